@@ -1,0 +1,15 @@
+# dovevid_module(NAME SOURCES ... DEPS ... TESTS ...)
+# One static library per module; its tests (files ending _test.cpp) become one test binary that CTest runs.
+function(dovevid_module name)
+  cmake_parse_arguments(M "" "" "SOURCES;DEPS;TESTS;TEST_DEPS" ${ARGN})
+  add_library(dovevid_${name} STATIC ${M_SOURCES})
+  target_include_directories(dovevid_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(dovevid_${name} PUBLIC ${M_DEPS})
+  if(DOVEVID_TESTS AND M_TESTS)
+    add_executable(test_${name} ${M_TESTS})
+    target_link_libraries(test_${name} PRIVATE dovevid_${name} dovevid_test_support ${M_TEST_DEPS}
+      GTest::gtest GTest::gtest_main)
+    add_test(NAME ${name} COMMAND test_${name})
+    set_tests_properties(${name} PROPERTIES LABELS "unit")
+  endif()
+endfunction()

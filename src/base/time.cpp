@@ -1,0 +1,105 @@
+#include "base/time.hpp"
+
+#include <fmt/format.h>
+
+namespace dovevid {
+namespace {
+
+using namespace std::chrono;
+
+bool digits(std::string_view s, std::size_t pos, std::size_t n, int& out) {
+  if (pos + n > s.size()) return false;
+  int v = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    char c = s[pos + i];
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + (c - '0');
+  }
+  out = v;
+  return true;
+}
+
+}  // namespace
+
+UtcTime now_utc() { return time_point_cast<nanoseconds>(system_clock::now()); }
+
+std::string format_rfc3339(UtcTime t) {
+  auto day = floor<days>(t);
+  year_month_day ymd{day};
+  auto since_midnight = t - day;
+  auto h = duration_cast<hours>(since_midnight);
+  auto m = duration_cast<minutes>(since_midnight - h);
+  auto s = duration_cast<seconds>(since_midnight - h - m);
+  auto ns = (since_midnight - h - m - s).count();
+  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
+                                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                                h.count(), m.count(), s.count());
+  if (ns != 0) {
+    if (ns % 1000000 == 0)
+      out += fmt::format(".{:03}", ns / 1000000);
+    else if (ns % 1000 == 0)
+      out += fmt::format(".{:06}", ns / 1000);
+    else
+      out += fmt::format(".{:09}", ns);
+  }
+  out += "+00:00";
+  return out;
+}
+
+std::optional<UtcTime> parse_rfc3339(std::string_view s) {
+  int y, mo, d, h, mi, se;
+  if (!digits(s, 0, 4, y) || s.size() < 19 || s[4] != '-' || !digits(s, 5, 2, mo) || s[7] != '-' ||
+      !digits(s, 8, 2, d) || (s[10] != 'T' && s[10] != 't') || !digits(s, 11, 2, h) || s[13] != ':' ||
+      !digits(s, 14, 2, mi) || s[16] != ':' || !digits(s, 17, 2, se))
+    return std::nullopt;
+  year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
+  if (!ymd.ok() || h > 23 || mi > 59 || se > 59) return std::nullopt;
+  std::size_t pos = 19;
+  std::int64_t frac_ns = 0;
+  if (pos < s.size() && s[pos] == '.') {
+    ++pos;
+    std::size_t start = pos;
+    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') ++pos;
+    std::size_t n = pos - start;
+    if (n == 0 || n > 9) return std::nullopt;
+    for (std::size_t i = 0; i < 9; ++i) frac_ns = frac_ns * 10 + (i < n ? s[start + i] - '0' : 0);
+  }
+  if (pos >= s.size()) return std::nullopt;
+  int offset_minutes = 0;
+  if (s[pos] == 'Z' || s[pos] == 'z') {
+    ++pos;
+  } else if (s[pos] == '+' || s[pos] == '-') {
+    int oh, om;
+    if (!digits(s, pos + 1, 2, oh) || pos + 3 >= s.size() || s[pos + 3] != ':' || !digits(s, pos + 4, 2, om) ||
+        oh > 23 || om > 59)
+      return std::nullopt;
+    offset_minutes = (oh * 60 + om) * (s[pos] == '-' ? -1 : 1);
+    pos += 6;
+  } else {
+    return std::nullopt;
+  }
+  if (pos != s.size()) return std::nullopt;
+  UtcTime t = sys_days{ymd} + hours{h} + minutes{mi} + seconds{se} + nanoseconds{frac_ns};
+  return t - minutes{offset_minutes};
+}
+
+bool is_written_rfc3339(std::string_view text) {
+  auto t = parse_rfc3339(text);
+  return t && format_rfc3339(*t) == text;
+}
+
+std::string file_stamp(UtcTime t) {
+  auto day = floor<days>(t);
+  year_month_day ymd{day};
+  auto since = t - day;
+  auto h = duration_cast<hours>(since);
+  auto m = duration_cast<minutes>(since - h);
+  auto s = duration_cast<seconds>(since - h - m);
+  return fmt::format("{:04}{:02}{:02}-{:02}{:02}{:02}Z", static_cast<int>(ymd.year()),
+                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), h.count(), m.count(),
+                     s.count());
+}
+
+std::int64_t unix_millis(UtcTime t) { return duration_cast<milliseconds>(t.time_since_epoch()).count(); }
+
+}  // namespace dovevid
