@@ -1,0 +1,84 @@
+#pragma once
+// Every module that owns commands lists them in its own commands.hpp as
+//   namespace dovevid::<module> { inline constexpr std::array<command::CommandEntry, N> kCommands{...}; }
+// and they join the table here at compile time. A module that is not built yet simply has no names.
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <string_view>
+
+#include "command/command.hpp"
+
+#define DOVEVID_COMMAND_MODULE(header, ns)                                                      \
+  namespace dovevid::ns {                                                                       \
+  inline constexpr std::array<command::CommandEntry, 0> kCommands{};                            \
+  }
+// Modules that exist provide their own header; the rest get an empty list.
+#if __has_include("app/app_commands.hpp")
+#include "app/app_commands.hpp"
+#else
+DOVEVID_COMMAND_MODULE(app, app_commands)
+#endif
+#if __has_include("audit/commands.hpp")
+#include "audit/commands.hpp"
+#else
+DOVEVID_COMMAND_MODULE(audit, audit)
+#endif
+#if __has_include("app_lifecycle/commands.hpp")
+#include "app_lifecycle/commands.hpp"
+#else
+DOVEVID_COMMAND_MODULE(app_lifecycle, app_lifecycle)
+#endif
+#if __has_include("operation_history/commands.hpp")
+#include "operation_history/commands.hpp"
+#else
+DOVEVID_COMMAND_MODULE(operation_history, operation_history)
+#endif
+#if __has_include("access_control/commands.hpp")
+#include "access_control/commands.hpp"
+#else
+DOVEVID_COMMAND_MODULE(access_control, access_control)
+#endif
+#if __has_include("shutdown_guard/commands.hpp")
+#include "shutdown_guard/commands.hpp"
+#else
+DOVEVID_COMMAND_MODULE(shutdown_guard, shutdown_guard)
+#endif
+#undef DOVEVID_COMMAND_MODULE
+
+namespace dovevid::app {
+
+inline constexpr std::size_t kMinCommandNameLength = 10;
+inline constexpr std::size_t kMaxCommandNameLength = 49;
+
+constexpr bool command_name_less(std::string_view a, std::string_view b) {
+  return a.size() != b.size() ? a.size() < b.size() : a < b;
+}
+
+template <std::size_t... N>
+constexpr auto join_command_lists(const std::array<command::CommandEntry, N>&... lists) {
+  std::array<command::CommandEntry, (N + ... + 0)> out{};
+  std::size_t i = 0;
+  ((std::copy(lists.begin(), lists.end(), out.begin() + i), i += N), ...);
+  std::sort(out.begin(), out.end(),
+            [](const command::CommandEntry& a, const command::CommandEntry& b) { return command_name_less(a.name, b.name); });
+  return out;
+}
+
+inline constexpr auto kCommandTable =
+    join_command_lists(app_commands::kCommands, audit::kCommands, app_lifecycle::kCommands,
+                       operation_history::kCommands, access_control::kCommands, shutdown_guard::kCommands);
+
+constexpr bool command_table_is_well_formed() {
+  for (std::size_t i = 0; i < kCommandTable.size(); ++i) {
+    auto n = kCommandTable[i].name;
+    if (n.size() < kMinCommandNameLength || n.size() > kMaxCommandNameLength) return false;
+    for (char c : n)
+      if (!((c >= 'a' && c <= 'z') || c == '_')) return false;
+    if (i > 0 && kCommandTable[i - 1].name == n) return false;
+  }
+  return true;
+}
+static_assert(command_table_is_well_formed(), "command names are unique lower-case snake_case of 10 to 49 bytes");
+
+}  // namespace dovevid::app

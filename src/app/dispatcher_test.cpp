@@ -1,0 +1,116 @@
+#include "app/dispatcher.hpp"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <future>
+
+#include "app/command_table.hpp"
+
+using namespace dovevid;
+using namespace dovevid::app;
+using command::Execution;
+
+namespace {
+
+struct Answer {
+  bool answered = false;
+  bool ok = false;
+  Json payload;
+};
+
+command::Call call_of(std::string name, Json args, Answer& answer) {
+  return command::Call{std::move(name), std::move(args), [&answer](bool ok, Json payload) {
+                         answer.answered = true;
+                         answer.ok = ok;
+                         answer.payload = std::move(payload);
+                       }};
+}
+
+Result<Json> echo_id(const command::Args& args, command::AppContext&) {
+  std::string id = TRY(args.string("id"));
+  return Json(id);
+}
+Result<Json> failing(const command::Args&, command::AppContext&) { return fail("环境不存在"); }
+
+constexpr std::array<command::CommandEntry, 4> kTestTable = [] {
+  std::array<command::CommandEntry, 4> t{{
+      {"cloud_sync", Execution::Asynchronous, &echo_id},
+      {"list_profiles", Execution::Synchronous, &echo_id},
+      {"launch_profile", Execution::Synchronous, &failing},
+      {"app_startup_status", Execution::Synchronous, &echo_id},
+  }};
+  std::sort(t.begin(), t.end(), [](auto& a, auto& b) { return command_name_less(a.name, b.name); });
+  return t;
+}();
+
+}  // namespace
+
+TEST(Dispatcher, MatchesWholeNamesExactly) {
+  for (const auto& entry : command_table()) EXPECT_EQ(find_command(entry.name), &entry) << entry.name;
+  struct Case {
+    const char* name;
+    bool found;
+  };
+  const Case cases[] = {{"cloud_sync", true},  {"cloud_syn", false},        {"cloud_sync ", false},
+                        {"Cloud_sync", false}, {"list_profiles", true},      {"list_profile", false},
+                        {"", false},           {"123456789", false},         {"a_very_long_name_that_is_fifty_bytes_long_abcdefgh", false}};
+  for (const auto& c : cases) EXPECT_EQ(find_command_in(kTestTable, c.name) != nullptr, c.found) << c.name;
+}
+
+TEST(Dispatcher, RepliesWithValueMessageOrInvalidArgument) {
+  command::AppContext app;
+  Answer a;
+  auto c1 = call_of("list_profiles", Json{{"id", "p1"}}, a);
+  EXPECT_TRUE(dispatch_command_in(kTestTable, c1, app));
+  EXPECT_TRUE(a.ok);
+  EXPECT_EQ(a.payload, "p1");
+
+  Answer b;
+  auto c2 = call_of("list_profiles", Json::object(), b);
+  EXPECT_TRUE(dispatch_command_in(kTestTable, c2, app));
+  EXPECT_FALSE(b.ok);
+  EXPECT_EQ(b.payload, command::invalid_argument_message("list_profiles", "id"));
+
+  Answer c;
+  auto c3 = call_of("launch_profile", Json::object(), c);
+  EXPECT_TRUE(dispatch_command_in(kTestTable, c3, app));
+  EXPECT_EQ(c.payload, "环境不存在");
+
+  Answer d;
+  auto c4 = call_of("no_such_command", Json::object(), d);
+  EXPECT_FALSE(dispatch_command_in(kTestTable, c4, app));
+  EXPECT_FALSE(d.answered);
+}
+
+TEST(Dispatcher, AsynchronousCommandsAnswerFromTheirTask) {
+  command::AppContext app;
+  std::promise<std::pair<bool, Json>> first, second;
+  command::Call c1{"cloud_sync", Json{{"id", "a"}}, [&](bool ok, Json p) { first.set_value({ok, p}); }};
+  command::Call c2{"cloud_sync", Json::object(), [&](bool ok, Json p) { second.set_value({ok, p}); }};
+  EXPECT_TRUE(dispatch_command_in(kTestTable, c1, app));
+  EXPECT_TRUE(dispatch_command_in(kTestTable, c2, app));
+  auto r1 = first.get_future().get();
+  auto r2 = second.get_future().get();
+  EXPECT_TRUE(r1.first);
+  EXPECT_EQ(r1.second, "a");
+  EXPECT_FALSE(r2.first);
+  EXPECT_EQ(r2.second, command::invalid_argument_message("cloud_sync", "id"));
+}
+
+TEST(Gate, OnlyThreeNamesPassBeforeReady) {
+  command::AppContext app;
+  std::atomic<bool> ready{false};
+  for (const char* name : {"list_profiles", "no_such_command", "App_startup_status", "launch_profile"}) {
+    Answer a;
+    auto call = call_of(name, Json{{"id", "x"}}, a);
+    EXPECT_TRUE(gate_command_until_kernel_ready(call, app, ready)) << name;
+    EXPECT_FALSE(a.ok);
+    EXPECT_EQ(a.payload, kGateMessage) << name;
+  }
+  ready = true;
+  Answer a;
+  auto call = call_of("App_startup_status", Json::object(), a);
+  EXPECT_FALSE(gate_command_until_kernel_ready(call, app, ready));
+  EXPECT_FALSE(a.answered);
+}

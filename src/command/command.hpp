@@ -1,0 +1,63 @@
+#pragma once
+// A named command call from the pages (or the local tools), and the reader of its camelCase arguments.
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/json.hpp"
+#include "base/result.hpp"
+#include "command/app_context.hpp"
+
+namespace dovevid::command {
+
+// Answers a call exactly once: ok with the value, or not ok with the message as a JSON string.
+using Reply = std::function<void(bool ok, Json payload)>;
+
+struct Call {
+  std::string name;
+  Json args = Json::object();
+  Reply reply;
+};
+
+// The shell's error for a missing or ill-typed argument; it names the argument and the command.
+std::string invalid_argument_message(std::string_view command, std::string_view argument);
+
+// Reads the arguments of one call. A missing required argument, or one of the wrong type, is the
+// invalid-argument error; an optional argument may be absent or null.
+class Args {
+ public:
+  Args(std::string_view command, const Json& args) : command_(command), args_(args) {}
+  Result<std::string> string(std::string_view name) const;
+  Result<std::optional<std::string>> optional_string(std::string_view name) const;
+  Result<bool> boolean(std::string_view name) const;
+  Result<std::optional<bool>> optional_boolean(std::string_view name) const;
+  Result<std::uint64_t> u64(std::string_view name) const;
+  Result<std::optional<std::uint64_t>> optional_u64(std::string_view name) const;
+  Result<std::optional<std::uint32_t>> optional_u32(std::string_view name) const;
+  // The raw value (any JSON type); the body checks it.
+  Result<Json> value(std::string_view name) const;
+  Result<std::optional<Json>> optional_value(std::string_view name) const;
+  std::string_view command() const { return command_; }
+
+ private:
+  std::string bad(std::string_view name) const { return invalid_argument_message(command_, name); }
+  const Json* find(std::string_view name) const;
+  std::string_view command_;
+  const Json& args_;
+};
+
+enum class Execution { Synchronous, Asynchronous };
+
+// A command handler reads its arguments and runs its body; the dispatcher sends the result to the page.
+using Handler = Result<Json> (*)(const Args& args, AppContext& app);
+
+struct CommandEntry {
+  std::string_view name;
+  Execution execution;
+  Handler handler;
+};
+
+}  // namespace dovevid::command
