@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Sets up what is missing, builds everything with the sanitizers and runs every test: the native tests
+# (CTest, including the keyring and window tests) and the web interface's tests.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+"$top/scripts/setup.sh" --test
+"$top/scripts/build.sh" test
+dir="$top/build-test"
+jobs=$(nproc)
+
+status=0
+if [ "$(id -u)" -eq 0 ]; then
+  # Root ignores file permissions and Chromium will not run sandboxed as root, so the native tests run as a
+  # dedicated unprivileged user, as on a user's desktop.
+  user=dovevid-test
+  id "$user" >/dev/null 2>&1 || useradd --create-home --shell /usr/sbin/nologin "$user"
+  # The user must be able to reach the tree (a clone may sit below a private folder such as /root).
+  d="$top"
+  while [ "$d" != "/" ]; do
+    if ! runuser -u "$user" -- test -x "$d" 2>/dev/null; then setfacl -m "u:$user:x" "$d"; fi
+    d=$(dirname "$d")
+  done
+  if ! runuser -u "$user" -- test -r "$top/CMakeLists.txt"; then setfacl -R -m "u:$user:rX" "$top"; fi
+  chown -R "$user:" "$dir"
+  runuser -u "$user" -- env -i PATH="$PATH" HOME="/home/$user" LANG=C.UTF-8 \
+    ctest --test-dir "$dir" --output-on-failure -j "$jobs" || status=$?
+else
+  ctest --test-dir "$dir" --output-on-failure -j "$jobs" || status=$?
+fi
+
+if [ -f "$top/ui/package.json" ]; then
+  (cd "$top/ui" && npm test --silent && npm run --silent e2e) || status=1
+fi
+exit "$status"
