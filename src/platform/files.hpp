@@ -83,6 +83,8 @@ SysStatus remove_file(const std::filesystem::path& path);
 
 // Bytes free to the calling user on the file system of `path` (f_bavail * f_frsize).
 SysResult<std::uint64_t> free_bytes_for_caller(const std::filesystem::path& path);
+// blocks * block_size, saturated at the largest value instead of wrapping.
+std::uint64_t saturating_block_bytes(std::uint64_t blocks, std::uint64_t block_size);
 
 // Bounded reading of a plain regular file: a link, a directory or any other kind is refused, more than
 // `max_bytes` is refused, and a file replaced or modified while it was read is refused.

@@ -7,6 +7,8 @@
 #include <expected>
 #include <string>
 
+#include "platform/files.hpp"
+
 namespace dovevid::platform {
 
 struct LiveProcess {
@@ -27,10 +29,35 @@ enum class ProcessReadError {
   AccessDenied,   // it exists but will not let us look (another user)
   Failed,         // /proc unreadable or malformed
 };
+// Which fact could not be read, for the caller's message.
+enum class ProcessFact { Process, StartTime, Executable };
 struct ProcessReadFailure {
   ProcessReadError kind;
   int error_number = 0;
+  ProcessFact fact = ProcessFact::Process;
 };
+
+// A process held open through a pidfd (close-on-exec). While it is held, the process it names cannot be
+// mistaken for a later process that received the same id.
+class ProcessHandle {
+ public:
+  ProcessHandle() = default;
+  std::uint32_t pid() const { return pid_; }
+  int fd() const { return fd_.get(); }
+  explicit operator bool() const { return static_cast<bool>(fd_); }
+
+ private:
+  friend struct ProcessHandleAccess;
+  std::uint32_t pid_ = 0;
+  UniqueFd fd_;
+};
+
+// NoSuchProcess when no process has this id (a thread id that is not a process counts as none).
+std::expected<ProcessHandle, ProcessReadFailure> open_process(std::uint32_t pid);
+// Reads the facts of the held process; fails with Exited when it ended before or during the read.
+std::expected<LiveProcess, ProcessReadFailure> read_live_process(const ProcessHandle& process);
+// False once the process has ended (an unreaped zombie has ended); the error number when that cannot be told.
+SysResult<bool> process_is_running(const ProcessHandle& process);
 
 std::expected<LiveProcess, ProcessReadFailure> read_live_process(std::uint32_t pid);
 std::uint64_t creation_time_from_start_ticks(std::uint64_t start_ticks);
