@@ -45,8 +45,14 @@ struct WindowOptions {
   // The base policy ("default-src 'self'; …"). Every served response carries it, extended by the script
   // hashes of the asset table and, for a page, by the page's inline-script hashes and a fresh style nonce.
   std::string content_security_policy;
-  // PNG bytes of the window icon; empty means the product mark from the embedded assets.
+  // PNG bytes of the window and tray icon; empty means the product mark from the embedded assets.
   std::string icon_png;
+  // The tray icon with its menu. Off in the test host modes.
+  bool tray = true;
+  std::string tray_tooltip;  // e.g. "Dovevid · example.com"
+  // A close request only hides the window (or minimises it when no tray host is present). When false the
+  // window really closes; the loop still runs until request_exit.
+  bool close_hides = true;
 };
 
 struct ShellHandlers {
@@ -55,7 +61,8 @@ struct ShellHandlers {
   // app::command_not_found_message(name). When it returns true the call was answered or will be, exactly once,
   // through call.reply (from any thread).
   std::function<bool(command::Call& call)> on_command;
-  // On the GTK thread once the window, its web view and the tray exist, before the loop starts.
+  // On the GTK thread, once, after the loop has started; the window, its web view and the tray exist. No page
+  // call is delivered to on_command before it returns (calls that arrive earlier wait).
   std::function<void()> on_setup;
   // On the GTK thread when the tray item "退出" is clicked. Without a handler the shell calls request_exit(0).
   std::function<void()> on_tray_exit;
