@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "access_control/access_policy.hpp"
 #include "app_lifecycle/commands.hpp"
 #include "cloud_account/account_workspace.hpp"
 #include "config/app_config.hpp"
@@ -139,6 +140,20 @@ TEST_F(DataPolicyTest, RefusedUpdateLeavesTheDocument) {
   EXPECT_EQ(update({{"automaticBackupEnabled", "yes"}}).error(),
             command::invalid_argument_message("update_data_policy", "policy"));
   EXPECT_EQ(read_file(document()), before);
+}
+
+TEST_F(DataPolicyTest, UpdateWithoutGovernanceIsRefusedAndWritesNothing) {
+  access_control::AccessPolicy policy;
+  policy.enabled = true;
+  policy.default_role = "operator";
+  fs::create_directories(workspace());
+  ASSERT_TRUE(access_control::save_access_policy(workspace(), policy));
+  EXPECT_EQ(update({{"automaticBackupEnabled", true}, {"automaticBackupIntervalHours", 1}, {"backupKeepPerProfile", 1},
+                    {"trashRetentionDays", 1}})
+                .error(),
+            "当前 operator 角色没有执行此操作的权限，请管理员解锁");
+  EXPECT_FALSE(fs::exists(document()));
+  EXPECT_TRUE(get());
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "access_control/access_policy.hpp"
 #include "app_lifecycle/app_session.hpp"
 #include "app_lifecycle/commands.hpp"
 #include "cloud_account/account_workspace.hpp"
@@ -99,6 +100,23 @@ TEST_F(LifecycleStatusTest, AcknowledgementNeedsTheExactConfirmation) {
   EXPECT_EQ((*reply)["recoveryPending"], false);
   EXPECT_EQ((*reply)["currentState"], "running");
   EXPECT_FALSE(fs::exists(workspace() / kRecoveryMarkerFile));
+}
+
+// With access control on and no administrator session, the operator is refused before the confirmation is
+// even looked at.
+TEST_F(LifecycleStatusTest, OperatorIsRefusedBeforeTheConfirmation) {
+  ASSERT_TRUE(start_app_lifecycle(workspace(), "11.0.28"));
+  ASSERT_TRUE(start_app_lifecycle(workspace(), "11.0.28"));
+  access_control::AccessPolicy policy;
+  policy.enabled = true;
+  policy.default_role = "operator";
+  ASSERT_TRUE(access_control::save_access_policy(workspace(), policy));
+  const std::string before = read_file(workspace() / kIncidentStoreFile);
+  for (const char* confirmation : {"APP_LIFECYCLE_INCIDENTS_REVIEWED", "wrong"})
+    EXPECT_EQ(acknowledge({{"confirmation", confirmation}}).error(), "当前 operator 角色没有执行此操作的权限，请管理员解锁");
+  EXPECT_EQ(read_file(workspace() / kIncidentStoreFile), before);
+  EXPECT_TRUE(fs::exists(workspace() / kRecoveryMarkerFile));
+  EXPECT_TRUE(status());
 }
 
 TEST_F(LifecycleStatusTest, AcknowledgementSetsOneTimeOnOpenIncidentsOnly) {
