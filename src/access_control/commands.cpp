@@ -1,0 +1,60 @@
+#include "access_control/commands.hpp"
+
+#include "access_control/access_control.hpp"
+#include "access_control/policy_changes.hpp"
+#include "cloud_account/account_workspace.hpp"
+
+namespace dovevid::access_control {
+namespace {
+
+Result<AccessPolicyInput> read_input(const command::Args& args) {
+  Json value = TRY(args.value("input"));
+  return access_policy_input_from_json(value, command::invalid_argument_message(args.command(), "input"));
+}
+
+Result<Json> status_reply(command::AppContext& app) {
+  auto root = TRY(cloud_account::resolve_workspace_dir());
+  AccessControlStatus status = TRY(build_access_control_status(root, app.state<AccessControlState>()));
+  return access_control_status_to_json(status);
+}
+
+}  // namespace
+
+Result<Json> cmd_get_access_control_status(const command::Args&, command::AppContext& app) {
+  return status_reply(app);
+}
+
+Result<Json> cmd_preview_access_policy(const command::Args& args, command::AppContext& app) {
+  AccessPolicyInput input = TRY(read_input(args));
+  auto root = TRY(cloud_account::resolve_workspace_dir());
+  AccessPolicyPreview preview = TRY(build_access_policy_preview(app, root, app.state<AccessControlState>(), input));
+  return access_policy_preview_to_json(preview);
+}
+
+Result<Json> cmd_commit_access_policy(const command::Args& args, command::AppContext& app) {
+  AccessPolicyInput input = TRY(read_input(args));
+  std::optional<std::string> passphrase = TRY(args.optional_string("adminPassphrase"));
+  std::string expected_token = TRY(args.string("expectedToken"));
+  AccessControlStatus status = TRY(commit_access_policy(app, input, passphrase, expected_token));
+  return access_control_status_to_json(status);
+}
+
+Result<Json> cmd_acknowledge_access_policy_recovery(const command::Args& args, command::AppContext& app) {
+  std::string confirmation = TRY(args.string("confirmation"));
+  bool removed = TRY(acknowledge_access_policy_recovery(app, confirmation));
+  return Json(removed);
+}
+
+Result<Json> cmd_unlock_administrator(const command::Args& args, command::AppContext& app) {
+  std::string passphrase = TRY(args.string("passphrase"));
+  auto root = TRY(cloud_account::resolve_workspace_dir());
+  AccessControlStatus status = TRY(unlock_administrator(root, app.state<AccessControlState>(), passphrase));
+  return access_control_status_to_json(status);
+}
+
+Result<Json> cmd_lock_access_control(const command::Args&, command::AppContext& app) {
+  TRY(lock_access_control(app.state<AccessControlState>()));
+  return status_reply(app);
+}
+
+}  // namespace dovevid::access_control
