@@ -1,0 +1,108 @@
+#pragma once
+// The history's files in the account workspace, the cross-process writer lock, the commit intent that
+// brackets every change of content, the write path over both copies and the strict read of normal operation.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/lock.hpp"
+#include "base/result.hpp"
+#include "operation_history/document.hpp"
+#include "platform/named_lock.hpp"
+
+namespace dovevid::operation_history {
+
+inline constexpr std::string_view kMainCopyName = "profile-operation-history.json";
+inline constexpr std::string_view kSecondCopyName = "profile-operation-history.last-good.json";
+inline constexpr std::string_view kCommitIntentName = "profile-operation-history.commit-intent.json";
+// The name the writer lock is keyed by; no file of this name is ever created in the workspace.
+inline constexpr std::string_view kWriterLockName = "profile-operation-history.writer.lock";
+inline constexpr std::string_view kMainInvalidPrefix = "profile-operation-history.invalid-";
+inline constexpr std::string_view kSecondInvalidPrefix = "profile-operation-history.last-good.invalid-";
+inline constexpr std::size_t kMaxIntentBytes = 4096;
+
+inline constexpr std::string_view kWriterActiveMessage = "OPERATION_HISTORY_WRITER_ACTIVE: 环境操作历史已有活动写入者";
+inline constexpr std::string_view kPendingIntentMessage = "环境操作历史存在未完成提交意图，请重启应用并运行系统诊断";
+inline constexpr std::string_view kStateLockMessage = "环境操作历史锁定失败";
+
+// The in-process lock around every read-modify-write of the history; it holds no data.
+struct OperationHistoryState {
+  GuardedLock lock;
+};
+Result<GuardedLock::Locked> lock_history_state(OperationHistoryState& state);
+
+// "{label}缺失", "无法读取{label}属性" or "{label}不是普通本地目录，已拒绝处理".
+Status ensure_plain_directory(const std::filesystem::path& path, std::string_view label);
+
+// The named-lock name of the history's writer lock under this root (the root is canonicalised first).
+Result<std::string> operation_history_writer_lock_name(const std::filesystem::path& root);
+
+// Held until dropped; a second holder, in this process or another, is refused.
+class OperationHistoryWriterGuard {
+ public:
+  OperationHistoryWriterGuard() = default;
+  explicit OperationHistoryWriterGuard(platform::NamedLock lock) : lock_(std::move(lock)) {}
+  bool held() const { return lock_.held(); }
+  void release() { lock_.release(); }
+
+ private:
+  platform::NamedLock lock_;
+};
+Result<OperationHistoryWriterGuard> acquire_operation_history_writer(const std::filesystem::path& root);
+
+struct OperationHistoryCommitIntent {
+  std::uint64_t format_version = 1;
+  std::string intent_id;
+  std::string app_version;
+  std::string created_at;
+  std::uint64_t writer_pid = 0;
+  std::uint64_t writer_creation_time = 0;
+  std::string phase;
+  std::optional<std::string> old_store_sha256;
+  std::string new_store_sha256;
+  std::uint64_t new_store_bytes = 0;
+  bool private_inputs_omitted = true;
+  bool operator==(const OperationHistoryCommitIntent&) const = default;
+};
+Json commit_intent_to_json(const OperationHistoryCommitIntent& intent);
+Status validate_operation_history_commit_intent(const OperationHistoryCommitIntent& intent);
+
+enum class IntentState { None, Unreadable, Damaged, Valid };
+struct IntentReading {
+  IntentState state = IntentState::None;
+  OperationHistoryCommitIntent intent;  // Valid only
+  std::string bytes;                    // Valid only
+};
+IntentReading read_operation_history_commit_intent(const std::filesystem::path& root);
+Status clear_operation_history_commit_intent(const std::filesystem::path& root, std::string_view expected_bytes);
+
+// Whether the process that wrote an intent is still running (an identity that cannot be read counts as
+// still running: we never roll a commit forward under a writer that might be alive).
+bool intent_writer_is_alive(const OperationHistoryCommitIntent& intent);
+
+std::filesystem::path main_copy_path(const std::filesystem::path& root);
+std::filesystem::path second_copy_path(const std::filesystem::path& root);
+
+Status write_operation_history_copy(const std::filesystem::path& path, const OperationHistoryStore& store,
+                                    std::string_view bytes);
+Status write_operation_history_copies(const std::filesystem::path& root, const OperationHistoryStore& store);
+// The full write with its commit intent; the caller holds the writer guard.
+Status write_operation_history(const std::filesystem::path& root, const OperationHistoryStore& store);
+// The strict read: two equal valid copies, or none at all; anything else is refused.
+Result<OperationHistoryStore> load_operation_history(const std::filesystem::path& root);
+// Takes the in-process lock, reads strictly and returns the tasks (newest first).
+Result<std::vector<ProfileOperationTask>> load_operation_tasks(const std::filesystem::path& root,
+                                                               OperationHistoryState& state);
+
+// Semantic versions, compared by precedence (build metadata ignored).
+struct SemanticVersion {
+  std::uint64_t major = 0, minor = 0, patch = 0;
+  std::vector<std::string> prerelease;
+};
+std::optional<SemanticVersion> parse_semantic_version(std::string_view text);
+int compare_semantic_versions(const SemanticVersion& a, const SemanticVersion& b);
+
+}  // namespace dovevid::operation_history
