@@ -1,7 +1,7 @@
 /// <reference types="vitest/config" />
 import { defineConfig } from 'vite'
-import { moduleQueryPlugin, pagesPlugin } from './build/plugins'
-import { APP_VERSION, MAKER_WEB_ADDRESS, PRODUCT_NAME } from './src/config'
+import { moduleQueryPlugin, pagesPlugin } from './build/plugins.ts'
+import { APP_VERSION, MAKER_WEB_ADDRESS, PRODUCT_NAME } from './src/config.ts'
 
 export default defineConfig({
   plugins: [pagesPlugin({ title: `${PRODUCT_NAME} · ${MAKER_WEB_ADDRESS}`, version: APP_VERSION }), moduleQueryPlugin()],

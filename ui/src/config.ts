@@ -1,4 +1,4 @@
-export { APP_VERSION } from './api/version'
+export { APP_VERSION } from './api/version.ts'
 
 export const PRODUCT_NAME = 'Dovevid'
 
