@@ -79,9 +79,9 @@ export function moduleQueryPlugin(): Plugin {
             walk(loader, (inner) => {
               if (inner.type === 'ImportExpression' && !source) source = inner.source as Node
             })
-            if (query?.type !== 'Identifier' || !source) this.error(`${chunk.fileName}: unexpected form of a query import`)
+            if (!query || !source) this.error(`${chunk.fileName}: unexpected form of a query import`)
             const loaderText =
-              code.slice(loader.start, source.end) + ` + ${code.slice(query.start, query.end)}` + code.slice(source.end, loader.end)
+              code.slice(loader.start, source.end) + ` + (${code.slice(query.start, query.end)})` + code.slice(source.end, loader.end)
             edits.push({ start: node.start, end: node.end, text: `(${loaderText})()` })
           })
           let next = code
