@@ -24,7 +24,7 @@ export function pagesPlugin(options: { title: string; version: string }): Plugin
 
 const MARKER = '__voduModuleQuery'
 // `import(`./path${query}`)` in our sources: a module whose address gets a query at run time.
-const QUERY_IMPORT = /import\(\s*`(\.{1,2}\/[^`$]+)\$\{([A-Za-z_$][\w$]*)\}`\s*\)/g
+const QUERY_IMPORT = /import\(\s*`(\.{1,2}\/[^`$]+\.[jt]sx?)\$\{([A-Za-z_$][\w$]*)\}`\s*\)/g
 
 interface Node {
   type: string

@@ -98,9 +98,9 @@ export function moduleLoader<P extends object>(
   const load = (): LazyExoticComponent<ComponentType<P & LoadedViewProps>> =>
     lazy(async () => {
       try {
-        const module = await importModule(moduleLoadQuery())
-        if (typeof module?.default !== 'function' && typeof module?.default !== 'object') throw new Error(label)
-        return { default: module.default as ComponentType<P & LoadedViewProps> }
+        const view = (await importModule(moduleLoadQuery()))?.default
+        if (!view || (typeof view !== 'function' && typeof view !== 'object')) throw new Error(label)
+        return { default: view as ComponentType<P & LoadedViewProps> }
       } catch {
         return {
           default: ({ onClose }: LoadedViewProps) => (
