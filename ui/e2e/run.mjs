@@ -1,0 +1,284 @@
+// End-to-end checks of the built pages in Chromium, served on loopback. Most run in the
+// browser preview mode (no native bridge); a few stand in a small fake of the desktop
+// bridge to follow the start-up handshake and the safe exit.
+import assert from 'node:assert/strict'
+import { mkdirSync } from 'node:fs'
+import { fileURLToPath } from 'node:url'
+import { launchChromium } from './chromium.mjs'
+import { serveDist } from './serve.mjs'
+
+const UI_ROOT = fileURLToPath(new URL('..', import.meta.url))
+const RESULTS = `${UI_ROOT}test-results`
+const PAGE = '/app-11.0.28.html'
+const NAV_LABELS = ['环境管理', '代理中心', '扩展插件', 'AI 接入', '应用设置', '系统诊断', '使用说明']
+
+// Runs inside the page before any of its scripts: a stand-in for the desktop shell's
+// message handler. It records every call and answers like the native side would.
+function installFakeShell(config) {
+  const calls = []
+  window.__fakeShell = { calls }
+  let statusCalls = 0
+  const ok = (value) => ({ ok: true, value })
+  const readiness = (requestId) => {
+    const now = Date.now()
+    return {
+      formatVersion: 1,
+      appVersion: '11.0.28',
+      generatedAt: new Date(now).toISOString(),
+      requestId,
+      previewToken: 'A'.repeat(64),
+      expiresAt: new Date(now + 90_000).toISOString(),
+      safe: false,
+      activeTasks: 3,
+      runningProfiles: 1,
+      activeTaskLabels: ['环境操作（2）', '代理批量检测'],
+      runtimeStateVerified: true,
+    }
+  }
+  let lastReadiness = null
+  const answer = ({ cmd, args }) => {
+    switch (cmd) {
+      case 'app_startup_status':
+        statusCalls += 1
+        if (config.startupFails) return ok({ elapsedMs: 12, failed: true, ready: false })
+        return ok({ elapsedMs: 40 * statusCalls, failed: false, ready: statusCalls > config.notReadyPolls })
+      case 'app_startup_rendered':
+        return ok(null)
+      case 'get_shutdown_readiness':
+        lastReadiness = readiness(args.requestId)
+        return ok(lastReadiness)
+      case 'confirm_unsafe_shutdown': {
+        const { activeTaskLabels, activeTasks, runningProfiles, requestId, previewToken } = lastReadiness
+        return ok({
+          formatVersion: 1,
+          appVersion: '11.0.28',
+          generatedAt: new Date().toISOString(),
+          requestId,
+          previewToken,
+          activeTasks,
+          runningProfiles,
+          activeTaskLabels,
+          runtimeStateVerified: true,
+          authorizationConsumed: true,
+          shutdownRequested: true,
+        })
+      }
+      default:
+        return { ok: false, error: '软件正在准备浏览器内核，请稍候；已有环境数据保持保留' }
+    }
+  }
+  window.webkit = {
+    messageHandlers: {
+      dovevid: {
+        postMessage: async (message) => {
+          calls.push({ cmd: message.cmd, args: message.args, at: performance.now() })
+          return answer(message)
+        },
+      },
+    },
+  }
+}
+
+async function openPage(context, origin, { fakeShell } = {}) {
+  const page = await context.newPage()
+  const problems = []
+  page.on('console', (message) => {
+    if (message.type() === 'error') problems.push(message.text())
+  })
+  page.on('pageerror', (error) => problems.push(error.message))
+  if (fakeShell) await page.addInitScript(installFakeShell, fakeShell)
+  return { page, problems }
+}
+
+const tests = []
+const test = (name, run) => tests.push({ name, run })
+
+test('splash shows from the static page before any script runs', async ({ context, origin, assets }) => {
+  assert.deepEqual(assets.get('/index.html'), assets.get(PAGE), 'the two page names must be byte-identical')
+  const { page } = await openPage(context, origin)
+  await page.route('**/*.js', (route) => route.abort())
+  await page.goto(origin + PAGE)
+  const splash = page.locator('main.vodu-startup-splash[role="status"]')
+  await splash.waitFor()
+  assert.equal(await splash.locator('h1').textContent(), 'Dovevid')
+  assert.equal(await splash.locator('p').textContent(), '正在启动，为团队协作做好准备…')
+  const mark = splash.locator('img.vodu-startup-mark')
+  await page.waitForFunction(() => document.querySelector('img.vodu-startup-mark')?.complete)
+  assert.equal(await mark.evaluate((img) => img.naturalWidth), 256)
+  assert.equal(await page.evaluate(() => document.documentElement.lang), 'zh-CN')
+  await page.screenshot({ path: `${RESULTS}/splash.png` })
+})
+
+test('preview mode replaces the splash with the frame and its visual system', async ({ context, origin }) => {
+  const { page, problems } = await openPage(context, origin)
+  await page.setViewportSize({ width: 1280, height: 780 })
+  await page.goto(origin + PAGE)
+  await page.locator('aside.vodu-sidebar').waitFor()
+  assert.equal(await page.locator('.vodu-startup-splash').count(), 0)
+  assert.equal(await page.title(), 'Dovevid · dovevid.app')
+  assert.equal(await page.locator('.vodu-brand strong').textContent(), 'Dovevid')
+  assert.equal(await page.locator('.vodu-brand small').textContent(), 'DOVEVID.APP')
+  assert.equal(await page.locator('.vodu-sidebar-version').textContent(), 'Linux · v11.0.28')
+  const style = await page.evaluate(() => {
+    const root = getComputedStyle(document.documentElement)
+    const names = ['accent', 'accent-hover', 'ink', 'copy', 'muted', 'line', 'surface']
+    return {
+      properties: Object.fromEntries(names.map((name) => [name, root.getPropertyValue(`--vodu-${name}`).trim()])),
+      sidebarWidth: getComputedStyle(document.querySelector('.vodu-sidebar')).width,
+      background: getComputedStyle(document.body).backgroundColor,
+    }
+  })
+  assert.deepEqual(style.properties, {
+    accent: '#635bff',
+    'accent-hover': '#5147eb',
+    ink: '#0a2540',
+    copy: '#425466',
+    muted: '#65788c',
+    line: '#e3e8ee',
+    surface: '#f6f9fc',
+  })
+  assert.equal(style.sidebarWidth, '232px')
+  assert.equal(style.background, 'rgb(246, 249, 252)')
+  await page.screenshot({ path: `${RESULTS}/frame-preview.png` })
+  assert.deepEqual(problems, [], 'the page must load without errors or policy violations')
+})
+
+test('navigation offers only the screens that exist, and follows clicks', async ({ context, origin }) => {
+  const { page } = await openPage(context, origin)
+  await page.goto(origin + PAGE)
+  await page.locator('aside.vodu-sidebar').waitFor()
+  const items = page.locator('.vodu-sidebar .vodu-nav-item')
+  const shown = await items.allTextContents()
+  for (const label of shown) assert.ok(NAV_LABELS.includes(label), `unexpected navigation item ${label}`)
+  for (let index = 0; index < shown.length; index++) {
+    await items.nth(index).click()
+    assert.equal(await items.nth(index).getAttribute('aria-current'), 'page')
+  }
+  // A screen that is not built yet has no item; nothing else in the page points at it.
+  for (const label of NAV_LABELS.filter((label) => !shown.includes(label))) {
+    assert.equal(await page.getByText(label, { exact: true }).count(), 0, `${label} must not be offered`)
+  }
+})
+
+test('preview mode refuses real-only actions and skips the tray exit', async ({ context, origin, assets }) => {
+  const { page } = await openPage(context, origin)
+  await page.goto(origin + PAGE)
+  await page.locator('aside.vodu-sidebar').waitFor()
+  const chunk = [...assets.keys()].find((path) => /^\/assets\/shutdownRuntimeApi-[\w-]{8}\.js$/.test(path))
+  assert.ok(chunk, 'the safe-exit command module must be its own asset')
+  const refusals = await page.evaluate(async (url) => {
+    const api = await import(url)
+    const attempt = (run) => run().then(() => 'no refusal', (error) => error.message)
+    return [
+      await attempt(() => api.previewShutdownRuntime()),
+      await attempt(() => api.exitApplicationIfSafe()),
+      await attempt(() => api.commitUnsafeShutdownRuntime({})),
+    ]
+  }, chunk)
+  assert.deepEqual(refusals, ['桌面应用中才可执行真实退出检查', '桌面应用中才可执行真实退出', '桌面应用中才可执行真实退出确认'])
+  assert.equal(await page.evaluate(() => typeof window.__dovevidEmit), 'undefined', 'no native subscription in preview mode')
+})
+
+test('desktop bridge: polls until ready, reports the shell frame, calls nothing else', async ({ context, origin }) => {
+  const { page, problems } = await openPage(context, origin, { fakeShell: { notReadyPolls: 3 } })
+  await page.goto(origin + PAGE)
+  await page.locator('aside.vodu-sidebar').waitFor()
+  await page.waitForFunction(() => window.__fakeShell.calls.filter((c) => c.cmd === 'app_startup_status').length === 4)
+  await page.waitForFunction(() => window.__fakeShell.calls.some((c) => c.cmd === 'app_startup_rendered'))
+  await page.waitForTimeout(400)
+  const calls = await page.evaluate(() => window.__fakeShell.calls)
+  const polls = calls.filter((c) => c.cmd === 'app_startup_status')
+  assert.equal(polls.length, 4, 'polling stops once ready')
+  for (let index = 1; index < polls.length; index++) {
+    assert.ok(polls[index].at - polls[index - 1].at >= 170, 'polls are about 180 ms apart')
+  }
+  assert.deepEqual(
+    calls.filter((c) => c.cmd === 'app_startup_rendered').map((c) => c.args),
+    [{ stage: 'shell-frame' }],
+  )
+  assert.deepEqual([...new Set(calls.map((c) => c.cmd))].sort(), ['app_startup_rendered', 'app_startup_status'])
+  assert.deepEqual(problems, [])
+})
+
+test('desktop bridge: a failed start-up shows the failure texts and stops polling', async ({ context, origin }) => {
+  const { page } = await openPage(context, origin, { fakeShell: { startupFails: true } })
+  await page.goto(origin + PAGE)
+  await page.getByRole('heading', { name: '启动准备未完成' }).waitFor()
+  assert.equal(await page.getByRole('alert').textContent(), '请从托盘退出软件后重新打开。')
+  assert.equal(await page.locator('aside.vodu-sidebar').count(), 0)
+  await page.waitForTimeout(500)
+  const polls = await page.evaluate(() => window.__fakeShell.calls.filter((c) => c.cmd === 'app_startup_status').length)
+  assert.equal(polls, 1)
+})
+
+test('desktop bridge: a tray exit with running work asks before exiting', async ({ context, origin }) => {
+  const { page, problems } = await openPage(context, origin, { fakeShell: { notReadyPolls: 0 } })
+  await page.setViewportSize({ width: 1280, height: 780 })
+  await page.goto(origin + PAGE)
+  await page.locator('aside.vodu-sidebar').waitFor()
+  await page.evaluate(() => window.__dovevidEmit('tray-exit-requested', null))
+  const dialog = page.getByRole('alertdialog', { name: '当前不建议直接退出' })
+  await dialog.waitFor()
+  const text = await dialog.textContent()
+  assert.ok(text.includes('3 个后台任务未结束'))
+  assert.ok(text.includes('环境操作（2）、代理批量检测；退出后会在下次启动时归类为中断。'))
+  assert.ok(text.includes('1 个浏览环境仍在运行'))
+  await page.screenshot({ path: `${RESULTS}/safe-exit.png` })
+  await dialog.getByRole('button', { name: '返回处理' }).click()
+  await dialog.waitFor({ state: 'detached' })
+
+  await page.evaluate(() => window.__dovevidEmit('tray-exit-requested', null))
+  await dialog.waitFor()
+  await dialog.getByRole('button', { name: '仍然退出' }).click()
+  await page.waitForFunction(() => window.__fakeShell.calls.some((c) => c.cmd === 'confirm_unsafe_shutdown'))
+  const calls = await page.evaluate(() => window.__fakeShell.calls)
+  const readiness = calls.filter((c) => c.cmd === 'get_shutdown_readiness').at(-1)
+  const confirm = calls.find((c) => c.cmd === 'confirm_unsafe_shutdown')
+  assert.deepEqual(confirm.args, {
+    authorization: {
+      requestId: readiness.args.requestId,
+      previewToken: 'A'.repeat(64),
+      expectedActiveTasks: 3,
+      expectedRunningProfiles: 1,
+      expectedActiveTaskLabels: ['环境操作（2）', '代理批量检测'],
+      confirmation: 'CONFIRM_UNSAFE_SHUTDOWN',
+    },
+  })
+  assert.match(readiness.args.requestId, /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/)
+  assert.deepEqual(problems, [])
+})
+
+async function main() {
+  mkdirSync(RESULTS, { recursive: true })
+  const server = await serveDist(`${UI_ROOT}dist`)
+  const browser = await launchChromium()
+  let passed = 0
+  let failed = 0
+  try {
+    for (const { name, run } of tests) {
+      const context = await browser.newContext()
+      try {
+        await run({ context, origin: server.origin, assets: server.assets })
+        passed += 1
+        console.log(`✓ ${name}`)
+      } catch (error) {
+        failed += 1
+        console.log(`✗ ${name}\n  ${String(error?.stack ?? error).split('\n').join('\n  ')}`)
+      } finally {
+        await context.close()
+      }
+    }
+  } finally {
+    await browser.close()
+    await server.close()
+  }
+  console.log(`screenshots in ${RESULTS}`)
+  console.log(`${passed} passed, ${failed} failed`)
+  process.exitCode = failed === 0 ? 0 : 1
+}
+
+main().catch((error) => {
+  console.error(error)
+  console.log('0 passed, 1 failed')
+  process.exitCode = 1
+})
