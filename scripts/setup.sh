@@ -22,11 +22,8 @@ missing=()
 for p in "${want[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then missing+=("$p"); fi
 done
-# Node.js 18 or newer with npm, for the web interface.
-if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1 ||
-   [ "$(node -p 'process.versions.node.split(".")[0]' 2>/dev/null || echo 0)" -lt 18 ]; then
-  missing+=(nodejs npm)
-fi
+# Node.js with npm builds the web interface.
+if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then missing+=(nodejs npm); fi
 
 if [ "${#missing[@]}" -gt 0 ]; then
   echo "安装缺少的软件包：${missing[*]}"
@@ -34,4 +31,10 @@ if [ "${#missing[@]}" -gt 0 ]; then
   if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
   "${sudo_cmd[@]}" apt-get update -qq
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# The interface's build tools (Vite) need Node.js 20.19 or newer.
+if ! node -e 'const [a, b] = process.versions.node.split(".").map(Number); process.exit(a > 20 || (a === 20 && b >= 19) ? 0 : 1)'; then
+  echo "需要 Node.js 20.19 或更新版本（当前 $(node --version)）" >&2
+  exit 1
 fi
