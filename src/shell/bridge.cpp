@@ -1,0 +1,62 @@
+#include "shell/bridge.hpp"
+
+#include "app/dispatcher.hpp"
+#include "command/command.hpp"
+#include "shell/shell.hpp"
+
+namespace dovevid::shell {
+
+namespace {
+// A page call is small; anything larger is not a call of ours.
+constexpr StrictJsonLimits kCallLimits{.max_bytes = 8 * 1024 * 1024, .max_depth = 64};
+}  // namespace
+
+Result<PageCall> read_page_call(std::string_view message_json) {
+  auto parsed = parse_json_strict(message_json, app::command_not_found_message(""), kCallLimits);
+  if (!parsed) return fail(std::move(parsed).error());
+  const Json& message = *parsed;
+  if (!message.is_object()) return fail(app::command_not_found_message(""));
+  auto cmd = message.find("cmd");
+  if (cmd == message.end() || !cmd->is_string()) return fail(app::command_not_found_message(""));
+  PageCall call;
+  call.name = cmd->get<std::string>();
+  auto args = message.find("args");
+  if (args != message.end() && !args->is_null()) {
+    if (!args->is_object()) return fail(command::invalid_argument_message(call.name, "args"));
+    call.args = *args;
+  }
+  return call;
+}
+
+std::string page_reply_json(bool ok, const Json& payload) {
+  Json reply = Json::object();
+  reply["ok"] = ok;
+  if (ok) {
+    reply["value"] = payload;
+  } else if (payload.is_string()) {
+    reply["error"] = payload;
+  } else {
+    auto text = dump_json_compact(payload);
+    reply["error"] = text ? *text : text.error();
+  }
+  auto text = dump_json_compact(reply);
+  if (text) return *text;
+  Json refused = Json::object();
+  refused["ok"] = false;
+  refused["error"] = text.error();
+  auto fallback = dump_json_compact(refused);
+  return fallback ? *fallback : std::string(R"({"ok":false,"error":""})");
+}
+
+Result<std::string> page_event_script(std::string_view name, const Json& payload) {
+  auto name_text = TRY(dump_json_compact(Json(std::string(name))));
+  auto payload_text = TRY(dump_json_compact(payload));
+  return "(function(){var f=window.__dovevidEmit;if(typeof f==='function')f(" + name_text + "," + payload_text +
+         ");})();";
+}
+
+bool is_own_page_uri(std::string_view uri) {
+  return uri.starts_with(std::string(kOrigin) + "/");
+}
+
+}  // namespace dovevid::shell
