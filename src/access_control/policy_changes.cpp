@@ -120,6 +120,9 @@ Result<AccessControlStatus> commit_access_policy(command::AppContext& app, const
       else
         (void)remove_administrator_verifier(*entry);
     }
+    // When even the rollback failed, the new policy is what is now in force: it was saved, so it is audited.
+    auto in_place = read_access_policy_file(root / std::string(kPolicyFileName), kPolicyLabel);
+    if (in_place && in_place->policy == next) audit_policy_change(false, saved.error());
     return fail(std::move(saved).error());
   }
 
