@@ -1,0 +1,169 @@
+#include "app/startup_sequence.hpp"
+
+#include <array>
+#include <optional>
+
+#include "app/instance_guard.hpp"
+#include "app/startup_state.hpp"
+#include "access_control/access_policy.hpp"
+#include "app_lifecycle/app_session.hpp"
+#include "audit/audit_log.hpp"
+#include "cloud_account/account_workspace.hpp"
+#include "config/app_config.hpp"
+#include "storage/data_root.hpp"
+
+namespace dovevid::app {
+
+void audit_startup_row(std::string_view action, bool success, std::string_view message) {
+  (void)audit::append_audit_event(kStartupActor, action, std::nullopt, success, message);
+}
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------------------
+// The steps. Each is finished before the next begins; they all run on the window thread before the first page
+// command is served, so no command ever runs beside them.
+// ---------------------------------------------------------------------------------------------------------
+
+Status start_wakeup_thread_step(SetupRun& run) {
+  // Only a run with a window answers second starts; without one there is nothing to bring forward.
+  if (!run.options.bring_window_forward) return ok();
+  auto& guard = run.app.state<InstanceGuard>();
+  if (!guard.has_channel()) return ok();
+  return start_wakeup_thread(guard.channel(), run.options.bring_window_forward);
+}
+
+Status resolve_workspace_step(SetupRun& run) {
+  run.app_data_root = TRY(storage::resolve_app_data_dir());
+  run.workspace_root = TRY(cloud_account::resolve_account_workspace_root(run.app_data_root));
+  return ok();
+}
+
+Status initialize_audit_step(SetupRun&) {
+  // The start-up goes on without the audit chain; later appends report their own failures.
+  (void)audit::initialize_audit_log();
+  return ok();
+}
+
+Status bootstrap_outside_release_step(SetupRun& run) {
+  // Outside the release build the gate is open from the start and the bootstrap runs right here.
+  if (!config::is_cloud_release_build()) bootstrap_kernel_with_audit(run.app, run.workspace_root);
+  return ok();
+}
+
+Status start_app_lifecycle_step(SetupRun& run) {
+  auto outcome = TRY(app_lifecycle::start_app_lifecycle(run.workspace_root, config::kAppVersion));
+  app_lifecycle::audit_app_lifecycle_startup(outcome);  // row 1 "recover-app-lifecycle", only on findings
+  return ok();
+}
+
+Status fill_exit_slot_step(SetupRun& run) {
+  auto slot = TRY(run.app.state<AppLifecycleExitSlot>().folder.lock(kExitSlotLockMessage));
+  *slot = run.workspace_root;
+  return ok();
+}
+
+Status start_maintenance_step(SetupRun& run) {
+  // In the release build the maintenance thread bootstraps the kernel and then opens the command gate.
+  if (config::is_cloud_release_build()) return start_startup_maintenance(run.app, run.workspace_root);
+  return ok();
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// The order of the setup. A module that brings a start-up step puts its row at its marked place below and
+// nowhere else: the order is part of the behaviour (for example, the history's repair must see the profile
+// store already recovered, and the maintenance must start only after every store is settled).
+//
+// Recovery rows append their audit event (audit_startup_row, actor "startup") only when they found something
+// to report. A row's error is a setup error, except for the four rows marked "audited only", which append
+// their failure with success false and a fixed message and let the start-up go on.
+// ---------------------------------------------------------------------------------------------------------
+constexpr auto kSetupSteps = std::to_array<SetupStep>({
+    // The main window's icon (the product mark) is set by the shell when it builds the window.
+    {"wake-up thread", &start_wakeup_thread_step},
+    // The tray ("main-tray" with "tray-open" and "tray-exit") is built by the shell with the window.
+    {"account workspace", &resolve_workspace_step},
+    {"audit chain", &initialize_audit_step},
+    {"kernel bootstrap outside the release build", &bootstrap_outside_release_step},
+
+    // >>> APP LIFECYCLE: start_app_lifecycle(W, "11.0.28") goes here, with its recovery row
+    //     "recover-app-lifecycle" audited from its outcome. An error is a setup error.
+    {"app lifecycle", &start_app_lifecycle_step},
+
+    {"lifecycle exit slot", &fill_exit_slot_step},
+
+    // ----- The start-up recovery rows, in this order -----
+    // row 2  "recover-upgrade-checkpoint-staging"   (upgrade checkpoints)
+    // row 3  "recover-upgrade-rollback"              (upgrade checkpoints)
+    // row 4  "recover-trusted-update-policy"         (trusted updates)
+    // row 5  "recover-trusted-update-install"        (trusted updates; audited only)
+    // row 6  "create-upgrade-checkpoint" / "defer-upgrade-checkpoint-capacity" (sets
+    //        checkpoint_deferred_for_capacity)
+    // row 7  "recover-api-access-policy"             (local API access)
+    // row 8  "recover-api-clients"                   (local API clients)
+
+    // >>> ACCESS CONTROL: row 9 "recover-access-policy" (load_access_control_state / the access policy's
+    //     start-up recovery on W) goes here. An error is a setup error.
+    {"access policy", +[](SetupRun& run) -> Status {
+       (void)TRY(access_control::recover_access_policy_at_startup(run.workspace_root));  // audits row 9 itself
+       return ok();
+     }},
+
+    // row 10 "recover-proxy-config"                  (proxy store, under the proxy metadata lock)
+    // row 11 "retry-orphan-proxy-credentials"        (proxy store; audited only)
+    // row 12 "retry-proxy-source-credential-cleanup" (proxy sources; audited only)
+    // row 13 "recover-proxy-source-refresh-history"  (proxy source history)
+    //        then, with a window, the proxy-source scheduler starts (no audit)
+    // row 14 "recover-profile-config"                (profile store)
+    // row 15 "recover-extension-policy"              (extension policy)
+    // row 16 "recover-extension-policy-history"      (extension policy)
+    // row 17 "recover-extension-policy-draft"        (extension policy)
+
+    // >>> OPERATION HISTORY: row 18 "recover-profile-operation-history" (load_operation_history_at_startup
+    //     on W) goes here. An error is a setup error.
+
+    // row 19 "recover-proxy-check-task"              (proxy checks)
+    // row 20 "recover-automation-history"            (automation history)
+    // row 21 "recover-automation-workflow-intent"    (automation history)
+    // row 22 "recover-automation-sessions"           (automation sessions)
+    // row 23 "recover-browser-processes"             (profile store: re-adopt running browsers)
+    // row 24 "recover-recovered-proxy-stop-evidence" (profile operations)
+    //        archive import writer taken here, held over rows 25 to 27
+    // row 25 "cleanup-decrypted-fragments"           (archive transfer)
+    // row 26 "recover-import-transactions"           (archive transfer)
+    // row 27 "recover-bulk-transfer-task"            (archive transfer)
+    //        archive import writer released here
+    // row 28 "cleanup-export-fragments"              (archive transfer)
+    // row 29 "recover-trash"                         (profile store)
+    // row 30 "retry-orphan-profile-credentials"      (profile store; audited only)
+    // row 31 "recover-cache-cleanup"                 (storage maintenance)
+    // row 32 "recover-restores"                      (storage maintenance)
+    // ----- end of the recovery rows -----
+
+    // The upgrade state (write_upgrade_state on W) goes here, unless checkpoint_deferred_for_capacity.
+
+    {"start-up maintenance", &start_maintenance_step},
+
+    // The local API server starts here (every build), then, with a window, the cloud-window close watcher.
+});
+
+}  // namespace
+
+Status setup_app(command::AppContext& app, const SetupOptions& options) {
+  SetupRun run{app, options, {}, {}, false};
+  for (const SetupStep& step : kSetupSteps) TRY(step.run(run));
+  return ok();
+}
+
+void run_clean_exit_steps(command::AppContext& app, int exit_code) {
+  if (exit_code != 0) return;
+  auto slot = app.state<AppLifecycleExitSlot>().folder.lock(kExitSlotLockMessage);
+  // A poisoned slot skips the steps; the next start then reports an unclean exit.
+  if (!slot || !**slot) return;
+  [[maybe_unused]] const std::filesystem::path& folder = ***slot;
+  // The automation lease store is normalised here (automation sessions), then:
+  // >>> APP LIFECYCLE: mark_app_session_clean_exit(folder) goes here; its result is ignored.
+  (void)app_lifecycle::mark_app_session_clean_exit(folder);
+}
+
+}  // namespace dovevid::app
