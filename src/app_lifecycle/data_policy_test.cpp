@@ -1,9 +1,11 @@
 #include "app_lifecycle/data_policy.hpp"
 
+#include <cerrno>
 #include <filesystem>
 
 #include "access_control/access_policy.hpp"
 #include "app_lifecycle/commands.hpp"
+#include "base/format.hpp"
 #include "cloud_account/account_workspace.hpp"
 #include "config/app_config.hpp"
 #include "support/test_env.hpp"
@@ -98,6 +100,15 @@ INSTANTIATE_TEST_SUITE_P(
         DocumentCase{"a_link", DocumentCase::Link, "{" + kFour + "}", "无法读取数据策略：数据策略不是安全的普通文件"},
         DocumentCase{"a_folder", DocumentCase::Folder, "", "无法读取数据策略：数据策略不是安全的普通文件"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A document that exists but cannot be read is never taken for a missing one.
+TEST_F(DataPolicyTest, UnreadableDocumentIsAMessageNotTheDefaults) {
+  if (testing::running_as_root()) GTEST_SKIP() << "root reads files regardless of their mode";
+  fs::create_directories(workspace());
+  write_file(document(), "{" + kFour + "}");
+  fs::permissions(document(), fs::perms::none);
+  EXPECT_EQ(get().error(), "无法读取数据策略：" + os_error_text(EACCES));
+}
 
 TEST(DataPolicyRanges, FirstFaultInOrderIsReported) {
   struct Case {
