@@ -1,0 +1,297 @@
+#!/usr/bin/python3
+"""Window tests of the shell under Xvfb with openbox, on a private session bus.
+
+Run through run_gui.sh, which provides the display, the bus and a fresh home.
+Usage: gui_check.py SCENARIO --probe PATH --x11-tool PATH --artifacts DIR [--app PATH]
+"""
+import argparse
+import json
+import os
+import re
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+import gi
+
+gi.require_version("Gio", "2.0")
+from gi.repository import Gio, GLib  # noqa: E402
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+PROBE_TITLE = "Dovevid · probe"
+
+
+class Failure(Exception):
+    pass
+
+
+def check(condition, what):
+    if not condition:
+        raise Failure(what)
+    print("ok:", what, flush=True)
+
+
+def wait_for(predicate, what, timeout=30.0, step=0.1):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(step)
+    raise Failure("timed out waiting for " + what)
+
+
+def run(*argv):
+    return subprocess.run(argv, capture_output=True, text=True, check=False)
+
+
+def read_log(path):
+    if not os.path.exists(path):
+        return []
+    with open(path, encoding="utf-8") as log:
+        return [json.loads(line) for line in log if line.strip()]
+
+
+def log_entry(path, key):
+    for entry in read_log(path):
+        if key in entry:
+            return entry
+    return None
+
+
+def find_windows(title, visible=False):
+    argv = ["xdotool", "search"] + (["--onlyvisible"] if visible else []) + ["--name", "^" + re.escape(title) + "$"]
+    out = run(*argv).stdout.split()
+    return [int(w) for w in out]
+
+
+def window_info(window):
+    out = run("xwininfo", "-id", str(window)).stdout
+    info = {}
+    for key, pattern in (("x", r"Absolute upper-left X:\s+(-?\d+)"), ("y", r"Absolute upper-left Y:\s+(-?\d+)"),
+                         ("width", r"Width:\s+(\d+)"), ("height", r"Height:\s+(\d+)"),
+                         ("map", r"Map State:\s+(\w+)")):
+        m = re.search(pattern, out)
+        info[key] = (int(m.group(1)) if key != "map" else m.group(1)) if m else None
+    return info
+
+
+def xprop(window, prop):
+    return run("xprop", "-id", str(window), prop).stdout.strip()
+
+
+def wm_state(window):
+    out = xprop(window, "WM_STATE")
+    m = re.search(r"window state:\s+(\w+)", out)
+    return m.group(1) if m else "Withdrawn"
+
+
+def active_window():
+    out = run("xdotool", "getactivewindow").stdout.strip()
+    return int(out) if out.isdigit() else None
+
+
+def screen_size():
+    out = run("xdpyinfo").stdout
+    m = re.search(r"dimensions:\s+(\d+)x(\d+)", out)
+    return (int(m.group(1)), int(m.group(2))) if m else (1920, 1080)
+
+
+def start_openbox():
+    proc = subprocess.Popen(["openbox", "--sm-disable"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    wait_for(lambda: "window id" in xprop_root("_NET_SUPPORTING_WM_CHECK"), "the window manager")
+    return proc
+
+
+def xprop_root(prop):
+    return run("xprop", "-root", prop).stdout
+
+
+def stop(proc, timeout=10):
+    if proc and proc.poll() is None:
+        proc.send_signal(signal.SIGTERM)
+        try:
+            proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+
+
+def screenshot(artifacts, name):
+    os.makedirs(artifacts, exist_ok=True)
+    path = os.path.join(artifacts, name)
+    result = run("import", "-window", "root", path)
+    check(result.returncode == 0 and os.path.getsize(path) > 0, "screenshot kept as " + path)
+
+
+def start_probe(args, work, *extra):
+    log = os.path.join(work, "probe.jsonl")
+    stderr = open(os.path.join(work, "probe.stderr"), "w")
+    proc = subprocess.Popen([args.probe, "--log", log, *extra], stdout=stderr, stderr=stderr)
+    return proc, log
+
+
+# ---- scenarios -------------------------------------------------------------------------------------------
+
+def scenario_window(args, work):
+    """The window: size, place, title, icon, minimum size, page, bridge, events, policy; closing without a tray
+    host minimises it."""
+    probe, log = start_probe(args, work, "--script", os.path.join(HERE, "window_page.js"))
+    try:
+        window = wait_for(lambda: find_windows(PROBE_TITLE, visible=True), "the main window")[0]
+        setup = wait_for(lambda: log_entry(log, "setup"), "setup")
+        check(setup["setup"] is True, "setup ran with the window and its web view in place")
+        check(setup["tray_host"] is False, "no tray host on this bus")
+        info = window_info(window)
+        check((info["width"], info["height"]) == (1280, 780), "inner size 1280 x 780 (got %sx%s)" %
+              (info["width"], info["height"]))
+        sw, sh = screen_size()
+        check(abs(info["x"] + 640 - sw // 2) <= 40 and abs(info["y"] + 390 - sh // 2) <= 40,
+              "centred on the screen (at %s,%s)" % (info["x"], info["y"]))
+        check(PROBE_TITLE in xprop(window, "_NET_WM_NAME"), "title")
+
+        loaded = wait_for(lambda: log_entry(log, "loaded"), "the page")
+        check(loaded["loaded"] == "dovevid://app/app-11.0.28.html", "the versioned page from the own scheme")
+        calls = [e["call"] for e in read_log(log) if "call" in e]
+        wait_for(lambda: any(e.get("call") == "app_startup_rendered" for e in read_log(log)),
+                 "the page's first-paint report")
+        check("app_startup_status" in calls, "the page asked for the start-up status")
+
+        report = wait_for(lambda: log_entry(log, "report"), "the page's report")["report"]
+        print(json.dumps(report, ensure_ascii=False), flush=True)
+        check("error" not in report, "the page script ran through")
+        check(report["echo"] == {"ok": True, "value": {"x": "中文", "n": 2}}, "a command answers with its value")
+        check(report["missing"] == {"ok": False, "error": "命令 no_such_command 不存在"}, "an unknown name")
+        check(report["fail"] == {"ok": False, "error": "探测失败"}, "a failing command answers with its message")
+        check(report["notACall"]["ok"] is False, "a message that is not a call is refused")
+        check(report["badArgs"]["ok"] is False, "arguments that are not an object are refused")
+        check(report["order"] == ["quick", "slow"], "a quick call passes a slow one")
+        check(report["event"] == {"name": "probe-event", "payload": {"v": "</script>\"'\u2028"}},
+              "a native event reaches the page intact")
+        check(report["injectedRan"] is False and "script-src" in " ".join(report["violations"]),
+              "a made-up script is refused by the policy")
+        check(report["styleNonce"] and report["styleNonce"] != "__DOVEVID_STYLE_NONCE__", "the style has a nonce")
+        check(report["background"] == "rgb(246, 248, 251)", "the nonce'd page style applies")
+        check(report["href"] == "dovevid://app/app-11.0.28.html", "navigation to another origin is refused")
+        check(report["top"] is True, "the page is the top frame")
+        check(report["title"].startswith("Dovevid"), "the page's title")
+        check(len(find_windows(PROBE_TITLE)) >= 1 and probe.poll() is None, "no new window, still running")
+
+        if not setup.get("fallback", True):
+            check("_NET_WM_ICON(CARDINAL)" in xprop(window, "_NET_WM_ICON"), "the product mark as window icon")
+
+        run("xdotool", "windowsize", str(window), "400", "300")
+        time.sleep(0.5)
+        info = window_info(window)
+        check(info["width"] >= 960 and info["height"] >= 640, "cannot be made smaller than 960 x 640 (got %sx%s)" %
+              (info["width"], info["height"]))
+        run("xdotool", "windowsize", str(window), "1280", "780")
+        time.sleep(0.5)
+        screenshot(args.artifacts, "gui-window.png")
+
+        run(args.x11_tool, "close", str(window))
+        wait_for(lambda: wm_state(window) == "Iconic", "the window to be minimised")
+        check(probe.poll() is None and window_info(window)["width"], "closing without a tray host minimises")
+    finally:
+        stop(probe)
+
+
+def dbus_call(bus, name, path, interface, method, params, reply_type):
+    return bus.call_sync(name, path, interface, method, params, GLib.VariantType.new(reply_type) if reply_type else None,
+                         Gio.DBusCallFlags.NONE, 5000, None)
+
+
+def item_property(bus, name, path, prop):
+    reply = dbus_call(bus, name, path, "org.freedesktop.DBus.Properties", "Get",
+                      GLib.Variant("(ss)", ("org.kde.StatusNotifierItem", prop)), "(v)")
+    return reply.unpack()[0]
+
+
+def menu_items(bus, name, menu_path):
+    reply = dbus_call(bus, name, menu_path, "com.canonical.dbusmenu", "GetLayout",
+                      GLib.Variant("(iias)", (0, -1, [])), "(u(ia{sv}av))")
+    _, (root_id, props, children) = reply.unpack()
+    items = {}
+    for child in children:
+        cid, cprops, _ = child
+        if "label" in cprops:
+            items[cprops["label"]] = (cid, cprops)
+    return items
+
+
+def click(bus, name, menu_path, item_id):
+    dbus_call(bus, name, menu_path, "com.canonical.dbusmenu", "Event",
+              GLib.Variant("(isvu)", (item_id, "clicked", GLib.Variant("i", 0), 0)), None)
+
+
+def scenario_tray(args, work):
+    """The tray against a StatusNotifier watcher: its menu, closing hides, tray-open shows and focuses, tray-exit
+    goes to the application's handler."""
+    watcher_log = os.path.join(work, "watcher.jsonl")
+    watcher = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "sni_watcher.py"), watcher_log])
+    probe = None
+    try:
+        wait_for(lambda: log_entry(watcher_log, "watcher"), "the watcher")
+        probe, log = start_probe(args, work)
+        window = wait_for(lambda: find_windows(PROBE_TITLE, visible=True), "the main window")[0]
+        setup = wait_for(lambda: log_entry(log, "setup"), "setup")
+        check(setup["tray_host"] is True, "the shell sees the tray host")
+        item = wait_for(lambda: log_entry(watcher_log, "service"), "the tray item to register")
+        bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
+        name = item["sender"]
+        path = item["service"] if item["service"].startswith("/") else "/StatusNotifierItem"
+        check(item_property(bus, name, path, "Id") == "main-tray", "the tray is main-tray")
+        check(item_property(bus, name, path, "Title") == "Dovevid · probe", "the tray's title")
+        menu = item_property(bus, name, path, "Menu")
+        items = menu_items(bus, name, menu)
+        check(list(items) == ["打开Dovevid", "退出"], "the tray menu holds 打开Dovevid and 退出")
+
+        run(args.x11_tool, "close", str(window))
+        wait_for(lambda: window_info(window)["map"] == "IsUnMapped", "the window to hide")
+        check(probe.poll() is None, "closing with a tray host hides the window and keeps running")
+
+        click(bus, name, menu, items["打开Dovevid"][0])
+        wait_for(lambda: window_info(window)["map"] == "IsViewable", "tray-open to show the window")
+        wait_for(lambda: active_window() == window, "the window to take the focus")
+        check(True, "tray-open shows and focuses the window")
+
+        click(bus, name, menu, items["退出"][0])
+        code = probe.wait(15)
+        check(code == 7 and log_entry(log, "tray_exit"), "tray-exit reaches the application, which ends the loop (exit %s)" % code)
+        check(log_entry(log, "exit")["exit"] == 7, "the loop's exit code comes back from the shell")
+    finally:
+        stop(probe)
+        stop(watcher)
+
+
+SCENARIOS = {"window": scenario_window, "tray": scenario_tray}
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("scenario", choices=sorted(SCENARIOS))
+    parser.add_argument("--probe", required=True)
+    parser.add_argument("--x11-tool", required=True)
+    parser.add_argument("--artifacts", required=True)
+    parser.add_argument("--app")
+    args = parser.parse_args()
+    work = tempfile.mkdtemp(prefix="gui-" + args.scenario + "-", dir=os.environ.get("TMPDIR"))
+    wm = start_openbox()
+    try:
+        SCENARIOS[args.scenario](args, work)
+    except Failure as failure:
+        print("FAILED:", failure, flush=True)
+        for name in sorted(os.listdir(work)):
+            with open(os.path.join(work, name), encoding="utf-8", errors="replace") as f:
+                print("----", name, "\n" + f.read()[-6000:], flush=True)
+        return 1
+    finally:
+        stop(wm)
+    print("PASSED", args.scenario)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

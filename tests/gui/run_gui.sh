@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Runs one window test on its own X display (Xvfb) and its own session bus, in a fresh home that is removed
+# afterwards. Usage: run_gui.sh SCENARIO ARGS... (passed on to gui_check.py)
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+home=$(mktemp -d "${TMPDIR:-/tmp}/dovevid-gui.XXXXXX")
+trap 'rm -rf "$home"' EXIT
+mkdir -p "$home/home" "$home/data" "$home/config" "$home/cache" "$home/state" "$home/run" "$home/tmp"
+chmod 700 "$home/run"
+export HOME="$home/home" XDG_DATA_HOME="$home/data" XDG_CONFIG_HOME="$home/config" XDG_CACHE_HOME="$home/cache" \
+  XDG_STATE_HOME="$home/state" XDG_RUNTIME_DIR="$home/run" TMPDIR="$home/tmp"
+unset DBUS_SESSION_BUS_ADDRESS WAYLAND_DISPLAY
+export GDK_BACKEND=x11 NO_AT_BRIDGE=1
+export LSAN_OPTIONS="suppressions=$here/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
+exec xvfb-run -a -s "-screen 0 1920x1080x24 -nolisten tcp" \
+  dbus-run-session -- /usr/bin/python3 "$here/gui_check.py" "$@"

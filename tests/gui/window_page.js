@@ -1,0 +1,53 @@
+// Run in the main window's page by the window test: exercises the bridge, the events and the page's policy,
+// then reports what it saw through the bridge.
+(async () => {
+  const bridge = window.webkit.messageHandlers.dovevid;
+  const r = {};
+  try {
+    r.echo = await bridge.postMessage({ cmd: 'probe_echo', args: { x: '中文', n: 2 } });
+    r.missing = await bridge.postMessage({ cmd: 'no_such_command', args: {} });
+    r.fail = await bridge.postMessage({ cmd: 'probe_fail', args: {} });
+    r.notACall = await bridge.postMessage('nonsense');
+    r.badArgs = await bridge.postMessage({ cmd: 'probe_echo', args: [1] });
+
+    // A slow call must not hold up a quick one.
+    const order = [];
+    const slow = bridge.postMessage({ cmd: 'probe_slow', args: {} }).then(() => order.push('slow'));
+    const quick = bridge.postMessage({ cmd: 'probe_echo', args: {} }).then(() => order.push('quick'));
+    await Promise.all([slow, quick]);
+    r.order = order;
+
+    // Native events reach the page's listener, text intact.
+    const previous = window.__dovevidEmit;
+    const event = new Promise((resolve) => {
+      window.__dovevidEmit = (name, payload) => resolve({ name, payload });
+    });
+    await bridge.postMessage({ cmd: 'probe_emit', args: { v: '</script>"\'\u2028' } });
+    r.event = await event;
+    window.__dovevidEmit = previous;
+
+    // The policy: a script the page makes up is refused, the page's nonce'd style applies.
+    const violations = [];
+    document.addEventListener('securitypolicyviolation', (e) => violations.push(e.violatedDirective));
+    const injected = document.createElement('script');
+    injected.textContent = 'window.__injectedRan = true';
+    document.head.appendChild(injected);
+    await new Promise((resolve) => setTimeout(resolve, 100));
+    r.injectedRan = window.__injectedRan === true;
+    r.violations = violations;
+    const style = document.querySelector('style');
+    r.styleNonce = style ? style.nonce : null;
+    r.background = getComputedStyle(document.body).backgroundColor;
+
+    // Other origins and new windows are refused; the page stays.
+    r.opened = window.open('https://example.invalid/') !== null;
+    location.href = 'https://example.invalid/';
+    await new Promise((resolve) => setTimeout(resolve, 500));
+    r.href = location.href;
+    r.top = window === window.top;
+    r.title = document.title;
+  } catch (error) {
+    r.error = String(error);
+  }
+  await bridge.postMessage({ cmd: 'probe_report', args: r });
+})();
