@@ -60,11 +60,11 @@ Result<std::optional<AppSessionRecord>> read_app_session_record(const fs::path& 
                                     {"cleanExitAt"}, damaged));
   AppSessionRecord record;
   record.format_version = TRY(detail::read_u8(j, "formatVersion", damaged));
-  record.session_id = TRY(detail::read_string(j, "sessionId", damaged));
-  record.app_version = TRY(detail::read_string(j, "appVersion", damaged));
-  record.started_at = TRY(detail::read_string(j, "startedAt", damaged));
-  record.state = TRY(detail::read_string(j, "state", damaged));
-  record.clean_exit_at = TRY(detail::read_optional_string(j, "cleanExitAt", damaged));
+  record.session_id = TRY(json_string(j, "sessionId", damaged));
+  record.app_version = TRY(json_string(j, "appVersion", damaged));
+  record.started_at = TRY(json_string(j, "startedAt", damaged));
+  record.state = TRY(json_string(j, "state", damaged));
+  record.clean_exit_at = TRY(json_optional_string(j, "cleanExitAt", damaged));
   TRY(validate_app_session_record(record));
   return std::optional<AppSessionRecord>(std::move(record));
 }

@@ -24,11 +24,11 @@ Result<AppLifecycleIncident> incident_from_json(const Json& j, std::string_view 
   TRY(detail::require_known_members(j, {"id", "kind", "detectedAt"}, {"previousAppVersion", "acknowledgedAt"},
                                     message));
   AppLifecycleIncident incident;
-  incident.id = TRY(detail::read_string(j, "id", message));
-  incident.kind = TRY(detail::read_string(j, "kind", message));
-  incident.detected_at = TRY(detail::read_string(j, "detectedAt", message));
-  incident.previous_app_version = TRY(detail::read_optional_string(j, "previousAppVersion", message));
-  incident.acknowledged_at = TRY(detail::read_optional_string(j, "acknowledgedAt", message));
+  incident.id = TRY(json_string(j, "id", message));
+  incident.kind = TRY(json_string(j, "kind", message));
+  incident.detected_at = TRY(json_string(j, "detectedAt", message));
+  incident.previous_app_version = TRY(json_optional_string(j, "previousAppVersion", message));
+  incident.acknowledged_at = TRY(json_optional_string(j, "acknowledgedAt", message));
   return incident;
 }
 
@@ -183,12 +183,12 @@ Result<std::optional<LifecycleRecoveryMarker>> read_lifecycle_recovery_marker(co
                                     {}, damaged));
   LifecycleRecoveryMarker marker;
   marker.format_version = TRY(detail::read_u8(j, "formatVersion", damaged));
-  marker.detected_at = TRY(detail::read_string(j, "detectedAt", damaged));
-  marker.unclean_exit_detected = TRY(detail::read_bool(j, "uncleanExitDetected", damaged));
-  marker.invalid_session_preserved = TRY(detail::read_bool(j, "invalidSessionPreserved", damaged));
-  marker.incident_store_recovered = TRY(detail::read_bool(j, "incidentStoreRecovered", damaged));
-  marker.incident_store_reset = TRY(detail::read_bool(j, "incidentStoreReset", damaged));
-  marker.preserved_evidence = TRY(detail::read_u64(j, "preservedEvidence", damaged));
+  marker.detected_at = TRY(json_string(j, "detectedAt", damaged));
+  marker.unclean_exit_detected = TRY(json_bool(j, "uncleanExitDetected", damaged));
+  marker.invalid_session_preserved = TRY(json_bool(j, "invalidSessionPreserved", damaged));
+  marker.incident_store_recovered = TRY(json_bool(j, "incidentStoreRecovered", damaged));
+  marker.incident_store_reset = TRY(json_bool(j, "incidentStoreReset", damaged));
+  marker.preserved_evidence = TRY(json_u64(j, "preservedEvidence", damaged));
   if (marker.format_version != 1) return fail("应用生命周期恢复告警版本不受支持");
   TRY(check_lifecycle_timestamp(marker.detected_at, kMarkerLabel));
   return std::optional<LifecycleRecoveryMarker>(std::move(marker));

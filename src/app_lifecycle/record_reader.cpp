@@ -17,27 +17,10 @@ Status require_known_members(const Json& object, std::initializer_list<std::stri
   return ok();
 }
 
-Result<std::uint64_t> read_u64(const Json& object, std::string_view key, std::string_view message) {
-  return json_u64(object, key, message);
-}
-
 Result<std::uint8_t> read_u8(const Json& object, std::string_view key, std::string_view message) {
   std::uint64_t value = TRY(json_u64(object, key, message));
   if (value > 255) return fail(std::string(message));
   return static_cast<std::uint8_t>(value);
-}
-
-Result<bool> read_bool(const Json& object, std::string_view key, std::string_view message) {
-  return json_bool(object, key, message);
-}
-
-Result<std::string> read_string(const Json& object, std::string_view key, std::string_view message) {
-  return json_string(object, key, message);
-}
-
-Result<std::optional<std::string>> read_optional_string(const Json& object, std::string_view key,
-                                                        std::string_view message) {
-  return json_optional_string(object, key, message);
 }
 
 }  // namespace dovevid::app_lifecycle::detail
