@@ -1,0 +1,207 @@
+#include "audit/audit_log.hpp"
+
+#include <cerrno>
+
+#include "audit/audit_event.hpp"
+#include "audit/audit_lock.hpp"
+#include "base/format.hpp"
+#include "base/text.hpp"
+#include "cloud_account/account_workspace.hpp"
+#include "platform/files.hpp"
+#include "storage/atomic_json.hpp"
+
+namespace dovevid::audit {
+namespace fs = std::filesystem;
+namespace pf = dovevid::platform;
+
+namespace {
+
+constexpr std::string_view kMixedFormatsMessage = "审计日志出现无法安全迁移的新旧格式混合状态，现场已保留";
+constexpr std::string_view kOversizedRecordMessage = "审计记录超过单行或文件体积上限";
+
+Status remove_if_present(const fs::path& path, std::string_view message_template) {
+  auto removed = pf::remove_file(path);
+  if (!removed && removed.error() != ENOENT) return fail(with_os_error(message_template, removed.error()));
+  return ok();
+}
+
+std::string prefixed(std::string_view prefix, const std::string& error) { return std::string(prefix) + error; }
+
+// Bytes that one character of a string value takes in the stored line.
+std::size_t escaped_size(std::string_view character) {
+  if (character == "\"" || character == "\\") return 2;
+  return character.size();
+}
+
+// A record that keeps within the field limits can still make a line of 2,048 bytes or more when its texts
+// are mostly multi-byte characters. Rather than lose the event, its message gives up characters from the
+// end until the line fits; the record is hashed again afterwards.
+Result<std::string> fit_record_line(AuditRecordV2& record) {
+  std::string line = audit_record_line(record);
+  if (line.size() < kMaxLineBytes) return line;
+  std::size_t excess = line.size() - (kMaxLineBytes - 1);
+  std::string& message = record.event.message;
+  std::size_t dropped = 0;
+  std::size_t end = message.size();
+  while (dropped < excess && end > 0) {
+    std::size_t start = end - 1;
+    while (start > 0 && (static_cast<unsigned char>(message[start]) & 0xC0) == 0x80) --start;
+    dropped += escaped_size(std::string_view(message).substr(start, end - start));
+    end = start;
+  }
+  if (end == 0) return fail(std::string(kOversizedRecordMessage));
+  message.resize(end);
+  record.entry_hash = TRY(compute_audit_entry_hash(record));
+  TRY(verify_audit_record(record));
+  line = audit_record_line(record);
+  if (line.size() >= kMaxLineBytes) return fail(std::string(kOversizedRecordMessage));
+  return line;
+}
+
+}  // namespace
+
+GuardedLock& audit_lock() {
+  static GuardedLock lock;
+  return lock;
+}
+
+std::vector<AuditEvent> dedupe_audit_events_by_id(const std::vector<AuditEvent>& events) {
+  std::vector<AuditEvent> out;
+  std::vector<std::string> seen;
+  out.reserve(events.size());
+  for (const auto& event : events) {
+    std::string key = ascii_lower(event.id);
+    bool duplicate = false;
+    for (const auto& s : seen) duplicate = duplicate || s == key;
+    if (duplicate) continue;
+    seen.push_back(std::move(key));
+    out.push_back(event);
+  }
+  return out;
+}
+
+Result<std::string> serialize_legacy_audit_archive(const std::vector<AuditEvent>& events) {
+  // More lines than a reader accepts would leave an archive that no later read could open.
+  if (events.size() > kMaxLines) return fail("旧审计记录合并后超过安全体积上限");
+  std::string text;
+  for (const auto& event : events) {
+    TRY(validate_audit_event(event));
+    std::string line = legacy_audit_line(event);
+    if (line.size() > kMaxLineBytes) return fail("旧审计记录超过单行上限");
+    text += line;
+    text.push_back('\n');
+    if (text.size() > kLegacyArchiveCap) return fail("旧审计记录合并后超过安全体积上限");
+  }
+  return text;
+}
+
+Status prepare_audit_log_files(const fs::path& root, VerifiedChainCache* cache) {
+  if (auto created = pf::create_directories_private(root); !created)
+    return fail(with_os_error("无法创建审计目录：{}", created.error()));
+  const fs::path current_path = root / kCurrentLogName;
+  const fs::path rotated_path = root / kRotatedLogName;
+
+  auto current_bytes = TRY(read_capped_regular_file(current_path, kChainFileCap));
+  auto rotated_bytes = TRY(read_capped_regular_file(rotated_path, kChainFileCap));
+  auto current = TRY(classify_audit_file(current_bytes, kLabelCurrentLog, cache));
+  auto rotated = TRY(classify_audit_file(rotated_bytes, kLabelRotatedLog, cache));
+
+  bool current_legacy = current.kind == AuditFileKind::Legacy;
+  bool rotated_legacy = rotated.kind == AuditFileKind::Legacy;
+  if ((current_legacy && rotated.kind == AuditFileKind::Versioned) ||
+      (rotated_legacy && current.kind == AuditFileKind::Versioned))
+    return fail(std::string(kMixedFormatsMessage));
+
+  if (current_legacy || rotated_legacy) {
+    std::vector<AuditEvent> merged = TRY(read_legacy_audit_archive(root));
+    if (rotated_legacy) merged.insert(merged.end(), rotated.events.begin(), rotated.events.end());
+    if (current_legacy) merged.insert(merged.end(), current.events.begin(), current.events.end());
+    std::string archive = TRY(serialize_legacy_audit_archive(dedupe_audit_events_by_id(merged)));
+    if (auto written = storage::write_json_atomically(root / kLegacyArchiveName, archive); !written)
+      return fail(prefixed("无法迁移旧版审计日志：", written.error()));
+    if (rotated_legacy) TRY(remove_if_present(rotated_path, "无法完成旧轮换审计日志迁移：{}"));
+    if (current_legacy) TRY(remove_if_present(current_path, "无法完成旧审计日志迁移：{}"));
+  }
+
+  // Both files equal and not empty: a rotation copied the current file aside and stopped before it could
+  // start the new one. The copy is kept; the current file starts over empty.
+  current_bytes = TRY(read_capped_regular_file(current_path, kChainFileCap));
+  rotated_bytes = TRY(read_capped_regular_file(rotated_path, kChainFileCap));
+  if (current_bytes && rotated_bytes && !current_bytes->empty() && *current_bytes == *rotated_bytes) {
+    TRY(parse_audit_chain_lines(*current_bytes, kLabelDuplicateRotation));
+    if (auto emptied = storage::write_json_atomically(current_path, ""); !emptied)
+      return fail(prefixed("无法恢复中断的审计日志轮换：", emptied.error()));
+  }
+  return ok();
+}
+
+Status write_audit_record(const fs::path& root, const AuditEvent& event, VerifiedChainCache* cache) {
+  VerifiedChainCache own_cache;
+  if (!cache) cache = &own_cache;
+  TRY(prepare_audit_log_files(root, cache));
+  if (!validate_audit_event(event)) return fail(std::string(kInvalidFieldsMessage));
+  AuditChainTails tails = TRY(load_audit_chain_tails(root, cache));
+
+  AuditRecordV2 record;
+  record.format_version = 2;
+  const AuditRecordV2* predecessor = !tails.current.empty()   ? &tails.current.back()
+                                     : !tails.rotated.empty() ? &tails.rotated.back()
+                                                              : nullptr;
+  if (predecessor) {
+    record.sequence = next_audit_sequence(predecessor->sequence);
+    record.previous_hash = predecessor->entry_hash;
+  } else {
+    record.sequence = 1;
+    record.previous_hash = std::string(kZeroHash);
+  }
+  record.event = event;
+  record.entry_hash = TRY(compute_audit_entry_hash(record));
+  TRY(verify_audit_record(record));
+  std::string line = TRY(fit_record_line(record));
+  line.push_back('\n');
+
+  const fs::path current_path = root / kCurrentLogName;
+  std::string content = TRY(read_capped_regular_file(current_path, kChainFileCap)).value_or(std::string());
+  if (content.size() + line.size() <= kChainFileCap) {
+    content += line;
+    if (auto written = storage::write_json_atomically(current_path, content); !written)
+      return fail(prefixed("无法原子写入审计日志：", written.error()));
+    return ok();
+  }
+  // Full: the current segment becomes the one previous segment (the older one is dropped), and the new
+  // record, already chained to the segment's last record, starts the current file.
+  if (auto moved = storage::write_json_atomically(root / kRotatedLogName, content); !moved)
+    return fail(prefixed("无法原子轮换审计日志：", moved.error()));
+  if (auto started = storage::write_json_atomically(current_path, line); !started)
+    return fail(prefixed("无法提交轮换后的审计日志：", started.error()));
+  return ok();
+}
+
+Result<bool> write_audit_chain_start(const fs::path& root) {
+  VerifiedChainCache cache;
+  TRY(prepare_audit_log_files(root, &cache));
+  AuditChainTails tails = TRY(load_audit_chain_tails(root, &cache));
+  if (!tails.current.empty() || !tails.rotated.empty()) return false;
+  AuditEvent start = build_audit_event("startup", "initialize-audit-chain", std::nullopt, true,
+                                       "版本化审计完整性链已初始化");
+  TRY(write_audit_record(root, start, &cache));
+  return true;
+}
+
+Status append_audit_event(std::string_view actor, std::string_view action, std::optional<std::string_view> target,
+                          bool success, std::string_view message) {
+  return with_audit_lock([&]() -> Status {
+    fs::path root = TRY(cloud_account::resolve_workspace_dir());
+    AuditEvent event = build_audit_event(actor, action, target, success, message);
+    return write_audit_record(root, event);
+  });
+}
+
+Result<bool> initialize_audit_log() {
+  return with_audit_lock([&]() -> Result<bool> {
+    fs::path root = TRY(cloud_account::resolve_workspace_dir());
+    return write_audit_chain_start(root);
+  });
+}
+
+}  // namespace dovevid::audit
