@@ -5,8 +5,9 @@
 #include <string>
 
 #include "app/dispatcher.hpp"
+#include "app/headless_startup.hpp"
+#include "app/startup_state.hpp"
 #include "base/json.hpp"
-#include "storage/data_root.hpp"
 
 using namespace dovevid;
 
@@ -35,22 +36,26 @@ int main(int argc, char** argv) {
     }
     args = std::move(*parsed);
   }
-  // The data root comes from the environment exactly as the program resolves it.
-  if (auto root = storage::resolve_app_data_dir(); !root) {
-    print_line(Json(root.error()));
+  // The same start-up as the window application, without window and tray: the data root as the program
+  // resolves it from the environment, the root's instance lock, the setup steps, and the wait for the gate.
+  // The handle lives until the process ends: the start-up's detached threads may still use it.
+  static command::AppContext& app = *new command::AppContext();
+  if (auto started = app::run_headless_startup(app); !started) {
+    print_line(Json(started.error()));
     return 1;
   }
-  command::AppContext app;
   std::promise<std::pair<bool, Json>> reply;
   auto answered = reply.get_future();
   command::Call call{name, std::move(args), [&reply](bool ok, Json payload) {
                        reply.set_value({ok, std::move(payload)});
                      }};
-  if (!app::dispatch_command(call, app)) {
+  if (!app::gate_command_until_kernel_ready(call, app, app.state<app::StartupState>().ready)) {
     print_line(Json(app::command_not_found_message(name)));
+    app::finish_headless_run(app);
     return 2;
   }
   auto [ok, payload] = answered.get();
   print_line(payload);
+  app::finish_headless_run(app);
   return ok ? 0 : 1;
 }
