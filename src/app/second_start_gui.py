@@ -1,0 +1,142 @@
+#!/usr/bin/python3
+"""A second start of the real executable brings the running window forward and ends with status 0.
+
+Run under a display with a window manager and a private session bus, as the CTest entry does:
+  xvfb-run -a dbus-run-session -- second_start_gui.py PATH-TO-DOVEVID
+Everything runs in a fresh home that is removed afterwards.
+"""
+import json
+import os
+import re
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+TITLE = "Dovevid · dovevid.com"
+BUNDLE = "com.dovevid.desktop.cloud-candidate"
+
+
+class Failure(Exception):
+    pass
+
+
+def check(condition, what):
+    if not condition:
+        raise Failure(what)
+    print("ok:", what, flush=True)
+
+
+def wait_for(predicate, what, timeout=30.0):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(0.1)
+    raise Failure("timed out waiting for " + what)
+
+
+def run(env, *argv):
+    return subprocess.run(argv, capture_output=True, text=True, check=False, env=env)
+
+
+def windows(env, visible):
+    argv = ["xdotool", "search"] + (["--onlyvisible"] if visible else []) + ["--name", "^" + re.escape(TITLE) + "$"]
+    return [int(w) for w in run(env, *argv).stdout.split()]
+
+
+def wm_state(env, window):
+    out = run(env, "xprop", "-id", str(window), "WM_STATE").stdout
+    m = re.search(r"window state:\s*(\w+)", out)
+    return m.group(1) if m else None
+
+
+def stages(path):
+    try:
+        with open(path, encoding="utf-8") as f:
+            return [s["stage"] for s in json.load(f)["stages"]]
+    except (OSError, ValueError, KeyError):
+        return []
+
+
+def second_start(env, app):
+    started = time.monotonic()
+    done = subprocess.run([app], capture_output=True, text=True, env=env, timeout=30, check=False)
+    return done, time.monotonic() - started
+
+
+def scenario(app, home):
+    env = dict(os.environ)
+    for name in ("home", "data", "config", "cache", "run", "tmp"):
+        os.makedirs(os.path.join(home, name), mode=0o700)
+    env.update(HOME=home + "/home", XDG_DATA_HOME=home + "/data", XDG_CONFIG_HOME=home + "/config",
+               XDG_CACHE_HOME=home + "/cache", XDG_RUNTIME_DIR=home + "/run", TMPDIR=home + "/tmp",
+               GDK_BACKEND="x11", NO_AT_BRIDGE="1")
+    env.pop("WAYLAND_DISPLAY", None)
+    data_root = os.path.join(home, "data", BUNDLE)
+    runtime = os.path.join(home, "run", "dovevid")
+
+    wm = subprocess.Popen(["openbox"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    first = None
+    try:
+        time.sleep(0.3)
+        with open(os.path.join(home, "first.err"), "w", encoding="utf-8") as err:
+            first = subprocess.Popen([app], env=env, stdout=subprocess.DEVNULL, stderr=err)
+        window = wait_for(lambda: windows(env, True), "the main window")[0]
+        perf = os.path.join(data_root, "app-startup-performance.json")
+        wait_for(lambda: "kernel-bootstrap-finished" in stages(perf), "the start-up to finish")
+        check(stages(perf)[:3] == ["native-ready", "kernel-bootstrap-started", "kernel-bootstrap-finished"],
+              "the start-up stages are recorded in order")
+        check(any(f.endswith(".sock") for f in os.listdir(runtime)), "the activation socket exists")
+
+        # Out of view, then a second start must bring it back.
+        run(env, "xdotool", "windowminimize", str(window))
+        wait_for(lambda: wm_state(env, window) == "Iconic", "the window to be minimised")
+        data_before = sorted(os.listdir(data_root))
+        # GTK gives a window more than one X window with its title; the second start must add none.
+        titled_before = sorted(windows(env, False))
+        done, took = second_start(env, app)
+        check(done.returncode == 0, "the second start ends with status 0 (got %d: %s)" % (done.returncode, done.stderr))
+        check(done.stdout == "", "the second start prints nothing")
+        check(took < 10, "the second start ends promptly (%.1f s)" % took)
+        wait_for(lambda: wm_state(env, window) == "Normal", "the first window to come back")
+        check(window in windows(env, True), "the first window is visible again")
+        check(sorted(windows(env, False)) == titled_before, "no second window was created")
+        check(sorted(os.listdir(data_root)) == data_before, "the second start created no file in the data folder")
+        check(first.poll() is None, "the first instance still runs")
+
+        # The channel keeps serving later starts.
+        done, _ = second_start(env, app)
+        check(done.returncode == 0, "a third start ends with status 0 as well")
+    finally:
+        for proc in (first, wm):
+            if proc and proc.poll() is None:
+                proc.send_signal(signal.SIGTERM)
+                try:
+                    proc.wait(10)
+                except subprocess.TimeoutExpired:
+                    proc.kill()
+                    proc.wait()
+
+
+def main():
+    if len(sys.argv) != 2:
+        print(__doc__, file=sys.stderr)
+        return 2
+    with tempfile.TemporaryDirectory(prefix="dovevid-second-start.") as home:
+        try:
+            scenario(os.path.abspath(sys.argv[1]), home)
+        except (Failure, subprocess.TimeoutExpired) as failure:
+            print("FAILED:", failure, flush=True)
+            err = os.path.join(home, "first.err")
+            if os.path.exists(err):
+                with open(err, encoding="utf-8", errors="replace") as f:
+                    sys.stdout.write(f.read()[-4000:])
+            return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
