@@ -10,9 +10,17 @@ struct Sha256::State {
   EVP_MD_CTX* ctx = nullptr;
 };
 
+namespace {
+// Fetched once: an implicit fetch on every initialisation costs more than hashing a short record.
+const EVP_MD* sha256_method() {
+  static EVP_MD* method = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return method ? method : EVP_sha256();
+}
+}  // namespace
+
 Sha256::Sha256() : state_(std::make_unique<State>()) {
   state_->ctx = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(state_->ctx, EVP_sha256(), nullptr);
+  EVP_DigestInit_ex(state_->ctx, sha256_method(), nullptr);
 }
 
 Sha256::~Sha256() { EVP_MD_CTX_free(state_->ctx); }
@@ -39,9 +47,10 @@ Sha256Digest Sha256::finish() {
 }
 
 Sha256Digest sha256(std::string_view bytes) {
-  Sha256 h;
-  h.update(bytes);
-  return h.finish();
+  Sha256Digest out{};
+  unsigned int len = 0;
+  EVP_Digest(bytes.data(), bytes.size(), out.data(), &len, sha256_method(), nullptr);
+  return out;
 }
 
 std::string sha256_lower_hex(std::string_view bytes) { return hex_lower(sha256(bytes)); }

@@ -101,7 +101,7 @@ Result<Json> parse_json_strict(std::string_view bytes, std::string_view error_me
   if (bytes.size() >= 3 && static_cast<unsigned char>(bytes[0]) == 0xEF &&
       static_cast<unsigned char>(bytes[1]) == 0xBB && static_cast<unsigned char>(bytes[2]) == 0xBF)
     return fail(std::string(error_message));
-  if (!is_valid_utf8(bytes)) return fail(std::string(error_message));
+  // The lexer itself refuses ill-formed UTF-8 inside strings, and any non-ASCII byte outside them.
   StrictDomBuilder builder(limits.max_depth);
   bool parsed = false;
   try {
