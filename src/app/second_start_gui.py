@@ -47,6 +47,12 @@ def windows(env, visible):
     return [int(w) for w in run(env, *argv).stdout.split()]
 
 
+def client_list(env):
+    """The top-level windows the window manager manages."""
+    out = run(env, "xprop", "-root", "_NET_CLIENT_LIST").stdout
+    return sorted(int(w, 16) for w in re.findall(r"0x[0-9a-fA-F]+", out))
+
+
 def wm_state(env, window):
     out = run(env, "xprop", "-id", str(window), "WM_STATE").stdout
     m = re.search(r"window state:\s*(\w+)", out)
@@ -95,15 +101,14 @@ def scenario(app, home):
         run(env, "xdotool", "windowminimize", str(window))
         wait_for(lambda: wm_state(env, window) == "Iconic", "the window to be minimised")
         data_before = sorted(os.listdir(data_root))
-        # GTK gives a window more than one X window with its title; the second start must add none.
-        titled_before = sorted(windows(env, False))
+        managed_before = client_list(env)
         done, took = second_start(env, app)
         check(done.returncode == 0, "the second start ends with status 0 (got %d: %s)" % (done.returncode, done.stderr))
         check(done.stdout == "", "the second start prints nothing")
         check(took < 10, "the second start ends promptly (%.1f s)" % took)
         wait_for(lambda: wm_state(env, window) == "Normal", "the first window to come back")
         check(window in windows(env, True), "the first window is visible again")
-        check(sorted(windows(env, False)) == titled_before, "no second window was created")
+        check(client_list(env) == managed_before == [window], "no second window was created")
         check(sorted(os.listdir(data_root)) == data_before, "the second start created no file in the data folder")
         check(first.poll() is None, "the first instance still runs")
 
