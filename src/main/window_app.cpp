@@ -106,15 +106,16 @@ int run_app() {
   auto startup = std::make_shared<app::StartupState>();
   app.provide(startup);
 
+  // A start that ends before the loop frees the root at once and leaves no socket behind.
+  auto fatal = [](std::string_view text) {
+    print_fatal(text);
+    app.state<app::InstanceGuard>().release();
+    return 101;
+  };
   auto options = build_generated_context();
-  if (!options) {
-    print_fatal(options.error());
-    return 101;
-  }
-  if (auto display = shell::init_gtk(nullptr, nullptr); !display) {
-    print_fatal("failed to build Dovevid: " + display.error());
-    return 101;
-  }
+  if (!options) return fatal(options.error());
+  if (auto display = shell::init_gtk(nullptr, nullptr); !display)
+    return fatal("failed to build Dovevid: " + display.error());
 
   shutdown_guard::install_exit_requester(app, [](int code) { shell::request_exit(code); });
 
