@@ -115,7 +115,7 @@ test('preview mode replaces the splash with the frame and its visual system', as
   await page.goto(origin + PAGE)
   await page.locator('aside.vodu-sidebar').waitFor()
   assert.equal(await page.locator('.vodu-startup-splash').count(), 0)
-  assert.equal(await page.title(), 'Dovevid · dovevid.app')
+  assert.equal(await page.title(), 'Dovevid · dovevid.com')
   assert.equal(await page.locator('.vodu-brand strong').textContent(), 'Dovevid')
   assert.equal(await page.locator('.vodu-brand small').textContent(), 'DOVEVID.APP')
   assert.equal(await page.locator('.vodu-sidebar-version').textContent(), 'Linux · v11.0.28')
