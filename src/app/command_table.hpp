@@ -1,7 +1,7 @@
 #pragma once
 // Every module that owns commands lists them in its own commands.hpp as
 //   namespace dovevid::<module> { inline constexpr std::array<command::CommandEntry, N> kCommands{...}; }
-// and they join the table here at compile time. A module that is not built yet simply has no names.
+// and they join the table here at compile time; a new module adds its include and its list below.
 #include <algorithm>
 #include <array>
 #include <cstddef>
@@ -9,42 +9,12 @@
 
 #include "command/command.hpp"
 
-#define DOVEVID_COMMAND_MODULE(header, ns)                                                      \
-  namespace dovevid::ns {                                                                       \
-  inline constexpr std::array<command::CommandEntry, 0> kCommands{};                            \
-  }
-// Modules that exist provide their own header; the rest get an empty list.
-#if __has_include("app/app_commands.hpp")
-#include "app/app_commands.hpp"
-#else
-DOVEVID_COMMAND_MODULE(app, app_commands)
-#endif
-#if __has_include("audit/commands.hpp")
-#include "audit/commands.hpp"
-#else
-DOVEVID_COMMAND_MODULE(audit, audit)
-#endif
-#if __has_include("app_lifecycle/commands.hpp")
-#include "app_lifecycle/commands.hpp"
-#else
-DOVEVID_COMMAND_MODULE(app_lifecycle, app_lifecycle)
-#endif
-#if __has_include("operation_history/commands.hpp")
-#include "operation_history/commands.hpp"
-#else
-DOVEVID_COMMAND_MODULE(operation_history, operation_history)
-#endif
-#if __has_include("access_control/commands.hpp")
 #include "access_control/commands.hpp"
-#else
-DOVEVID_COMMAND_MODULE(access_control, access_control)
-#endif
-#if __has_include("shutdown_guard/commands.hpp")
+#include "app/app_commands.hpp"
+#include "app_lifecycle/commands.hpp"
+#include "audit/commands.hpp"
+#include "operation_history/commands.hpp"
 #include "shutdown_guard/commands.hpp"
-#else
-DOVEVID_COMMAND_MODULE(shutdown_guard, shutdown_guard)
-#endif
-#undef DOVEVID_COMMAND_MODULE
 
 namespace dovevid::app {
 

@@ -1,27 +1,15 @@
 #pragma once
 // Every module that owns command-line switches lists them in its own cli_switches.hpp as
 //   namespace dovevid::<module> { inline constexpr std::array<cli::SwitchEntry, N> kSwitches{...}; }
-// and they join the table here. A switch whose module is not built yet is unknown.
+// and they join the table here; a new module adds its include and its list below. A switch whose module is
+// not built yet is unknown.
 #include <algorithm>
 #include <array>
 
 #include "cli/cli.hpp"
 
-#define DOVEVID_SWITCH_MODULE(ns)                                  \
-  namespace dovevid::ns {                                          \
-  inline constexpr std::array<cli::SwitchEntry, 0> kSwitches{};    \
-  }
-#if __has_include("audit/cli_switches.hpp")
-#include "audit/cli_switches.hpp"
-#else
-DOVEVID_SWITCH_MODULE(audit)
-#endif
-#if __has_include("app_lifecycle/cli_switches.hpp")
 #include "app_lifecycle/cli_switches.hpp"
-#else
-DOVEVID_SWITCH_MODULE(app_lifecycle)
-#endif
-#undef DOVEVID_SWITCH_MODULE
+#include "audit/cli_switches.hpp"
 
 namespace dovevid::cli {
 
