@@ -80,6 +80,11 @@ void create_tray(std::string_view icon_png, std::string_view tooltip, TrayAction
   g_tray->actions = std::move(actions);
   auto icon_folder = write_icon(icon_png);
   if (icon_folder) {
+    // The indicator looks its icon folder up in the default icon theme's search path and, when the folder is
+    // not there yet, reads past the end of that list (libayatana-appindicator 0.5.90, without a tray host).
+    // With the folder already in the list the look-up stops at it.
+    if (auto real = platform::final_path(*icon_folder)) icon_folder = *real;
+    gtk_icon_theme_append_search_path(gtk_icon_theme_get_default(), icon_folder->c_str());
     g_tray->indicator = app_indicator_new_with_path(std::string(kTrayId).c_str(), kIconName,
                                                     APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
                                                     icon_folder->c_str());

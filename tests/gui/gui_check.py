@@ -154,10 +154,11 @@ def scenario_window(args, work):
 
         loaded = wait_for(lambda: log_entry(log, "loaded"), "the page")
         check(loaded["loaded"] == "dovevid://app/app-11.0.28.html", "the versioned page from the own scheme")
-        calls = [e["call"] for e in read_log(log) if "call" in e]
+        wait_for(lambda: any(e.get("call") == "app_startup_status" for e in read_log(log)),
+                 "the page to ask for the start-up status")
         wait_for(lambda: any(e.get("call") == "app_startup_rendered" for e in read_log(log)),
                  "the page's first-paint report")
-        check("app_startup_status" in calls, "the page asked for the start-up status")
+        check(True, "the page asked for the start-up status and reported its first paint")
 
         report = wait_for(lambda: log_entry(log, "report"), "the page's report")["report"]
         print(json.dumps(report, ensure_ascii=False), flush=True)
@@ -173,7 +174,8 @@ def scenario_window(args, work):
         check(report["injectedRan"] is False and "script-src" in " ".join(report["violations"]),
               "a made-up script is refused by the policy")
         check(report["styleNonce"] and report["styleNonce"] != "__DOVEVID_STYLE_NONCE__", "the style has a nonce")
-        check(report["background"] == "rgb(246, 248, 251)", "the nonce'd page style applies")
+        check(report["styleApplied"] is True, "the page's own style, with its nonce, applies")
+        check(report["bareStyleApplied"] is False, "a style element without the nonce is refused")
         check(report["href"] == "dovevid://app/app-11.0.28.html", "navigation to another origin is refused")
         check(report["top"] is True, "the page is the top frame")
         check(report["title"].startswith("Dovevid"), "the page's title")

@@ -37,7 +37,13 @@
     r.violations = violations;
     const style = document.querySelector('style');
     r.styleNonce = style ? style.nonce : null;
-    r.background = getComputedStyle(document.body).backgroundColor;
+    r.styleApplied = !!(style && style.sheet && style.sheet.cssRules.length > 0);
+    // With a nonce in the policy, a style element without it is refused.
+    const bare = document.createElement('style');
+    bare.textContent = 'body { outline-color: rgb(1, 2, 3) }';
+    document.head.appendChild(bare);
+    await new Promise((resolve) => setTimeout(resolve, 50));
+    r.bareStyleApplied = getComputedStyle(document.body).outlineColor === 'rgb(1, 2, 3)';
 
     // Other origins and new windows are refused; the page stays.
     r.opened = window.open('https://example.invalid/') !== null;
