@@ -268,7 +268,97 @@ def scenario_tray(args, work):
         stop(watcher)
 
 
-SCENARIOS = {"window": scenario_window, "tray": scenario_tray}
+GATE_MESSAGE = "软件正在准备浏览器内核，请稍候；已有环境数据保持保留"
+
+
+def scenario_gate(args, work):
+    """Page calls through the application's real gate: before start-up is ready only the start-up names pass."""
+    probe, log = start_probe(args, work, "--gate", "--no-tray", "--script", os.path.join(HERE, "gate_page.js"))
+    try:
+        report = wait_for(lambda: log_entry(log, "report"), "the page's report")["report"]
+        print(json.dumps(report, ensure_ascii=False), flush=True)
+        check("error" not in report, "the page script ran through")
+        check(report["before"] == {"ok": False, "error": GATE_MESSAGE}, "another command is refused before ready")
+        status = report["status"]
+        check(status["ok"] is True and status["value"]["ready"] is False and status["value"]["failed"] is False,
+              "app_startup_status passes the closed gate and reports not ready")
+        check(report["rendered"] == {"ok": False, "error": "启动阶段无效"},
+              "app_startup_rendered passes the closed gate and checks its stage")
+        check(report["after"]["ok"] is True or report["after"]["error"] != GATE_MESSAGE,
+              "once ready the call reaches the dispatcher")
+        check(report["statusAfter"]["value"]["ready"] is True, "the status then reports ready")
+    finally:
+        stop(probe)
+
+
+def find_file(top, name):
+    for folder, _, files in os.walk(top):
+        if name in files:
+            return os.path.join(folder, name)
+    return None
+
+
+def rendered_stage(path):
+    if not path:
+        return None
+    try:
+        with open(path, encoding="utf-8") as f:
+            document = json.load(f)
+    except (OSError, ValueError):
+        return None
+    for stage in document.get("stages", []):
+        if stage.get("stage") in ("shell-frame", "login-frame", "workspace-frame"):
+            return stage
+    return None
+
+
+APP_TITLE = "Dovevid · dovevid.com"
+
+
+def scenario_app(args, work):
+    """The real executable: its window, its page reaching the real start-up commands through the bridge, the
+    tray, closing hides, and the tray's exit with nothing running."""
+    if not args.app or not os.path.exists(args.app):
+        print("SKIPPED: the dovevid executable is not built", flush=True)
+        return
+    watcher_log = os.path.join(work, "watcher.jsonl")
+    watcher = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "sni_watcher.py"), watcher_log])
+    app = None
+    try:
+        wait_for(lambda: log_entry(watcher_log, "watcher"), "the watcher")
+        stderr = open(os.path.join(work, "dovevid.stderr"), "w")
+        app = subprocess.Popen([args.app], stdout=stderr, stderr=stderr)
+        window = wait_for(lambda: find_windows(APP_TITLE, visible=True), "the main window")[0]
+        info = window_info(window)
+        check((info["width"], info["height"]) == (1280, 780), "inner size 1280 x 780")
+        data = os.environ["XDG_DATA_HOME"]
+        stage = wait_for(lambda: rendered_stage(find_file(data, "app-startup-performance.json")),
+                         "the page's first-paint report in app-startup-performance.json", timeout=60)
+        check(stage["stage"] == "shell-frame", "the page reported its first paint through the bridge and the gate")
+        screenshot(args.artifacts, "gui-app.png")
+
+        item = wait_for(lambda: log_entry(watcher_log, "service"), "the tray item to register")
+        bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
+        name, path = item["sender"], item["service"]
+        check(item_property(bus, name, path, "Id") == "main-tray", "the tray is main-tray")
+        menu = item_property(bus, name, path, "Menu")
+        items = menu_items(bus, name, menu)
+        check(list(items) == ["打开Dovevid", "退出"], "the tray menu")
+
+        run(args.x11_tool, "close", str(window))
+        wait_for(lambda: window_info(window)["map"] == "IsUnMapped", "the window to hide")
+        click(bus, name, menu, items["打开Dovevid"][0])
+        wait_for(lambda: window_info(window)["map"] == "IsViewable", "tray-open to show the window")
+        check(app.poll() is None, "closing hides, tray-open shows")
+
+        click(bus, name, menu, items["退出"][0])
+        check(app.wait(30) == 0, "tray-exit with nothing running ends the program with 0")
+    finally:
+        stop(app)
+        stop(watcher)
+
+
+SCENARIOS = {"window": scenario_window, "tray": scenario_tray, "gate": scenario_gate, "app": scenario_app}
 
 
 def main():

@@ -12,6 +12,6 @@ export HOME="$home/home" XDG_DATA_HOME="$home/data" XDG_CONFIG_HOME="$home/confi
 unset DBUS_SESSION_BUS_ADDRESS WAYLAND_DISPLAY
 export GDK_BACKEND=x11 NO_AT_BRIDGE=1
 export LSAN_OPTIONS="suppressions=$here/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
-export UBSAN_OPTIONS="suppressions=$here/ubsan.supp:print_stacktrace=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
+export UBSAN_OPTIONS="print_stacktrace=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
 exec xvfb-run -a -s "-screen 0 1920x1080x24 -nolisten tcp" \
   dbus-run-session -- /usr/bin/python3 "$here/gui_check.py" "$@"

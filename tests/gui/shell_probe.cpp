@@ -1,7 +1,10 @@
 // A window application made of the real shell and a small command handler, for the window tests. It writes
 // what happens as JSON lines to the log file and, once the page has loaded, runs the given script in it.
 //
-// shell_probe --log FILE [--script FILE] [--title TEXT] [--no-tray] [--no-close-hides]
+// shell_probe --log FILE [--script FILE] [--title TEXT] [--no-tray] [--no-close-hides] [--gate]
+//
+// With --gate, calls go through the application's real gate and dispatcher, with the start-up state closed
+// until the page calls probe_open_gate.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -12,6 +15,8 @@
 #include <string>
 #include <thread>
 
+#include "app/dispatcher.hpp"
+#include "app/startup_state.hpp"
 #include "base/json.hpp"
 #include "command/app_context.hpp"
 #include "shell/assets.hpp"
@@ -62,6 +67,21 @@ bool handle(dovevid::command::Call& call) {
   return true;
 }
 
+dovevid::command::AppContext* g_app = nullptr;
+
+bool handle_through_gate(dovevid::command::Call& call) {
+  auto& startup = g_app->state<dovevid::app::StartupState>();
+  if (call.name == "probe_open_gate") {
+    log_line({{"call", call.name}});
+    startup.ready.store(true, std::memory_order_release);
+    call.reply(true, Json());
+    return true;
+  }
+  if (call.name == "probe_report") return handle(call);
+  log_line({{"call", call.name}, {"args", call.args}});
+  return dovevid::app::gate_command_until_kernel_ready(call, *g_app, startup.ready);
+}
+
 WebKitWebView* find_web_view() {
   GList* windows = gtk_window_list_toplevels();
   WebKitWebView* found = nullptr;
@@ -90,6 +110,7 @@ int main(int argc, char** argv) {
   options.content_security_policy =
       "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; font-src 'self'; "
       "connect-src ipc: http://ipc.localhost; object-src 'none'; base-uri 'none'; frame-ancestors 'none'";
+  bool gate = false;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     auto value = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
@@ -98,6 +119,7 @@ int main(int argc, char** argv) {
     else if (arg == "--title") options.title = value();
     else if (arg == "--no-tray") options.tray = false;
     else if (arg == "--no-close-hides") options.close_hides = false;
+    else if (arg == "--gate") gate = true;
   }
   if (g_log_path.empty()) {
     std::fprintf(stderr, "shell_probe: --log FILE is required\n");
@@ -108,8 +130,10 @@ int main(int argc, char** argv) {
     return 3;
   }
   dovevid::command::AppContext app;
+  g_app = &app;
+  if (gate) app.provide(std::make_shared<dovevid::app::StartupState>(false));
   shell::ShellHandlers handlers;
-  handlers.on_command = handle;
+  handlers.on_command = gate ? handle_through_gate : handle;
   handlers.on_setup = [] {
     WebKitWebView* view = find_web_view();
     log_line({{"setup", view != nullptr},
