@@ -340,16 +340,188 @@ Status validate_operation_history(const OperationHistoryStore& s) {
   return ok();
 }
 
+namespace {
+
+// The document's two-space indented rendering, written directly: the same text nlohmann's dump(2) gives for
+// store_to_json, without building the intermediate tree (a bulk run renders the whole document per step).
+class Renderer {
+ public:
+  bool ok = true;
+  std::string out;
+
+  void text(std::string_view s) {
+    if (!is_valid_utf8(s)) ok = false;
+    out.push_back('"');
+    for (char ch : s) {
+      unsigned char c = static_cast<unsigned char>(ch);
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+          if (c < 0x20) {
+            static constexpr char kHex[] = "0123456789abcdef";
+            out += "\\u00";
+            out.push_back(kHex[c >> 4]);
+            out.push_back(kHex[c & 15]);
+          } else {
+            out.push_back(ch);
+          }
+      }
+    }
+    out.push_back('"');
+  }
+  void optional_text(const std::optional<std::string>& s) {
+    if (s) text(*s); else out += "null";
+  }
+  void number(std::uint64_t v) { out += std::to_string(v); }
+  void boolean(bool v) { out += v ? "true" : "false"; }
+  void indent(int depth) { out.append(static_cast<std::size_t>(depth) * 2, ' '); }
+
+  // Members of an object: the first opens it, the others follow after a comma.
+  void key(int depth, std::string_view name, bool first) {
+    out += first ? "{\n" : ",\n";
+    indent(depth + 1);
+    out.push_back('"');
+    out += name;
+    out += "\": ";
+  }
+  void close_object(int depth) {
+    out.push_back('\n');
+    indent(depth);
+    out.push_back('}');
+  }
+  template <class T, class F>
+  void array(const std::vector<T>& items, int depth, F element) {
+    if (items.empty()) {
+      out += "[]";
+      return;
+    }
+    out += "[\n";
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      if (i) out += ",\n";
+      indent(depth + 1);
+      element(items[i], depth + 1);
+    }
+    out.push_back('\n');
+    indent(depth);
+    out.push_back(']');
+  }
+
+  void item(const ProfileOperationTaskItem& i, int d) {
+    key(d, "profileId", true);
+    text(i.profile_id);
+    key(d, "status", false);
+    text(i.status);
+    key(d, "error", false);
+    optional_text(i.error);
+    close_object(d);
+  }
+  void task(const ProfileOperationTask& t, int d) {
+    key(d, "id", true);
+    text(t.id);
+    key(d, "continuationOf", false);
+    optional_text(t.continuation_of);
+    key(d, "action", false);
+    text(t.action);
+    key(d, "source", false);
+    text(t.source);
+    key(d, "status", false);
+    text(t.status);
+    key(d, "total", false);
+    number(t.total);
+    key(d, "succeeded", false);
+    number(t.succeeded);
+    key(d, "failed", false);
+    number(t.failed);
+    key(d, "retryable", false);
+    boolean(t.retryable);
+    key(d, "startedAt", false);
+    text(t.started_at);
+    key(d, "finishedAt", false);
+    optional_text(t.finished_at);
+    key(d, "durationMs", false);
+    if (t.duration_ms) number(*t.duration_ms); else out += "null";
+    key(d, "items", false);
+    array(t.items, d + 1, [&](const ProfileOperationTaskItem& i, int dd) { item(i, dd); });
+    close_object(d);
+  }
+  void authorization(const OperationAuthorizationReceipt& r, int d) {
+    key(d, "action", true);
+    text(r.action);
+    key(d, "previewTokenSha256", false);
+    text(r.preview_token_sha256);
+    key(d, "committedAt", false);
+    text(r.committed_at);
+    key(d, "expiresAt", false);
+    text(r.expires_at);
+    key(d, "taskId", false);
+    text(r.task_id);
+    key(d, "targetCount", false);
+    number(r.target_count);
+    key(d, "privateInputsOmitted", false);
+    boolean(r.private_inputs_omitted);
+    close_object(d);
+  }
+  void idempotency(const ActionIdempotencyReceipt& r, int d) {
+    key(d, "keySha256", true);
+    text(r.key_sha256);
+    key(d, "requestSha256", false);
+    text(r.request_sha256);
+    key(d, "action", false);
+    text(r.action);
+    key(d, "source", false);
+    text(r.source);
+    key(d, "profileId", false);
+    text(r.profile_id);
+    key(d, "createdAt", false);
+    text(r.created_at);
+    key(d, "expiresAt", false);
+    text(r.expires_at);
+    key(d, "state", false);
+    text(r.state);
+    key(d, "taskId", false);
+    text(r.task_id);
+    key(d, "privateInputsOmitted", false);
+    boolean(r.private_inputs_omitted);
+    close_object(d);
+  }
+  void store(const OperationHistoryStore& s) {
+    key(0, "formatVersion", true);
+    number(s.format_version);
+    key(0, "tasks", false);
+    array(s.tasks, 1, [&](const ProfileOperationTask& t, int d) { task(t, d); });
+    key(0, "authorizationReceipts", false);
+    array(s.authorization_receipts, 1, [&](const OperationAuthorizationReceipt& r, int d) { authorization(r, d); });
+    key(0, "authorizationRecoveryBlockedUntil", false);
+    optional_text(s.authorization_recovery_blocked_until);
+    key(0, "actionIdempotencyReceipts", false);
+    array(s.action_idempotency_receipts, 1, [&](const ActionIdempotencyReceipt& r, int d) { idempotency(r, d); });
+    close_object(0);
+  }
+};
+
+}  // namespace
+
 std::string render_operation_history_unchecked(const OperationHistoryStore& store) {
-  auto rendered = dump_json_pretty(store_to_json(store));
-  return rendered ? std::move(*rendered) : std::string();
+  Renderer r;
+  r.out.reserve(64 * 1024);
+  r.store(store);
+  return std::move(r.out);
 }
 
 Result<std::string> serialize_operation_history(const OperationHistoryStore& store) {
   TRY(validate_operation_history(store));
-  std::string bytes = TRY(dump_json_pretty(store_to_json(store)));
-  if (bytes.size() > kMaxHistoryBytes) return fail("环境操作历史超过体积上限");
-  return bytes;
+  Renderer r;
+  r.out.reserve(kMaxHistoryBytes);
+  r.store(store);
+  if (!r.ok) return fail("环境操作历史包含无效文本");
+  if (r.out.size() > kMaxHistoryBytes) return fail("环境操作历史超过体积上限");
+  return std::move(r.out);
 }
 
 }  // namespace dovevid::operation_history

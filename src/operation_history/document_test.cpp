@@ -293,6 +293,19 @@ TEST(DocumentRendering, IndentedWithoutTrailingNewlineAndRoundTrips) {
   EXPECT_EQ(again->store, s);
 }
 
+TEST(DocumentRendering, SameTextAsTheGenericWriter) {
+  OperationHistoryStore s = one_task_store();
+  s.tasks[0].items[1].error = "引号\"与\\反斜杠\u0001\t";
+  s.tasks[0].continuation_of = new_uuid_v4();
+  s.authorization_receipts.push_back(receipt_for(s.tasks[0], 60));
+  s.authorization_recovery_blocked_until = at(5);
+  s.action_idempotency_receipts.push_back(ActionIdempotencyReceipt{digest_of('B'), digest_of('C'), "stop", "local-api",
+                                                                   "p0", at(0), at(60), "prepared", new_uuid_v4(), true});
+  EXPECT_EQ(render_operation_history_unchecked(s), *dump_json_pretty(store_to_json(s)));
+  EXPECT_EQ(render_operation_history_unchecked(OperationHistoryStore{}),
+            *dump_json_pretty(store_to_json(OperationHistoryStore{})));
+}
+
 TEST(TargetIdentity, DependsOnOrderAndCount) {
   auto ab = idempotent_target_identity("bulk-stop", {"a", "b"});
   auto ba = idempotent_target_identity("bulk-stop", {"b", "a"});

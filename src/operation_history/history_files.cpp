@@ -1,6 +1,8 @@
 #include "operation_history/history_files.hpp"
 
 #include <cerrno>
+#include <memory>
+#include <mutex>
 
 #include "base/digest.hpp"
 #include "base/format.hpp"
@@ -271,22 +273,73 @@ bool intent_writer_is_alive(const OperationHistoryCommitIntent& intent) {
 
 // ---- copies --------------------------------------------------------------------------------------------
 
+namespace {
+
+struct ClassifiedBytes {
+  std::string bytes;
+  OperationHistoryCopy copy;  // without its bytes
+  bool rendering = false;     // bytes == serialize_operation_history(copy.store)
+};
+
+// The two most recent outcomes: the document before and after the last change.
+class ClassificationCache {
+ public:
+  std::shared_ptr<const ClassifiedBytes> find(std::string_view bytes) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& e : entries_)
+      if (e->bytes == bytes) return e;
+    return nullptr;
+  }
+  void add(std::shared_ptr<const ClassifiedBytes> entry) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::erase_if(entries_, [&](const auto& e) { return e->bytes == entry->bytes; });
+    entries_.insert(entries_.begin(), std::move(entry));
+    if (entries_.size() > 2) entries_.pop_back();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::shared_ptr<const ClassifiedBytes>> entries_;
+};
+
+ClassificationCache& classification_cache() {
+  static ClassificationCache cache;
+  return cache;
+}
+
+}  // namespace
+
 OperationHistoryCopy CopyClassifier::classify(const fs::path& path) {
   auto read = read_operation_history_file(path);
   if (!read) return copy_in_state(CopyState::Unverifiable);
   if (!*read) return copy_in_state(CopyState::Absent);
-  for (const auto& [bytes, copy] : seen_) {
-    if (bytes == **read) {
-      OperationHistoryCopy again = copy;
-      if (again.loaded()) again.bytes = bytes;
-      return again;
-    }
+  if (auto known = classification_cache().find(**read)) {
+    OperationHistoryCopy again = known->copy;
+    if (again.loaded()) again.bytes = std::move(**read);
+    return again;
   }
   OperationHistoryCopy copy = classify_operation_history_bytes(**read);
-  OperationHistoryCopy remembered = copy;
-  remembered.bytes.clear();
-  seen_.emplace_back(std::move(**read), std::move(remembered));
+  auto entry = std::make_shared<ClassifiedBytes>();
+  entry->bytes = std::move(**read);
+  entry->copy = copy;
+  entry->copy.bytes.clear();
+  classification_cache().add(std::move(entry));
   return copy;
+}
+
+void CopyClassifier::remember_rendering(const std::string& bytes, const OperationHistoryStore& store) {
+  auto entry = std::make_shared<ClassifiedBytes>();
+  entry->bytes = bytes;
+  entry->copy.state = CopyState::Loaded;
+  entry->copy.store = store;
+  entry->rendering = true;
+  classification_cache().add(std::move(entry));
+}
+
+bool CopyClassifier::is_known_rendering(const OperationHistoryCopy& copy) {
+  if (!copy.loaded() || copy.migrated) return false;
+  auto known = classification_cache().find(copy.bytes);
+  return known && known->rendering;
 }
 
 Status write_operation_history_copy(const fs::path& path, const OperationHistoryStore& store, std::string_view bytes) {
@@ -315,6 +368,7 @@ Status write_operation_history_copies(const fs::path& root, const OperationHisto
 Status write_operation_history_copies(const fs::path& root, const OperationHistoryStore& store,
                                       CopyClassifier& classifier) {
   std::string bytes = TRY(serialize_operation_history(store));
+  CopyClassifier::remember_rendering(bytes, store);
   TRY(write_operation_history_copy(main_copy_path(root), store, bytes, classifier));
   return write_operation_history_copy(second_copy_path(root), store, bytes, classifier);
 }
@@ -345,8 +399,12 @@ Status write_operation_history(const fs::path& root, const OperationHistoryStore
     return fail("环境操作历史主副本未处于一致可写状态，请重启应用并运行系统诊断");
 
   std::optional<std::string> old_digest;
-  if (equal_old) old_digest = sha256_upper_hex(TRY(serialize_operation_history(main.store)));
+  if (equal_old) {
+    old_digest = CopyClassifier::is_known_rendering(main) ? sha256_upper_hex(main.bytes)
+                                                          : sha256_upper_hex(TRY(serialize_operation_history(main.store)));
+  }
   std::string new_bytes = TRY(serialize_operation_history(store));
+  CopyClassifier::remember_rendering(new_bytes, store);
   std::string new_digest = sha256_upper_hex(new_bytes);
   if (old_digest && *old_digest == new_digest) return write_operation_history_copies(root, store, classifier);
 

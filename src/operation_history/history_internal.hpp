@@ -9,14 +9,17 @@
 
 namespace dovevid::operation_history {
 
-// Classifies copies read during one operation. A file whose bytes were already classified in the same
-// operation is not parsed again: classification depends on the bytes alone.
+// Classifies copies. Classification depends on the bytes alone, so the outcome for bytes seen recently (read
+// before, or rendered by this process) is kept and reused instead of parsing the same document again; the
+// file is still read in full and compared byte for byte every time.
 class CopyClassifier {
  public:
   OperationHistoryCopy classify(const std::filesystem::path& path);
-
- private:
-  std::vector<std::pair<std::string, OperationHistoryCopy>> seen_;
+  // The bytes are the rendering of this validated document (a document read back from them is equal to it).
+  static void remember_rendering(const std::string& bytes, const OperationHistoryStore& store);
+  // Whether the copy's bytes are exactly the rendering of its document (known without rendering again when
+  // they were rendered here).
+  static bool is_known_rendering(const OperationHistoryCopy& copy);
 };
 
 struct CurrentWriter {
