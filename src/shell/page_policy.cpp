@@ -90,6 +90,16 @@ std::string extend_policy(std::string_view base, std::span<const std::string> sc
   return out;
 }
 
+std::string without_frames(std::string_view policy) {
+  std::vector<Directive> directives = parse(policy);
+  std::string out(policy);
+  if (find(directives, "frame-src") || find(directives, "child-src")) return out;
+  while (!out.empty() && (is_space(out.back()) || out.back() == ';')) out.pop_back();
+  if (!out.empty()) out += "; ";
+  out += "frame-src 'none'";
+  return out;
+}
+
 std::string new_style_nonce() {
   char bytes[16];
   random_bytes(bytes, sizeof bytes);

@@ -18,6 +18,10 @@ inline constexpr std::string_view kStyleNoncePlaceholder = "__DOVEVID_STYLE_NONC
 std::string extend_policy(std::string_view base, std::span<const std::string> script_sources,
                           std::optional<std::string_view> style_nonce);
 
+// The policy with "frame-src 'none'" added when it names neither frame-src nor child-src. The page bridge
+// cannot tell which frame a call comes from; with no frame able to load, every call is the top frame's.
+std::string without_frames(std::string_view policy);
+
 // A fresh nonce: 16 random bytes in Base64.
 std::string new_style_nonce();
 

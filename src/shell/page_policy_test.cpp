@@ -48,6 +48,14 @@ TEST(PagePolicy, Table) {
   }
 }
 
+TEST(PagePolicy, FramesAreShutUnlessThePolicyNamesThem) {
+  EXPECT_EQ(without_frames(kBase), kBase + "; frame-src 'none'");
+  EXPECT_EQ(without_frames("default-src 'self';  "), "default-src 'self'; frame-src 'none'");
+  EXPECT_EQ(without_frames(""), "frame-src 'none'");
+  EXPECT_EQ(without_frames("frame-src 'self'"), "frame-src 'self'");
+  EXPECT_EQ(without_frames("Child-Src 'self'"), "Child-Src 'self'");
+}
+
 TEST(PagePolicy, NonceIsFreshBase64OfSixteenBytes) {
   std::set<std::string> seen;
   for (int i = 0; i < 32; ++i) {

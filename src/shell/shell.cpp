@@ -132,7 +132,7 @@ void finish_with(WebKitURISchemeRequest* request, guint status, const char* reas
 }
 
 void serve_scheme_request(WebKitURISchemeRequest* request, gpointer) {
-  const std::string base_policy = g_shell ? g_shell->options.content_security_policy : std::string();
+  const std::string base_policy = without_frames(g_shell ? g_shell->options.content_security_policy : std::string());
   std::vector<std::string> script_sources = g_shell ? g_shell->script_sources : std::vector<std::string>{};
   const char* uri = webkit_uri_scheme_request_get_uri(request);
   const char* path = webkit_uri_scheme_request_get_path(request);

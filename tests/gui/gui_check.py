@@ -176,6 +176,8 @@ def scenario_window(args, work):
         check(report["styleNonce"] and report["styleNonce"] != "__DOVEVID_STYLE_NONCE__", "the style has a nonce")
         check(report["styleApplied"] is True, "the page's own style, with its nonce, applies")
         check(report["bareStyleApplied"] is False, "a style element without the nonce is refused")
+        check(report["frameLoaded"] is False and report["frameViolation"] is True,
+              "no frame loads, not even one of the own origin")
         check(report["href"] == "dovevid://app/app-11.0.28.html", "navigation to another origin is refused")
         check(report["top"] is True, "the page is the top frame")
         check(report["title"].startswith("Dovevid"), "the page's title")

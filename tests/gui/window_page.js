@@ -45,6 +45,21 @@
     await new Promise((resolve) => setTimeout(resolve, 50));
     r.bareStyleApplied = getComputedStyle(document.body).outlineColor === 'rgb(1, 2, 3)';
 
+    // No frame loads, not even one of the page's own origin, so every call is the top frame's.
+    const frame = document.createElement('iframe');
+    frame.src = '/index.html';
+    document.body.appendChild(frame);
+    await new Promise((resolve) => setTimeout(resolve, 500));
+    let frameTitle = null;
+    try {
+      frameTitle = frame.contentDocument ? frame.contentDocument.title : null;
+    } catch (error) {
+      frameTitle = 'unreadable';
+    }
+    r.frameLoaded = frameTitle !== null && frameTitle !== '';
+    r.frameViolation = violations.includes('frame-src');
+    frame.remove();
+
     // Other origins and new windows are refused; the page stays.
     r.opened = window.open('https://example.invalid/') !== null;
     location.href = 'https://example.invalid/';
