@@ -10,6 +10,7 @@
 #include "audit/audit_log.hpp"
 #include "cloud_account/account_workspace.hpp"
 #include "config/app_config.hpp"
+#include "operation_history/startup_repair.hpp"
 #include "storage/data_root.hpp"
 
 namespace dovevid::app {
@@ -121,6 +122,11 @@ constexpr auto kSetupSteps = std::to_array<SetupStep>({
 
     // >>> OPERATION HISTORY: row 18 "recover-profile-operation-history" (load_operation_history_at_startup
     //     on W) goes here. An error is a setup error.
+    {"operation history", +[](SetupRun& run) -> Status {
+       auto row = TRY(operation_history::recover_operation_history_at_startup(run.workspace_root));
+       if (row.audit) audit_startup_row(operation_history::kStartupAuditAction, row.success, row.message);
+       return ok();
+     }},
 
     // row 19 "recover-proxy-check-task"              (proxy checks)
     // row 20 "recover-automation-history"            (automation history)
