@@ -41,9 +41,10 @@ Status ensure_plain_directory(const fs::path& path, std::string_view label) {
 Result<std::string> operation_history_writer_lock_name(const fs::path& root) {
   auto canonical = pf::final_path(root);
   if (!canonical) return fail("无法规范化环境操作历史目录");
-  // The key is the one instance_key_for_path gives for this (never created) path. It is taken over the
-  // joined text directly, so that an entry someone plants under that name cannot steer the key elsewhere.
-  return pf::named_lock_name(pf::fnv1a64((*canonical / kWriterLockName).string()));
+  // Keyed by a path inside the workspace that is never created: the lock itself lives in the runtime folder.
+  auto key = pf::instance_key_for_path(*canonical / kWriterLockName);
+  if (!key) return fail("无法规范化环境操作历史目录");
+  return pf::named_lock_name(*key);
 }
 
 Result<OperationHistoryWriterGuard> acquire_operation_history_writer(const fs::path& root) {

@@ -1,8 +1,10 @@
 #include "operation_history/tasks.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "operation_history/receipts.hpp"
+#include "operation_history/startup_repair.hpp"
 #include "operation_history/test_support.hpp"
 
 namespace dovevid::operation_history {
@@ -211,6 +213,30 @@ TEST_F(HistoryTest, IdempotencyKeyReplaysWithinItsLifetimeAndSettles) {
   EXPECT_EQ(begin_idempotent_profile_action(app_, reordered)->outcome, IdempotentOutcome::KeyConflict);
 }
 
+TEST_F(HistoryTest, KeyedTaskWithEveryRowSettledCanStillBeInterrupted) {
+  // The runner recorded every target but could not close with its reference: the interrupt closes the task
+  // and settles its receipt with it, instead of leaving a receipt that no longer fits its task.
+  IdempotentActionRequest bulk{"bulk-launch", "local-api", {"x", "y"}, digest_of('4'), digest_of('5'), true};
+  auto started = begin_idempotent_profile_action(app_, bulk);
+  ASSERT_EQ(started->outcome, IdempotentOutcome::Started);
+  ASSERT_TRUE(record_launch_target_result(app_, started->task_id, "x", std::nullopt));
+  ASSERT_TRUE(record_launch_target_result(app_, started->task_id, "y", std::nullopt));
+  auto closed = interrupt_launch_task(app_, started->task_id);
+  ASSERT_TRUE(closed) << closed.error();
+  EXPECT_EQ(closed->status, "completed");
+  EXPECT_EQ(begin_idempotent_profile_action(app_, bulk)->outcome, IdempotentOutcome::ReplaySucceeded);
+
+  // The same state left behind by a crash is closed by the start-up repair.
+  auto crashed = begin_idempotent_profile_action(app_, IdempotentActionRequest{"bulk-stop", "local-api", {"x", "y"},
+                                                                               digest_of('6'), digest_of('5'), true});
+  ASSERT_TRUE(record_stop_target_result(app_, crashed->task_id, "x", std::nullopt));
+  ASSERT_TRUE(record_stop_target_result(app_, crashed->task_id, "y", "没有运行"));
+  auto report = load_operation_history_at_startup(ws());
+  ASSERT_TRUE(report) << report.error();
+  EXPECT_EQ(stored().tasks.front().status, "partial");
+  EXPECT_EQ(stored().action_idempotency_receipts.back().state, "failed");
+}
+
 TEST_F(HistoryTest, IdempotencyKeyPastItsLifetimeIsExpired) {
   OperationHistoryStore s;
   auto task = make_task("launch", "local-api", {"succeeded"}, at(0));
@@ -259,7 +285,7 @@ TEST_F(HistoryTest, RetentionKeepsTheDocumentWithinItsLimits) {
     for (auto& t : s.tasks) {
       t.source = "local-api";
       s.action_idempotency_receipts.push_back(ActionIdempotencyReceipt{
-          std::string(64, 'A' + static_cast<char>(s.action_idempotency_receipts.size() % 6)).replace(0, 4, std::to_string(1000 + s.action_idempotency_receipts.size())),
+          fmt::format("{:064X}", s.action_idempotency_receipts.size()),
           digest_of('2'), "bulk-launch", "local-api", *idempotent_target_identity("bulk-launch", task_target_ids(t)),
           format_rfc3339(now), format_rfc3339(now + std::chrono::hours(24)), "failed", t.id, true});
     }
