@@ -1,5 +1,5 @@
 #pragma once
-// Pieces shared by the history's own source files; not for other modules.
+// Helpers shared by the history's own source files; not for other modules.
 #include <filesystem>
 #include <string>
 #include <utility>
