@@ -21,7 +21,8 @@ if [ "$(id -u)" -eq 0 ]; then
     d=$(dirname "$d")
   done
   if ! runuser -u "$user" -- test -r "$top/CMakeLists.txt"; then setfacl -R -m "u:$user:rX" "$top"; fi
-  chown -R "$user:" "$dir"
+  mkdir -p "$top/artifacts"
+  chown -R "$user:" "$dir" "$top/artifacts"
   runuser -u "$user" -- env -i PATH="$PATH" HOME="/home/$user" LANG=C.UTF-8 \
     ctest --test-dir "$dir" --output-on-failure -j "$jobs" || status=$?
 else

@@ -117,7 +117,7 @@ test('preview mode replaces the splash with the frame and its visual system', as
   assert.equal(await page.locator('.vodu-startup-splash').count(), 0)
   assert.equal(await page.title(), 'Dovevid · dovevid.com')
   assert.equal(await page.locator('.vodu-brand strong').textContent(), 'Dovevid')
-  assert.equal(await page.locator('.vodu-brand small').textContent(), 'DOVEVID.APP')
+  assert.equal(await page.locator('.vodu-brand small').textContent(), 'DOVEVID.COM')
   assert.equal(await page.locator('.vodu-sidebar-version').textContent(), 'Linux · v11.0.28')
   const style = await page.evaluate(() => {
     const root = getComputedStyle(document.documentElement)
