@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "base/digest.hpp"
+#include "browser/process_identity.hpp"
 #include "base/format.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
@@ -375,13 +376,9 @@ Status write_operation_history_copies(const fs::path& root, const OperationHisto
 }
 
 Result<CurrentWriter> read_own_writer_identity() {
-  auto self = pf::read_current_process();
-  if (!self) {
-    return fail(self.error().kind == pf::ProcessReadError::Exited ? "进程已经退出或无法确认活动状态"
-                                                                  : "进程不存在或无法读取");
-  }
-  if (self->pid != pf::current_pid() || self->creation_time == 0) return fail("无法确认环境操作历史写入进程身份");
-  return CurrentWriter{self->pid, self->creation_time};
+  browser::ProcessIdentity self = TRY(browser::read_process_identity(pf::current_pid()));
+  if (self.pid != pf::current_pid() || self.creationTime == 0) return fail("无法确认环境操作历史写入进程身份");
+  return CurrentWriter{self.pid, self.creationTime};
 }
 
 Status write_operation_history(const fs::path& root, const OperationHistoryStore& store) {
