@@ -11,6 +11,7 @@
 #include "cloud_account/account_workspace.hpp"
 #include "command/command.hpp"
 #include "config/app_config.hpp"
+#include "operation_history/exit_source.hpp"
 #include "storage/data_root.hpp"
 
 namespace dovevid::shutdown_guard {
@@ -112,19 +113,21 @@ void StateDigest::flag(bool value) { bytes_.push_back(value ? '\1' : '\0'); }
 Status StateDigest::record(const Json& array) {
   auto compact = dump_json_compact(array);
   if (!compact) return fail(std::string(kDigestMessage));
-  u64(compact->size());
-  bytes_.append(*compact);
+  record_text(*compact);
   return ok();
+}
+void StateDigest::record_text(std::string_view compact_json) {
+  u64(compact_json.size());
+  bytes_.append(compact_json);
 }
 std::string StateDigest::finish_upper_hex() { return sha256_upper_hex(bytes_); }
 
 bool is_task_status_active(std::string_view status) { return status == "running" || status == "cancelling"; }
 
 Result<ExitReadinessSummary> summarize_exit_readiness(command::AppContext& app, bool include_update_and_maintenance) {
-  (void)app;
   (void)include_update_and_maintenance;
   auto data_root = TRY(storage::resolve_app_data_dir());
-  [[maybe_unused]] auto workspace_root = TRY(cloud_account::resolve_account_workspace_root(data_root));
+  auto workspace_root = TRY(cloud_account::resolve_account_workspace_root(data_root));
 
   ExitReadinessSummary summary;
   StateDigest digest;
@@ -144,6 +147,16 @@ Result<ExitReadinessSummary> summarize_exit_readiness(command::AppContext& app, 
   //   7. the local API requests in progress ("本地 API 请求（{}）")
   //   8. the managed browsers running or re-adopted (runningProfiles, sorted by profile id; each adds its
   //      profile id, process id, creation time and executable path to the digest)
+
+  // A history that cannot be read counts as running work of its own, so exit is never called safe on a
+  // guess while the typed unsafe exit still works.
+  auto history = operation_history::operation_history_exit_source(
+      workspace_root, app.state<operation_history::OperationHistoryState>());
+  if (history.active > 0) {
+    summary.active_tasks += history.active;
+    summary.active_task_labels.push_back(history.label);
+  }
+  for (const auto& record : history.digest_records) digest.record_text(record);
 
   std::sort(summary.running_profile_snapshot.begin(), summary.running_profile_snapshot.end(),
             [](const RunningProfile& a, const RunningProfile& b) { return a.profile_id < b.profile_id; });

@@ -58,6 +58,8 @@ class StateDigest {
   void u32(std::uint32_t value);
   void flag(bool value);
   Status record(const Json& array);
+  // A record already written as compact JSON.
+  void record_text(std::string_view compact_json);
   std::string finish_upper_hex();
 
  private:

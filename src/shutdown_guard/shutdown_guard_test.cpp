@@ -4,6 +4,8 @@
 
 #include "base/uuid.hpp"
 #include "command/command.hpp"
+#include "operation_history/tasks.hpp"
+#include "storage/data_root.hpp"
 #include "support/test_env.hpp"
 
 using namespace dovevid;
@@ -210,3 +212,33 @@ TEST(ShutdownGuard, ActiveTaskStatuses) {
 }
 
 }  // namespace
+
+// The real summary over the account workspace: the operation history is a source of running work.
+class ExitReadinessSources : public dovevid::testing::IsolatedTest {
+ protected:
+  command::AppContext app_;
+};
+
+TEST_F(ExitReadinessSources, RunningOrUnreadableHistoryIsActiveWork) {
+  auto idle = summarize_exit_readiness(app_, true);
+  ASSERT_TRUE(idle) << idle.error();
+  EXPECT_TRUE(idle->safe);
+  EXPECT_TRUE(idle->active_task_labels.empty());
+
+  auto task = operation_history::start_operation_task(app_, "launch", "desktop", {new_uuid_v4()});
+  ASSERT_TRUE(task) << task.error();
+  auto running = summarize_exit_readiness(app_, true);
+  ASSERT_TRUE(running) << running.error();
+  EXPECT_FALSE(running->safe);
+  EXPECT_EQ(running->active_tasks, 1u);
+  EXPECT_EQ(running->active_task_labels, std::vector<std::string>{"环境操作（1）"});
+  EXPECT_NE(running->state_digest, idle->state_digest);
+
+  auto root = *storage::resolve_app_data_dir();
+  for (const char* name : {"profile-operation-history.json", "profile-operation-history.last-good.json"})
+    dovevid::testing::write_file(root / name, "{damaged");
+  auto unreadable = summarize_exit_readiness(app_, true);
+  ASSERT_TRUE(unreadable) << unreadable.error();
+  EXPECT_FALSE(unreadable->safe);
+  EXPECT_EQ(unreadable->active_task_labels, std::vector<std::string>{"环境操作历史无法确认"});
+}
