@@ -72,34 +72,7 @@ bool is_version_text(std::string_view text) {
   return true;
 }
 
-namespace {
-bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-bool is_simple(std::string_view t) {
-  if (t.size() != 32) return false;
-  for (char c : t)
-    if (!is_hex(c)) return false;
-  return true;
-}
-
-bool is_hyphenated(std::string_view t) {
-  if (t.size() != 36) return false;
-  for (std::size_t i = 0; i < t.size(); ++i) {
-    bool hyphen_place = i == 8 || i == 13 || i == 18 || i == 23;
-    if (hyphen_place ? t[i] != '-' : !is_hex(t[i])) return false;
-  }
-  return true;
-}
-}  // namespace
-
-bool parses_as_uuid(std::string_view text) {
-  constexpr std::string_view kUrn = "urn:uuid:";
-  // Braces and the URN prefix go around the hyphenated form only.
-  if (text.starts_with(kUrn)) return is_hyphenated(text.substr(kUrn.size()));
-  if (text.size() >= 2 && text.front() == '{' && text.back() == '}')
-    return is_hyphenated(text.substr(1, text.size() - 2));
-  return is_simple(text) || is_hyphenated(text);
-}
+bool parses_as_uuid(std::string_view text) { return parse_uuid_text(text).has_value(); }
 
 std::string lifecycle_now_text() { return format_rfc3339(now_utc()); }
 

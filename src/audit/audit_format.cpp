@@ -27,35 +27,6 @@ std::string labelled(std::string_view label, std::string_view text) {
   return out;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::optional<std::array<std::uint8_t, 16>> parse_uuid_digits(std::string_view digits) {
-  std::array<std::uint8_t, 16> out{};
-  for (std::size_t i = 0; i < 16; ++i) {
-    int hi = hex_value(digits[2 * i]);
-    int lo = hex_value(digits[2 * i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out[i] = static_cast<std::uint8_t>(hi * 16 + lo);
-  }
-  return out;
-}
-
-std::optional<std::array<std::uint8_t, 16>> parse_hyphenated_uuid(std::string_view text) {
-  if (text.size() != 36) return std::nullopt;
-  std::string digits;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    bool hyphen_place = i == 8 || i == 13 || i == 18 || i == 23;
-    if (hyphen_place != (text[i] == '-')) return std::nullopt;
-    if (!hyphen_place) digits.push_back(text[i]);
-  }
-  return parse_uuid_digits(digits);
-}
-
 bool read_string_member(const Json& object, std::string_view key, std::string& out) {
   auto it = object.find(key);
   if (it == object.end() || !it->is_string()) return false;
@@ -145,16 +116,6 @@ Result<std::vector<std::string_view>> split_audit_lines(std::string_view bytes, 
 bool line_length_ok(std::string_view line) { return !line.empty() && line.size() <= kMaxLineBytes; }
 
 }  // namespace
-
-std::optional<std::array<std::uint8_t, 16>> parse_uuid_text(std::string_view text) {
-  if (text.size() == 32) return parse_uuid_digits(text);
-  if (text.size() == 36) return parse_hyphenated_uuid(text);
-  if (text.size() == 38 && text.front() == '{' && text.back() == '}') return parse_hyphenated_uuid(text.substr(1, 36));
-  constexpr std::string_view kUrn = "urn:uuid:";
-  if (text.size() == kUrn.size() + 36 && ascii_iequals(text.substr(0, kUrn.size()), kUrn))
-    return parse_hyphenated_uuid(text.substr(kUrn.size()));
-  return std::nullopt;
-}
 
 bool is_valid_audit_text(std::string_view text, std::size_t limit) {
   if (text.empty()) return false;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "base/uuid.hpp"
 #include "base/result.hpp"
 
 namespace dovevid::audit {
@@ -77,9 +78,8 @@ struct AuditChainTails {
   std::vector<AuditRecordV2> current;
 };
 
-// A UUID in any usual text form: 32 bare hex digits, hyphenated, hyphenated in braces or behind "urn:uuid:",
-// digits in either case.
-std::optional<std::array<std::uint8_t, 16>> parse_uuid_text(std::string_view text);
+// A UUID in any usual text form (the shared reader).
+using dovevid::parse_uuid_text;
 
 // Non-empty, valid UTF-8, at most `limit` characters, no control character.
 bool is_valid_audit_text(std::string_view text, std::size_t limit);

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "base/encoding.hpp"
+#include "base/text.hpp"
 
 namespace dovevid {
 
@@ -45,6 +46,39 @@ bool is_lower_uuid_text(std::string_view t) {
     }
   }
   return true;
+}
+
+namespace {
+
+std::optional<std::array<std::uint8_t, 16>> bytes_of_digits(std::string_view digits) {
+  auto decoded = hex_decode(digits);
+  if (!decoded || decoded->size() != 16) return std::nullopt;
+  std::array<std::uint8_t, 16> out{};
+  for (std::size_t i = 0; i < 16; ++i) out[i] = static_cast<std::uint8_t>((*decoded)[i]);
+  return out;
+}
+
+std::optional<std::array<std::uint8_t, 16>> bytes_of_hyphenated(std::string_view text) {
+  if (text.size() != 36) return std::nullopt;
+  std::string digits;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    bool hyphen_place = i == 8 || i == 13 || i == 18 || i == 23;
+    if (hyphen_place != (text[i] == '-')) return std::nullopt;
+    if (!hyphen_place) digits.push_back(text[i]);
+  }
+  return bytes_of_digits(digits);
+}
+
+}  // namespace
+
+std::optional<std::array<std::uint8_t, 16>> parse_uuid_text(std::string_view text) {
+  if (text.size() == 32) return bytes_of_digits(text);
+  if (text.size() == 36) return bytes_of_hyphenated(text);
+  if (text.size() == 38 && text.front() == '{' && text.back() == '}') return bytes_of_hyphenated(text.substr(1, 36));
+  constexpr std::string_view kUrn = "urn:uuid:";
+  if (text.size() == kUrn.size() + 36 && ascii_iequals(text.substr(0, kUrn.size()), kUrn))
+    return bytes_of_hyphenated(text.substr(kUrn.size()));
+  return std::nullopt;
 }
 
 bool is_uuid_v4_text(std::string_view t) {

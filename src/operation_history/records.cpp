@@ -6,6 +6,7 @@
 #include "base/digest.hpp"
 #include "base/encoding.hpp"
 #include "base/text.hpp"
+#include "base/uuid.hpp"
 
 namespace dovevid::operation_history {
 namespace {
@@ -29,13 +30,6 @@ Status check_members(const Json& value, std::initializer_list<std::string_view> 
 }
 
 Json optional_text(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 }  // namespace
 
@@ -61,34 +55,7 @@ bool is_valid_profile_id(std::string_view text) {
 
 bool is_upper_digest(std::string_view text) { return is_upper_hex_text(text, 64); }
 
-std::optional<std::array<std::uint8_t, 16>> parse_uuid(std::string_view text) {
-  std::string_view body = text;
-  if (body.size() == 45 && ascii_iequals(body.substr(0, 9), "urn:uuid:")) {
-    body.remove_prefix(9);
-  } else if (body.size() == 38 && body.front() == '{' && body.back() == '}') {
-    body = body.substr(1, 36);
-  }
-  std::string digits;
-  if (body.size() == 36) {
-    for (std::size_t i = 0; i < body.size(); ++i) {
-      bool dash_place = i == 8 || i == 13 || i == 18 || i == 23;
-      if (dash_place != (body[i] == '-')) return std::nullopt;
-      if (!dash_place) digits.push_back(body[i]);
-    }
-  } else if (body.size() == 32 && body.data() == text.data()) {
-    digits = std::string(body);
-  } else {
-    return std::nullopt;
-  }
-  std::array<std::uint8_t, 16> out{};
-  for (std::size_t i = 0; i < 16; ++i) {
-    int hi = hex_value(digits[2 * i]);
-    int lo = hex_value(digits[2 * i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out[i] = static_cast<std::uint8_t>(hi * 16 + lo);
-  }
-  return out;
-}
+std::optional<std::array<std::uint8_t, 16>> parse_uuid(std::string_view text) { return parse_uuid_text(text); }
 
 std::string uuid_text(const std::array<std::uint8_t, 16>& bytes) {
   std::string hex = hex_lower(std::span<const std::uint8_t>(bytes.data(), bytes.size()));
