@@ -1,5 +1,4 @@
-// write_json_atomically against the bare sequence it is made of (write + fsync + rename + folder fsync is
-// what durability needs; the bare form here is write + fsync + rename), for a small and a large document.
+// write_json_atomically against the bare sequence it is made of, for a small and a large document.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -34,10 +33,12 @@ void BM_WriteJsonAtomically(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
 
-void BM_BareWriteFsyncRename(benchmark::State& state) {
+// The bare sequence: write + fsync + rename, and with `sync_folder` the fsync of the folder that makes the
+// rename itself durable, which the writer also does.
+void bare_write(benchmark::State& state, const char* name, bool sync_folder) {
   std::string bytes(static_cast<std::size_t>(state.range(0)), 'x');
-  fs::path target = bench_dir() / "bare.json";
-  fs::path temp = bench_dir() / ".bare.json.tmp";
+  fs::path target = bench_dir() / name;
+  fs::path temp = bench_dir() / (std::string(".") + name + ".tmp");
   for (auto _ : state) {
     int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0 || write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()) || fsync(fd) != 0) {
@@ -45,28 +46,17 @@ void BM_BareWriteFsyncRename(benchmark::State& state) {
     }
     close(fd);
     if (rename(temp.c_str(), target.c_str()) != 0) state.SkipWithError("bare rename failed");
+    if (sync_folder) {
+      int dir = open(bench_dir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      fsync(dir);
+      close(dir);
+    }
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
 
-// The same plus the fsync of the folder that makes the rename itself durable, which the writer also does.
-void BM_BareDurableWriteFsyncRename(benchmark::State& state) {
-  std::string bytes(static_cast<std::size_t>(state.range(0)), 'x');
-  fs::path target = bench_dir() / "bare-durable.json";
-  fs::path temp = bench_dir() / ".bare-durable.json.tmp";
-  for (auto _ : state) {
-    int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0 || write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()) || fsync(fd) != 0) {
-      state.SkipWithError("bare write failed");
-    }
-    close(fd);
-    if (rename(temp.c_str(), target.c_str()) != 0) state.SkipWithError("bare rename failed");
-    int dir = open(bench_dir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    fsync(dir);
-    close(dir);
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
-}
+void BM_BareWriteFsyncRename(benchmark::State& state) { bare_write(state, "bare.json", false); }
+void BM_BareDurableWriteFsyncRename(benchmark::State& state) { bare_write(state, "bare-durable.json", true); }
 
 }  // namespace
 
