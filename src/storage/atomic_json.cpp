@@ -26,7 +26,9 @@ bool is_retryable_rename_error(int error_number) { return error_number == EBUSY 
 }  // namespace
 
 fs::path temporary_path_for(const fs::path& target) {
-  return target.parent_path() / ("." + target.filename().string() + ".tmp-" + new_uuid_v4());
+  std::string name = ".";
+  name.append(target.filename().string()).append(".tmp-").append(new_uuid_v4());
+  return target.parent_path() / name;
 }
 
 namespace {
