@@ -48,15 +48,6 @@ std::string read_failure_message(std::string_view label, const pf::ReadFailure& 
 }
 
 // The record's members; the three numbers and texts must fit their fields exactly.
-bool only_known_members(const Json& object, std::initializer_list<std::string_view> known) {
-  for (auto it = object.begin(); it != object.end(); ++it) {
-    bool found = false;
-    for (std::string_view name : known) found = found || it.key() == name;
-    if (!found) return false;
-  }
-  return true;
-}
-
 Result<std::uint64_t> bounded_u64(const Json& object, std::string_view key, std::uint64_t max,
                                   std::string_view message) {
   std::uint64_t value = TRY(json_u64(object, key, message));
@@ -99,7 +90,7 @@ Json access_policy_input_to_json(const AccessPolicyInput& input) {
 
 Result<AccessPolicy> access_policy_from_json(const Json& value, std::string_view message) {
   if (!value.is_object() ||
-      !only_known_members(value, {"formatVersion", "enabled", "defaultRole", "sessionTimeoutMinutes", "updatedAt"}))
+      !has_only_members(value, {"formatVersion", "enabled", "defaultRole", "sessionTimeoutMinutes", "updatedAt"}))
     return fail(std::string(message));
   AccessPolicy policy;
   policy.format_version = static_cast<std::uint8_t>(TRY(bounded_u64(value, "formatVersion", 0xFF, message)));
@@ -112,7 +103,7 @@ Result<AccessPolicy> access_policy_from_json(const Json& value, std::string_view
 }
 
 Result<AccessPolicyInput> access_policy_input_from_json(const Json& value, std::string_view message) {
-  if (!value.is_object() || !only_known_members(value, {"enabled", "defaultRole", "sessionTimeoutMinutes"}))
+  if (!value.is_object() || !has_only_members(value, {"enabled", "defaultRole", "sessionTimeoutMinutes"}))
     return fail(std::string(message));
   AccessPolicyInput input;
   input.enabled = TRY(json_bool(value, "enabled", message));

@@ -12,8 +12,7 @@
 
 namespace dovevid::app_lifecycle::detail {
 
-Status require_known_members(const Json& object, std::initializer_list<std::string_view> required,
-                             std::initializer_list<std::string_view> optional, std::string_view message);
+using dovevid::require_known_members;
 // An unsigned number that fits 8 bits.
 Result<std::uint8_t> read_u8(const Json& object, std::string_view key, std::string_view message);
 

@@ -53,20 +53,11 @@ bool read_event_members(const Json& object, AuditEvent& event) {
   return true;
 }
 
-bool only_known_members(const Json& object, std::initializer_list<std::string_view> names) {
-  for (auto it = object.begin(); it != object.end(); ++it) {
-    bool known = false;
-    for (auto name : names) known = known || it.key() == name;
-    if (!known) return false;
-  }
-  return true;
-}
-
 std::optional<AuditRecordV2> read_record_line(std::string_view line) {
   auto parsed = parse_json_strict(line, "");
   if (!parsed || !parsed->is_object()) return std::nullopt;
   const Json& object = *parsed;
-  if (!only_known_members(object, {"formatVersion", "sequence", "previousHash", "id", "timestamp", "actor", "action",
+  if (!has_only_members(object, {"formatVersion", "sequence", "previousHash", "id", "timestamp", "actor", "action",
                                    "targetId", "success", "message", "entryHash"}))
     return std::nullopt;
   AuditRecordV2 record;
@@ -86,7 +77,7 @@ std::optional<AuditRecordV2> read_record_line(std::string_view line) {
 std::optional<AuditEvent> read_event_line(std::string_view line) {
   auto parsed = parse_json_strict(line, "");
   if (!parsed || !parsed->is_object()) return std::nullopt;
-  if (!only_known_members(*parsed, {"id", "timestamp", "actor", "action", "targetId", "success", "message"}))
+  if (!has_only_members(*parsed, {"id", "timestamp", "actor", "action", "targetId", "success", "message"}))
     return std::nullopt;
   AuditEvent event;
   if (!read_event_members(*parsed, event)) return std::nullopt;

@@ -93,6 +93,11 @@ TEST(StrictJson, RecordHelpers) {
   EXPECT_EQ(*json_i64(o, "neg", "m"), -1);
   EXPECT_FALSE(json_string(o, "n", "m"));
   EXPECT_FALSE(json_optional_string(o, "missing", "m")->has_value());
+  EXPECT_TRUE(has_only_members(o, {"id", "n", "neg", "flag", "extra"}));
+  EXPECT_FALSE(has_only_members(o, {"id", "n", "neg"}));
+  EXPECT_TRUE(require_known_members(o, {"id", "n"}, {"neg", "flag", "note"}, "m"));
+  EXPECT_FALSE(require_known_members(o, {"id", "note"}, {"n", "neg", "flag"}, "m"));
+  EXPECT_FALSE(require_known_members(o, {"id"}, {"n"}, "m"));
 }
 
 TEST(Text, LengthsAndControls) {

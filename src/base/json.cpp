@@ -137,6 +137,27 @@ Status require_members_in_order(const Json& object, std::initializer_list<std::s
   return ok();
 }
 
+bool has_only_members(const Json& object, std::initializer_list<std::string_view> known) {
+  if (!object.is_object()) return false;
+  for (auto it = object.begin(); it != object.end(); ++it)
+    if (std::find(known.begin(), known.end(), std::string_view(it.key())) == known.end()) return false;
+  return true;
+}
+
+Status require_known_members(const Json& object, std::initializer_list<std::string_view> required,
+                             std::initializer_list<std::string_view> optional, std::string_view message) {
+  if (!object.is_object()) return fail(std::string(message));
+  for (auto it = object.begin(); it != object.end(); ++it) {
+    std::string_view key = it.key();
+    if (std::find(required.begin(), required.end(), key) == required.end() &&
+        std::find(optional.begin(), optional.end(), key) == optional.end())
+      return fail(std::string(message));
+  }
+  for (std::string_view name : required)
+    if (!object.contains(std::string(name))) return fail(std::string(message));
+  return ok();
+}
+
 Result<const Json*> json_member(const Json& object, std::string_view key, std::string_view message) {
   if (!object.is_object()) return fail(std::string(message));
   auto it = object.find(std::string(key));

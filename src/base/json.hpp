@@ -39,6 +39,12 @@ Status require_exact_members(const Json& object, std::initializer_list<std::stri
 Status require_members_in_order(const Json& object, std::initializer_list<std::string_view> names,
                                 std::string_view message);
 
+// Every member is one of `known`.
+bool has_only_members(const Json& object, std::initializer_list<std::string_view> known);
+// The object's members are all among `required` and `optional`, and every required one is present.
+Status require_known_members(const Json& object, std::initializer_list<std::string_view> required,
+                             std::initializer_list<std::string_view> optional, std::string_view message);
+
 Result<std::string> json_string(const Json& object, std::string_view key, std::string_view message);
 Result<bool> json_bool(const Json& object, std::string_view key, std::string_view message);
 Result<std::uint64_t> json_u64(const Json& object, std::string_view key, std::string_view message);

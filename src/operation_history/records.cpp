@@ -16,17 +16,10 @@ bool one_of(std::string_view word, std::initializer_list<std::string_view> words
 }
 
 // The object has no member outside `allowed` and every member of `required`.
+// Members among `allowed`, with every `required` one present.
 Status check_members(const Json& value, std::initializer_list<std::string_view> allowed,
                      std::initializer_list<std::string_view> required, std::string_view message) {
-  if (!value.is_object()) return fail(std::string(message));
-  for (auto it = value.begin(); it != value.end(); ++it) {
-    if (std::find(allowed.begin(), allowed.end(), std::string_view(it.key())) == allowed.end())
-      return fail(std::string(message));
-  }
-  for (std::string_view name : required) {
-    if (!value.contains(std::string(name))) return fail(std::string(message));
-  }
-  return ok();
+  return require_known_members(value, required, allowed, message);
 }
 
 Json optional_text(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
