@@ -8,6 +8,14 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 dir="$top/build-test"
 jobs=$(nproc)
 
+# The tests get a throwaway home: services that a test's private session bus starts (accessibility, settings)
+# write below HOME, and no test may touch the real one.
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/dovevid-test-home.XXXXXX")
+trap 'rm -rf "$scratch"' EXIT
+mkdir -m 700 "$scratch/run"
+test_env=(PATH="$PATH" LANG=C.UTF-8 HOME="$scratch" XDG_RUNTIME_DIR="$scratch/run"
+          XDG_CACHE_HOME="$scratch/.cache" XDG_CONFIG_HOME="$scratch/.config" XDG_DATA_HOME="$scratch/.local/share")
+
 status=0
 if [ "$(id -u)" -eq 0 ]; then
   # Root ignores file permissions and Chromium will not run sandboxed as root, so the native tests run as a
@@ -22,11 +30,10 @@ if [ "$(id -u)" -eq 0 ]; then
   done
   if ! runuser -u "$user" -- test -r "$top/CMakeLists.txt"; then setfacl -R -m "u:$user:rX" "$top"; fi
   mkdir -p "$top/artifacts"
-  chown -R "$user:" "$dir" "$top/artifacts"
-  runuser -u "$user" -- env -i PATH="$PATH" HOME="/home/$user" LANG=C.UTF-8 \
-    ctest --test-dir "$dir" --output-on-failure -j "$jobs" || status=$?
+  chown -R "$user:" "$dir" "$top/artifacts" "$scratch"
+  runuser -u "$user" -- env -i "${test_env[@]}" ctest --test-dir "$dir" --output-on-failure -j "$jobs" || status=$?
 else
-  ctest --test-dir "$dir" --output-on-failure -j "$jobs" || status=$?
+  env -i "${test_env[@]}" ctest --test-dir "$dir" --output-on-failure -j "$jobs" || status=$?
 fi
 
 if [ -f "$top/ui/package.json" ]; then
