@@ -24,7 +24,13 @@ namespace {
 
 void run_handler(const command::CommandEntry& entry, command::Call& call, command::AppContext& app) {
   command::Args args(entry.name, call.args);
-  Result<Json> outcome = entry.handler(args, app);
+  Result<Json> outcome = fail(format_message("命令 {} 执行失败：内部错误", entry.name));
+  // A body never throws by design; should a library throw all the same, the page still gets one answer and
+  // the process goes on.
+  try {
+    outcome = entry.handler(args, app);
+  } catch (const std::exception&) {
+  }
   if (outcome)
     call.reply(true, std::move(*outcome));
   else

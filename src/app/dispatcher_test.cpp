@@ -32,9 +32,11 @@ Result<Json> echo_id(const command::Args& args, command::AppContext&) {
   return Json(id);
 }
 Result<Json> failing(const command::Args&, command::AppContext&) { return fail("环境不存在"); }
+Result<Json> throwing(const command::Args&, command::AppContext&) { return Json(Json::parse("{").dump()); }
 
-constexpr std::array<command::CommandEntry, 4> kTestTable = [] {
-  std::array<command::CommandEntry, 4> t{{
+constexpr std::array<command::CommandEntry, 5> kTestTable = [] {
+  std::array<command::CommandEntry, 5> t{{
+      {"throwing_command", Execution::Synchronous, &throwing},
       {"cloud_sync", Execution::Asynchronous, &echo_id},
       {"list_profiles", Execution::Synchronous, &echo_id},
       {"launch_profile", Execution::Synchronous, &failing},
@@ -76,6 +78,12 @@ TEST(Dispatcher, RepliesWithValueMessageOrInvalidArgument) {
   auto c3 = call_of("launch_profile", Json::object(), c);
   EXPECT_TRUE(dispatch_command_in(kTestTable, c3, app));
   EXPECT_EQ(c.payload, "环境不存在");
+
+  Answer thrown;
+  auto c5 = call_of("throwing_command", Json::object(), thrown);
+  EXPECT_TRUE(dispatch_command_in(kTestTable, c5, app));
+  EXPECT_FALSE(thrown.ok);
+  EXPECT_EQ(thrown.payload, "命令 throwing_command 执行失败：内部错误");
 
   Answer d;
   auto c4 = call_of("no_such_command", Json::object(), d);

@@ -36,6 +36,9 @@ TEST(Rfc3339, ReadsStrictlyAndWritesTheShortestExactForm) {
       {"2024-01-01T10:00:00.1234567890Z", false}, {"2024-01-01 10:00:00Z", false},
       {"2024-01-01T10:00:00+0800", false},     {"2024-01-01t10:00:00z", true},
       {"2024-01-01T10:00:00Z ", false},
+      {"9999-12-31T00:00:00+00:00", false},    {"0001-01-01T00:00:00Z", false},
+      {"2262-04-12T00:00:00Z", false},         {"1970-01-01T00:00:00Z", true},
+      {"2200-12-31T23:59:59.999999999Z", true},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_rfc3339(c.text).has_value(), c.valid) << c.text;
 

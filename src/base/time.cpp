@@ -7,6 +7,9 @@ namespace {
 
 using namespace std::chrono;
 
+constexpr int kEarliestYear = 1970;
+constexpr int kLatestYear = 2200;
+
 bool digits(std::string_view s, std::size_t pos, std::size_t n, int& out) {
   if (pos + n > s.size()) return false;
   int v = 0;
@@ -52,6 +55,8 @@ std::optional<UtcTime> parse_rfc3339(std::string_view s) {
       !digits(s, 8, 2, d) || (s[10] != 'T' && s[10] != 't') || !digits(s, 11, 2, h) || s[13] != ':' ||
       !digits(s, 14, 2, mi) || s[16] != ':' || !digits(s, 17, 2, se))
     return std::nullopt;
+  // Instants are nanoseconds in 64 bits; within these years any instant and any difference of two of them fit.
+  if (y < kEarliestYear || y > kLatestYear) return std::nullopt;
   year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
   if (!ymd.ok() || h > 23 || mi > 59 || se > 59) return std::nullopt;
   std::size_t pos = 19;

@@ -13,7 +13,8 @@ using UtcTime = std::chrono::sys_time<std::chrono::nanoseconds>;
 
 UtcTime now_utc();
 std::string format_rfc3339(UtcTime t);
-// Strict: the date must exist (no 30 February), seconds 00..59, 1 to 9 fractional digits, "Z" or ±HH:MM.
+// Strict: the date must exist (no 30 February), seconds 00..59, 1 to 9 fractional digits, "Z" or ±HH:MM, and
+// the year must lie in 1970..2200 so that instants and their differences fit in 64-bit nanoseconds.
 std::optional<UtcTime> parse_rfc3339(std::string_view text);
 // True when the text is exactly what format_rfc3339 writes for its own instant.
 bool is_written_rfc3339(std::string_view text);
