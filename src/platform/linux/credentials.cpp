@@ -168,15 +168,21 @@ std::unexpected<CredentialError> call_failed(GError* error) {
   return std::unexpected(e);
 }
 
+// The checks every call makes before it talks to the store: the entry's names, then the session bus.
+std::expected<void, CredentialError> prepare_call(Session& session, const std::string& service,
+                                                  const std::string& account) {
+  if (auto ok = check_text(service, "service"); !ok) return ok;
+  if (auto ok = check_text(account, "account"); !ok) return ok;
+  return require_session_bus(session);
+}
+
 }  // namespace
 
 std::expected<std::optional<std::string>, CredentialError> read_credential(const std::string& service,
                                                                            const std::string& account,
                                                                            std::chrono::milliseconds timeout) {
-  if (auto ok = check_text(service, "service"); !ok) return std::unexpected(ok.error());
-  if (auto ok = check_text(account, "account"); !ok) return std::unexpected(ok.error());
   Session session(timeout);
-  if (auto ok = require_session_bus(session); !ok) return std::unexpected(ok.error());
+  if (auto ok = prepare_call(session, service, account); !ok) return std::unexpected(ok.error());
   Pending* pending = session.run([&](Pending* p) {
     secret_password_lookup(credential_schema(), session.cancellable(), on_ready, p, "service", service.c_str(),
                            "account", account.c_str(), nullptr);
@@ -197,11 +203,9 @@ std::expected<std::optional<std::string>, CredentialError> read_credential(const
 
 std::expected<void, CredentialError> write_credential(const std::string& service, const std::string& account,
                                                       const std::string& secret, std::chrono::milliseconds timeout) {
-  if (auto ok = check_text(service, "service"); !ok) return std::unexpected(ok.error());
-  if (auto ok = check_text(account, "account"); !ok) return std::unexpected(ok.error());
   if (auto ok = check_text(secret, "the value to store"); !ok) return std::unexpected(ok.error());
   Session session(timeout);
-  if (auto ok = require_session_bus(session); !ok) return std::unexpected(ok.error());
+  if (auto ok = prepare_call(session, service, account); !ok) return std::unexpected(ok.error());
   const std::string label = "Dovevid: " + service + " / " + account;
   Pending* pending = session.run([&](Pending* p) {
     secret_password_store(credential_schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), secret.c_str(),
@@ -219,10 +223,8 @@ std::expected<void, CredentialError> write_credential(const std::string& service
 
 std::expected<bool, CredentialError> delete_credential(const std::string& service, const std::string& account,
                                                        std::chrono::milliseconds timeout) {
-  if (auto ok = check_text(service, "service"); !ok) return std::unexpected(ok.error());
-  if (auto ok = check_text(account, "account"); !ok) return std::unexpected(ok.error());
   Session session(timeout);
-  if (auto ok = require_session_bus(session); !ok) return std::unexpected(ok.error());
+  if (auto ok = prepare_call(session, service, account); !ok) return std::unexpected(ok.error());
   Pending* pending = session.run([&](Pending* p) {
     secret_password_clear(credential_schema(), session.cancellable(), on_ready, p, "service", service.c_str(),
                           "account", account.c_str(), nullptr);
