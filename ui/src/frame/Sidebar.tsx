@@ -1,34 +1,7 @@
 import { APP_VERSION, MAKER_WEB_ADDRESS, PRODUCT_NAME } from '../config'
 import markUrl from '../assets/vodu-mark.png'
-import { isCurrent, PRIMARY_NAV, SECONDARY_NAV, type NavItem, type PageId, type PageViews } from './pages'
-
-interface NavListProps {
-  label: string
-  items: readonly NavItem[]
-  page: PageId
-  views: PageViews
-  onNavigate: (page: PageId) => void
-}
-
-function NavList({ label, items, page, views, onNavigate }: NavListProps) {
-  const shown = items.filter((item) => views[item.page])
-  if (shown.length === 0) return null
-  return (
-    <nav className="vodu-nav" aria-label={label}>
-      {shown.map((item) => (
-        <button
-          key={item.page}
-          type="button"
-          className="vodu-nav-item"
-          aria-current={isCurrent(item, page) ? 'page' : undefined}
-          onClick={() => onNavigate(item.page)}
-        >
-          {item.label}
-        </button>
-      ))}
-    </nav>
-  )
-}
+import { PageNav } from './PageNav'
+import { PRIMARY_NAV, SECONDARY_NAV, type PageId, type PageViews } from './pages'
 
 interface SidebarProps {
   page: PageId
@@ -46,8 +19,21 @@ export function Sidebar({ page, views, onNavigate }: SidebarProps) {
           <small>{MAKER_WEB_ADDRESS.toUpperCase()}</small>
         </div>
       </div>
-      <NavList label="主导航" items={PRIMARY_NAV} page={page} views={views} onNavigate={onNavigate} />
-      <NavList label="更多功能" items={SECONDARY_NAV} page={page} views={views} onNavigate={onNavigate} />
+      {[
+        { label: '主导航', items: PRIMARY_NAV },
+        { label: '更多功能', items: SECONDARY_NAV },
+      ].map(({ label, items }) => (
+        <PageNav
+          key={label}
+          label={label}
+          items={items}
+          className="vodu-nav"
+          itemClassName="vodu-nav-item"
+          page={page}
+          views={views}
+          onNavigate={onNavigate}
+        />
+      ))}
       <p className="vodu-sidebar-version">Linux · v{APP_VERSION}</p>
     </aside>
   )

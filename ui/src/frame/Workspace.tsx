@@ -2,29 +2,10 @@
 // safe-exit dialog over everything.
 import { useEffect, useState } from 'react'
 import { ErrorBanner, ErrorReporterProvider, useErrorState } from './notices'
-import { isCurrent, PAGE_VIEWS, PROFILE_TABS, TOOL_PAGES, type PageId, type PageViews } from './pages'
+import { PageNav } from './PageNav'
+import { PAGE_VIEWS, PROFILE_TABS, TOOL_PAGES, type PageId, type PageViews } from './pages'
 import { SafeExit } from './SafeExit'
 import { Sidebar } from './Sidebar'
-
-function ProfileTabs({ page, views, onNavigate }: { page: PageId; views: PageViews; onNavigate: (page: PageId) => void }) {
-  const shown = PROFILE_TABS.filter((tab) => views[tab.page])
-  if (shown.length === 0) return null
-  return (
-    <nav className="vodu-tabs" aria-label="环境管理标签页">
-      {shown.map((tab) => (
-        <button
-          key={tab.page}
-          type="button"
-          className="vodu-tab"
-          aria-current={isCurrent(tab, page) ? 'page' : undefined}
-          onClick={() => onNavigate(tab.page)}
-        >
-          {tab.label}
-        </button>
-      ))}
-    </nav>
-  )
-}
 
 export function Workspace({ views = PAGE_VIEWS }: { views?: PageViews }) {
   const [page, setPage] = useState<PageId>('profiles')
@@ -45,7 +26,17 @@ export function Workspace({ views = PAGE_VIEWS }: { views?: PageViews }) {
       <div className="vodu-shell">
         <Sidebar page={page} views={views} onNavigate={setPage} />
         <main className="vodu-main">
-          {(page === 'profiles' || page === 'trash') && <ProfileTabs page={page} views={views} onNavigate={setPage} />}
+          {(page === 'profiles' || page === 'trash') && (
+            <PageNav
+              label="环境管理标签页"
+              items={PROFILE_TABS}
+              className="vodu-tabs"
+              itemClassName="vodu-tab"
+              page={page}
+              views={views}
+              onNavigate={setPage}
+            />
+          )}
           {View && <View onNavigate={setPage} />}
         </main>
         <div className="vodu-notice-area">{message && <ErrorBanner message={message} onClose={reporter.clear} />}</div>

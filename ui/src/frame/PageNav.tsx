@@ -1,0 +1,33 @@
+// A row of page buttons (sidebar navigation, workspace tabs): only pages whose screen exists are offered, and
+// nothing is drawn when none does.
+import { isCurrent, type NavItem, type PageId, type PageViews } from './pages'
+
+interface PageNavProps {
+  label: string
+  items: readonly NavItem[]
+  className: string
+  itemClassName: string
+  page: PageId
+  views: PageViews
+  onNavigate: (page: PageId) => void
+}
+
+export function PageNav({ label, items, className, itemClassName, page, views, onNavigate }: PageNavProps) {
+  const shown = items.filter((item) => views[item.page])
+  if (shown.length === 0) return null
+  return (
+    <nav className={className} aria-label={label}>
+      {shown.map((item) => (
+        <button
+          key={item.page}
+          type="button"
+          className={itemClassName}
+          aria-current={isCurrent(item, page) ? 'page' : undefined}
+          onClick={() => onNavigate(item.page)}
+        >
+          {item.label}
+        </button>
+      ))}
+    </nav>
+  )
+}
