@@ -207,6 +207,15 @@ def dbus_call(bus, name, path, interface, method, params, reply_type):
                          Gio.DBusCallFlags.NONE, 5000, None)
 
 
+def dbus_send(bus, name, path, interface, method, params):
+    """A call whose reply nobody waits for: the exit item ends the process, which may go before it answers."""
+    message = Gio.DBusMessage.new_method_call(name, path, interface, method)
+    message.set_body(params)
+    message.set_flags(Gio.DBusMessageFlags.NO_REPLY_EXPECTED)
+    bus.send_message(message, Gio.DBusSendMessageFlags.NONE)
+    bus.flush_sync(None)
+
+
 def item_property(bus, name, path, prop):
     reply = dbus_call(bus, name, path, "org.freedesktop.DBus.Properties", "Get",
                       GLib.Variant("(ss)", ("org.kde.StatusNotifierItem", prop)), "(v)")
@@ -225,9 +234,12 @@ def menu_items(bus, name, menu_path):
     return items
 
 
-def click(bus, name, menu_path, item_id):
-    dbus_call(bus, name, menu_path, "com.canonical.dbusmenu", "Event",
-              GLib.Variant("(isvu)", (item_id, "clicked", GLib.Variant("i", 0), 0)), None)
+def click(bus, name, menu_path, item_id, wait_for_reply=True):
+    params = GLib.Variant("(isvu)", (item_id, "clicked", GLib.Variant("i", 0), 0))
+    if wait_for_reply:
+        dbus_call(bus, name, menu_path, "com.canonical.dbusmenu", "Event", params, None)
+    else:
+        dbus_send(bus, name, menu_path, "com.canonical.dbusmenu", "Event", params)
 
 
 def scenario_tray(args, work):
@@ -261,7 +273,7 @@ def scenario_tray(args, work):
         wait_for(lambda: active_window() == window, "the window to take the focus")
         check(True, "tray-open shows and focuses the window")
 
-        click(bus, name, menu, items["退出"][0])
+        click(bus, name, menu, items["退出"][0], wait_for_reply=False)
         code = probe.wait(15)
         check(code == 7 and log_entry(log, "tray_exit"), "tray-exit reaches the application, which ends the loop (exit %s)" % code)
         check(log_entry(log, "exit")["exit"] == 7, "the loop's exit code comes back from the shell")
@@ -353,7 +365,7 @@ def scenario_app(args, work):
         wait_for(lambda: window_info(window)["map"] == "IsViewable", "tray-open to show the window")
         check(app.poll() is None, "closing hides, tray-open shows")
 
-        click(bus, name, menu, items["退出"][0])
+        click(bus, name, menu, items["退出"][0], wait_for_reply=False)
         check(app.wait(30) == 0, "tray-exit with nothing running ends the program with 0")
     finally:
         stop(app)
