@@ -15,7 +15,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "gui"))
-from gui_check import Failure, check, wait_for  # noqa: E402
+from gui_check import Failure, check, remove_tree, wait_for  # noqa: E402
 
 TITLE = "Dovevid · dovevid.com"
 BUNDLE = "com.dovevid.desktop.cloud-candidate"
@@ -113,16 +113,18 @@ def main():
     if len(sys.argv) != 2:
         print(__doc__, file=sys.stderr)
         return 2
-    with tempfile.TemporaryDirectory(prefix="dovevid-second-start.") as home:
-        try:
-            scenario(os.path.abspath(sys.argv[1]), home)
-        except (Failure, subprocess.TimeoutExpired) as failure:
-            print("FAILED:", failure, flush=True)
-            err = os.path.join(home, "first.err")
-            if os.path.exists(err):
-                with open(err, encoding="utf-8", errors="replace") as f:
-                    sys.stdout.write(f.read()[-4000:])
-            return 1
+    home = tempfile.mkdtemp(prefix="dovevid-second-start.")
+    try:
+        scenario(os.path.abspath(sys.argv[1]), home)
+    except (Failure, subprocess.TimeoutExpired) as failure:
+        print("FAILED:", failure, flush=True)
+        err = os.path.join(home, "first.err")
+        if os.path.exists(err):
+            with open(err, encoding="utf-8", errors="replace") as f:
+                sys.stdout.write(f.read()[-4000:])
+        return 1
+    finally:
+        remove_tree(home)
     return 0
 
 

@@ -10,6 +10,8 @@ cleanup() {
   # End the dovevid processes this script started; each xvfb-run then stops its own display.
   for f in "$work"/*.pid; do [ -s "$f" ] && kill -9 "$(cat "$f")" 2>/dev/null || true; done
   for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  # The web engine's helper processes outlive the window by a moment and may still write their caches.
+  for _ in $(seq 75); do rm -rf "$work" 2>/dev/null && return; sleep 0.2; done
   rm -rf "$work"
 }
 trap cleanup EXIT

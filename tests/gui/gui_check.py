@@ -8,6 +8,7 @@ import argparse
 import json
 import os
 import re
+import shutil
 import signal
 import subprocess
 import sys
@@ -45,6 +46,22 @@ def wait_for(predicate, what, timeout=30.0, step=0.1):
 
 def run(*argv):
     return subprocess.run(argv, capture_output=True, text=True, check=False)
+
+
+def remove_tree(path, timeout=15.0):
+    """Removes a throwaway home. The web engine's helper processes outlive the window by a moment and may still
+    write their caches, so a folder that fills up again is tried once more until they are gone."""
+    end = time.monotonic() + timeout
+    while True:
+        try:
+            shutil.rmtree(path)
+            return
+        except FileNotFoundError:
+            return
+        except OSError:
+            if time.monotonic() >= end:
+                raise
+            time.sleep(0.2)
 
 
 def read_log(path):

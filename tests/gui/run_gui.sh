@@ -4,7 +4,9 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 home=$(mktemp -d "${TMPDIR:-/tmp}/dovevid-gui.XXXXXX")
-trap 'rm -rf "$home"' EXIT
+# The web engine's helper processes outlive the window by a moment and may still write their caches.
+remove_home() { for _ in $(seq 75); do rm -rf "$home" 2>/dev/null && return; sleep 0.2; done; rm -rf "$home"; }
+trap remove_home EXIT
 mkdir -p "$home/home" "$home/data" "$home/config" "$home/cache" "$home/state" "$home/run" "$home/tmp"
 chmod 700 "$home/run"
 export HOME="$home/home" XDG_DATA_HOME="$home/data" XDG_CONFIG_HOME="$home/config" XDG_CACHE_HOME="$home/cache" \
@@ -13,5 +15,5 @@ unset DBUS_SESSION_BUS_ADDRESS WAYLAND_DISPLAY
 export GDK_BACKEND=x11 NO_AT_BRIDGE=1
 export LSAN_OPTIONS="suppressions=$here/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
 export UBSAN_OPTIONS="print_stacktrace=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
-exec xvfb-run -a -s "-screen 0 1920x1080x24 -nolisten tcp" \
+xvfb-run -a -s "-screen 0 1920x1080x24 -nolisten tcp" \
   dbus-run-session -- /usr/bin/python3 "$here/gui_check.py" "$@"

@@ -4,6 +4,7 @@
 #include <libsecret/secret.h>
 
 #include <cstring>
+#include <mutex>
 
 #include "base/text.hpp"
 
@@ -127,6 +128,8 @@ class Session {
     return nullptr;
   }
 
+  bool expired() const { return Clock::now() >= deadline_; }
+
  private:
   GMainContext* context_;
   GCancellable* cancellable_;
@@ -136,10 +139,12 @@ class Session {
 CredentialError timed_out() { return {CredentialErrorKind::TimedOut, "the credential store did not answer in time"}; }
 
 // Without a session bus there is no Secret Service to ask; that is its own answer, not a failure of a call.
+// The connection is the process-wide one that every later call shares, so its set-up is never cancelled: a
+// cancelled set-up stays failed for everybody who asks for the bus while it is still under way. A call whose
+// time ran out just stops waiting for it.
 std::expected<void, CredentialError> require_session_bus(Session& session) {
-  Pending* pending = session.run([&](Pending* p) {
-    g_bus_get(G_BUS_TYPE_SESSION, session.cancellable(), on_ready, p);
-  });
+  if (session.expired()) return std::unexpected(timed_out());
+  Pending* pending = session.run([&](Pending* p) { g_bus_get(G_BUS_TYPE_SESSION, nullptr, on_ready, p); });
   if (!pending) return std::unexpected(timed_out());
   GError* error = nullptr;
   GDBusConnection* bus = g_bus_get_finish(pending->result, &error);
@@ -150,7 +155,19 @@ std::expected<void, CredentialError> require_session_bus(Session& session) {
     g_error_free(error);
     return std::unexpected(e);
   }
-  g_object_unref(bus);
+  // Held for the life of the process, so that the library's own calls find it set up and never have to set
+  // it up again under a cancellable of theirs.
+  static std::mutex held_mutex;
+  static GDBusConnection* held = nullptr;
+  std::lock_guard lock(held_mutex);
+  if (held && (held == bus || g_dbus_connection_is_closed(held))) {
+    g_object_unref(held);
+    held = nullptr;
+  }
+  if (!held)
+    held = bus;
+  else
+    g_object_unref(bus);
   return {};
 }
 
