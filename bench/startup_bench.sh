@@ -11,6 +11,6 @@ runs=${1:-5}
 ninja -C "$dir" dovevid bare_webview
 unset DBUS_SESSION_BUS_ADDRESS WAYLAND_DISPLAY
 export GDK_BACKEND=x11 NO_AT_BRIDGE=1
-xvfb-run -a -s "-screen 0 1920x1080x24 -nolisten tcp" dbus-run-session -- \
+"$top/tests/support/with_display.sh" dbus-run-session -- \
   /usr/bin/python3 "$top/bench/startup_bench.py" --app "$dir/src/main/dovevid" --bare "$dir/bench/bare_webview" \
   --runs "$runs" --out "$dir/startup_bench.json"

@@ -2,7 +2,7 @@
 """A second start of the real executable brings the running window forward and ends with status 0.
 
 Run under a display with a window manager and a private session bus, as the CTest entry does:
-  xvfb-run -a dbus-run-session -- second_start_gui.py PATH-TO-DOVEVID
+  tests/support/with_display.sh dbus-run-session -- second_start_gui.py PATH-TO-DOVEVID
 Everything runs in a fresh home that is removed afterwards.
 """
 import json

@@ -4,10 +4,11 @@
 # Usage: gui_unclean_exit_test.sh /path/to/dovevid
 set -euo pipefail
 app=$1
+here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d "${TMPDIR:-/tmp}/dovevid-gui-lifecycle-XXXXXX")
 pids=()
 cleanup() {
-  # End the dovevid processes this script started; each xvfb-run then stops its own display.
+  # End the dovevid processes this script started; each display wrapper then stops its own display.
   for f in "$work"/*.pid; do [ -s "$f" ] && kill -9 "$(cat "$f")" 2>/dev/null || true; done
   for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
   # The web engine's helper processes outlive the window by a moment and may still write their caches.
@@ -30,7 +31,7 @@ member() { /usr/bin/python3 -c 'import json,sys; print(json.load(open(sys.argv[1
 # Starts the window application on its own virtual display; the pid file names dovevid itself.
 start_app() {
   local pidfile=$1
-  xvfb-run -a sh -c 'echo $$ > "$1"; exec "$2"' sh "$pidfile" "$app" >"$work/$(basename "$pidfile").log" 2>&1 &
+  "$here/../../tests/support/with_display.sh" sh -c 'echo $$ > "$1"; exec "$2"' sh "$pidfile" "$app" >"$work/$(basename "$pidfile").log" 2>&1 &
   pids+=("$!")
 }
 

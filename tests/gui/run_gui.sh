@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Runs one window test on its own X display (Xvfb) and its own session bus, in a fresh home that is removed
+# Runs one window test on its own virtual X display and its own session bus, in a fresh home that is removed
 # afterwards. Usage: run_gui.sh SCENARIO ARGS... (passed on to gui_check.py)
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -15,5 +15,4 @@ unset DBUS_SESSION_BUS_ADDRESS WAYLAND_DISPLAY
 export GDK_BACKEND=x11 NO_AT_BRIDGE=1
 export LSAN_OPTIONS="suppressions=$here/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
 export UBSAN_OPTIONS="print_stacktrace=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
-xvfb-run -a -s "-screen 0 1920x1080x24 -nolisten tcp" \
-  dbus-run-session -- /usr/bin/python3 "$here/gui_check.py" "$@"
+"$here/../support/with_display.sh" dbus-run-session -- /usr/bin/python3 "$here/gui_check.py" "$@"
