@@ -48,6 +48,7 @@ struct FileInfo {
   std::uint64_t inode = 0;
   std::uint64_t link_count = 0;
   std::uint64_t size = 0;
+  // Nanoseconds since the epoch, for telling a change apart only: far outside 1678..2262 they wrap.
   std::int64_t modified_ns = 0;
   std::int64_t changed_ns = 0;
   mode_t mode = 0;

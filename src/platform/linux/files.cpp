@@ -27,8 +27,11 @@ auto retry_eintr(F f) {
   }
 }
 
+// Stamps are only compared for equality, so beyond the ±292 years that 64-bit nanoseconds hold (a file may be
+// stamped with any time) the count wraps instead of overflowing.
 std::int64_t to_ns(const struct statx_timestamp& t) {
-  return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + static_cast<std::int64_t>(t.tv_nsec);
+  return static_cast<std::int64_t>(static_cast<std::uint64_t>(t.tv_sec) * 1'000'000'000u +
+                                   static_cast<std::uint64_t>(t.tv_nsec));
 }
 
 FileKind kind_of(mode_t mode) {

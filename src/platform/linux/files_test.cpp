@@ -179,6 +179,18 @@ TEST_F(Files, BoundedReadRefusesWhatIsNotAPlainSmallFile) {
   EXPECT_EQ(read_regular_file_bounded(root() / "empty", 0).value().bytes, "");
 }
 
+TEST_F(Files, StampsBeyondTheNanosecondRangeStillRead) {
+  // Any user may stamp a file centuries ahead (or back); the stamp must not overflow its 64-bit nanoseconds.
+  testing::write_file(root() / "doc", "x");
+  for (std::int64_t seconds : {std::int64_t{1} << 40, -(std::int64_t{1} << 40)}) {
+    const struct timespec times[2] = {{seconds, 0}, {seconds, 999999999}};
+    ASSERT_EQ(utimensat(AT_FDCWD, (root() / "doc").c_str(), times, 0), 0);
+    auto read = read_regular_file_bounded(root() / "doc", 10);
+    ASSERT_TRUE(read) << seconds;
+    EXPECT_EQ(read->bytes, "x");
+  }
+}
+
 TEST_F(Files, BoundedReadNoticesAFileReplacedOrChanged) {
   testing::write_file(root() / "doc", "old");
   auto fd = open_read_no_follow(root() / "doc");
