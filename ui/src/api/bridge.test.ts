@@ -56,6 +56,26 @@ describe('native bridge', () => {
     emit('vodu-update-progress', { phase: 'resuming' })
     expect(seen).toEqual([{ phase: 'verifying' }])
   })
+
+  it('ends only the subscription whose function is called, however often', () => {
+    installBridge(async () => null)
+    const emit = (payload: string) =>
+      (window as unknown as { __dovevidEmit: (name: string, payload: unknown) => void }).__dovevidEmit('vodu-cloud-window-closed', payload)
+    const seen: unknown[] = []
+    const handler = (payload: unknown) => seen.push(payload)
+    const first = listenNative('vodu-cloud-window-closed', handler)
+    const second = listenNative('vodu-cloud-window-closed', handler)
+    first()
+    emit('one left')
+    second()
+    second()
+    const third = listenNative('vodu-cloud-window-closed', handler)
+    first()
+    second()
+    emit('a later one')
+    third()
+    expect(seen).toEqual(['one left', 'a later one'])
+  })
 })
 
 describe('browser preview mode', () => {

@@ -52,10 +52,14 @@ export async function invokeNative(cmd: string, args: Record<string, unknown>): 
 }
 
 type Handler = (payload: unknown) => void
-const handlers = new Map<string, Set<Handler>>()
+// One entry per subscription, so that the same handler subscribed twice is two subscriptions.
+interface Subscription {
+  handler: Handler
+}
+const handlers = new Map<string, Set<Subscription>>()
 
 function emit(event: string, payload: unknown): void {
-  for (const handler of [...(handlers.get(event) ?? [])]) {
+  for (const { handler } of [...(handlers.get(event) ?? [])]) {
     try {
       handler(payload)
     } catch {
@@ -72,11 +76,14 @@ export function listenNative(event: string, handler: Handler): () => void {
   if (!isDesktop()) return () => {}
   const target = window as unknown as NativeWindow
   if (target.__dovevidEmit !== emit) target.__dovevidEmit = emit
-  const set = handlers.get(event) ?? new Set<Handler>()
+  const set = handlers.get(event) ?? new Set<Subscription>()
   handlers.set(event, set)
-  set.add(handler)
+  const subscription: Subscription = { handler }
+  set.add(subscription)
+  // Ends this subscription only: a second call, or one made after the event's set was
+  // replaced by a newer one, must not end anybody else's.
   return () => {
-    set.delete(handler)
-    if (set.size === 0) handlers.delete(event)
+    if (!set.delete(subscription)) return
+    if (set.size === 0 && handlers.get(event) === set) handlers.delete(event)
   }
 }
