@@ -72,8 +72,9 @@ TEST_F(Storage, WriterReplacesWholeDocumentsOrLeavesThemAlone) {
     } else {
       EXPECT_TRUE(written.error().starts_with(c.message_prefix)) << c.name << ": " << written.error();
     }
-    if (!target.parent_path().empty() && fs::is_directory(target.parent_path()))
+    if (!target.parent_path().empty() && fs::is_directory(target.parent_path())) {
       EXPECT_EQ(temporaries_in(target.parent_path()), 0) << c.name;
+    }
   }
   EXPECT_EQ(read_file(root() / "dir.json" / "inner"), "keep");
   struct stat st{};
