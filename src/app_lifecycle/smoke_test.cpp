@@ -65,6 +65,20 @@ Result<Checks> run_checks(const fs::path& work) {
   return checks;
 }
 
+// The entry a root path names. "dir/", "dir//" and "dir/." all mean dir itself, but a no-follow look at such a
+// spelling still goes through a link named dir, so the trailing separators and "." are dropped first.
+fs::path named_entry(const fs::path& root) {
+  fs::path entry = root;
+  for (;;) {
+    const fs::path last = entry.filename();
+    if (!last.empty() && last != ".") break;
+    fs::path parent = entry.parent_path();
+    if (parent.empty() || parent == entry) break;
+    entry = std::move(parent);
+  }
+  return entry;
+}
+
 }  // namespace
 
 Json app_lifecycle_smoke_report_to_json(const AppLifecycleSmokeReport& report) {
@@ -82,7 +96,7 @@ Json app_lifecycle_smoke_report_to_json(const AppLifecycleSmokeReport& report) {
 Result<AppLifecycleSmokeReport> run_app_lifecycle_smoke_test(const fs::path& root) {
   if (auto created = platform::create_directories_private(root); !created)
     return fail(with_os_error("无法创建生命周期冒烟目录：{}", created.error()));
-  auto info = platform::stat_no_follow(root);
+  auto info = platform::stat_no_follow(named_entry(root));
   if (!info) return fail(with_os_error("无法读取生命周期冒烟目录：{}", info.error()));
   if (info->kind != platform::FileKind::Directory || info->is_reparse_point)
     return fail("生命周期冒烟根目录不是安全的普通目录");

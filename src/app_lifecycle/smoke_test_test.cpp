@@ -27,7 +27,12 @@ TEST_F(LifecycleSmokeTest, PassingRunReportsAndLeavesTheRootAsItWas) {
 TEST_F(LifecycleSmokeTest, UnsafeRootsAreRefusedBeforeAnythingIsCreated) {
   fs::create_directories(root() / "real");
   fs::create_directory_symlink(root() / "real", root() / "link");
-  EXPECT_EQ(run_app_lifecycle_smoke_test(root() / "link").error(), "生命周期冒烟根目录不是安全的普通目录");
+  // Spelled the way shell completion writes a folder, too: a trailing slash or "." must not look through it.
+  for (const std::string& spelling : {std::string("link"), std::string("link/"), std::string("link//"),
+                                      std::string("link/.")}) {
+    auto run = run_app_lifecycle_smoke_test(root().string() + "/" + spelling);
+    EXPECT_EQ(run ? std::string("passed") : run.error(), "生命周期冒烟根目录不是安全的普通目录") << spelling;
+  }
   EXPECT_TRUE(fs::is_empty(root() / "real"));
   testing::write_file(root() / "file", "x");
   EXPECT_TRUE(run_app_lifecycle_smoke_test(root() / "file").error().starts_with("无法创建生命周期冒烟目录："));
