@@ -69,6 +69,8 @@ wait "${pids[0]}" 2>/dev/null || true
 start_app "$work/second.pid"
 second=$(wait_for_new_session "$first")
 [ "$second" != "$first" ]
+# The alert is written just after the new session record: wait for it rather than race it.
+for _ in $(seq 1 100); do [ -s "$root/app-lifecycle.recovery.json" ] && break; sleep 0.1; done
 /usr/bin/python3 - "$root" <<'CHECK'
 import json, sys
 root = sys.argv[1]
