@@ -180,6 +180,23 @@ TEST_F(IncidentStoreFileTest, AcknowledgementUpToFiveMinutesAheadIsAccepted) {
   }
 }
 
+// A file whose mode forbids reading has readable attributes: the failure is the read's, not the lookup's.
+TEST_F(IncidentStoreFileTest, UnreadableFileAndUnreachableFolderGetTheirOwnMessages) {
+  if (testing::running_as_root()) GTEST_SKIP() << "root reads files and folders regardless of their mode";
+  const fs::path closed = root() / "closed";
+  fs::create_directories(closed);
+  write_file(closed / "app-incidents.json", pretty(store_of(1)));
+  fs::permissions(closed / "app-incidents.json", fs::perms::none);
+  EXPECT_TRUE(read_incident_store_file(closed / "app-incidents.json", kIncidentStoreLabel)
+                  .error()
+                  .starts_with("无法读取生命周期事件库：Permission denied"));
+  fs::permissions(closed, fs::perms::none);
+  EXPECT_TRUE(read_incident_store_file(closed / "app-incidents.json", kIncidentStoreLabel)
+                  .error()
+                  .starts_with("无法读取生命周期事件库元数据：Permission denied"));
+  fs::permissions(closed, fs::perms::owner_all);
+}
+
 TEST(IncidentStoreRetention, KeepsTheNewestFifty) {
   IncidentStore store = store_of(50);
   const std::string second = store.incidents[1].id;

@@ -22,7 +22,14 @@ Result<std::optional<std::string>> read_bounded_regular_file(const fs::path& pat
       case ELOOP:
       case ENXIO:
       case ENODEV: return fail(format_message("{}不是安全的普通文件", label));
-      default: return fail(format_message("无法读取{}元数据：{}", label, os_error_text(fd.error())));
+      default: {
+        // The open refuses both a path that cannot be looked at and a file that may not be read (its mode):
+        // only the first is a failure to read the entry's attributes.
+        auto info = platform::stat_no_follow(path);
+        if (info) return fail(format_message("无法读取{}：{}", label, os_error_text(fd.error())));
+        if (info.error() == ENOENT) return std::optional<std::string>{};
+        return fail(format_message("无法读取{}元数据：{}", label, os_error_text(info.error())));
+      }
     }
   }
   auto file = platform::read_fd_bounded(fd->get(), max_bytes);
