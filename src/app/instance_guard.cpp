@@ -1,6 +1,7 @@
 #include "app/instance_guard.hpp"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -175,7 +176,10 @@ Result<std::shared_ptr<ActivationChannel>> create_channel(std::uint64_t key) {
 enum class OpenTry { Opened, Retry, WrongProtocol };
 
 OpenTry open_channel_once(const sockaddr_un& address, platform::UniqueFd& out, std::uint64_t& latest) {
-  int raw = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // Non-blocking while connecting: when the running instance does not accept (it has not started answering
+  // yet, or never will), its queue fills up with our earlier tries, and a blocking connect would then wait
+  // without any time limit. A full queue is one more failed try.
+  int raw = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (raw < 0) return OpenTry::Retry;
   platform::UniqueFd fd(raw);
   int r;
@@ -183,6 +187,8 @@ OpenTry open_channel_once(const sockaddr_un& address, platform::UniqueFd& out, s
     r = ::connect(raw, reinterpret_cast<const sockaddr*>(&address), sizeof(sockaddr_un));
   } while (r != 0 && errno == EINTR);
   if (r != 0) return OpenTry::Retry;
+  int flags = ::fcntl(raw, F_GETFL);
+  if (flags < 0 || ::fcntl(raw, F_SETFL, flags & ~O_NONBLOCK) != 0) return OpenTry::Retry;
   // Only a running instance of the same user may answer for this root.
   if (!peer_is_same_user(raw)) return OpenTry::Retry;
   Message hello{};

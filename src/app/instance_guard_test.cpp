@@ -159,6 +159,17 @@ TEST_F(InstanceGuardTest, RootHeldWithoutAChannel) {
   EXPECT_EQ(acquire_instance_lock(data_root_).error(), "Dovevid已在运行，请切换到现有窗口");
 }
 
+TEST_F(InstanceGuardTest, RunningInstanceThatNeverAnswers) {
+  // The first instance holds the root and listens, but its wake-up thread never runs (it is stuck before
+  // its setup). Every opening try leaves a connection in the listener's queue; once that is full a second
+  // start must still give up with its message instead of waiting on the queue for ever.
+  auto first = acquire_instance_or_activate(data_root_);
+  ASSERT_TRUE(first) << first.error();
+  auto second = acquire_instance_or_activate(data_root_);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error(), "应用数据正在被另一个进程使用，现有进程无法建立窗口唤醒协议");
+}
+
 TEST_F(InstanceGuardTest, LeftoversOfAnEarlierRun) {
   // A socket left by a crashed instance is replaced; anything else under that name is not touched.
   {
