@@ -88,7 +88,8 @@ SysResult<std::uint64_t> free_bytes_for_caller(const std::filesystem::path& path
 std::uint64_t saturating_block_bytes(std::uint64_t blocks, std::uint64_t block_size);
 
 // Bounded reading of a plain regular file: a link, a directory or any other kind is refused, more than
-// `max_bytes` is refused, and a file replaced or modified while it was read is refused.
+// `max_bytes` is refused, and a file replaced or modified while it was read is refused (the read looks again a
+// few times first, since a document replaced by a rename is usually complete on the next look).
 enum class ReadFailureKind { NotFound, NotRegular, Link, TooLarge, Changed, Io };
 struct ReadFailure {
   ReadFailureKind kind;

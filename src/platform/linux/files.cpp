@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -74,7 +75,7 @@ SysResult<FileInfo> statx_info(int dirfd, const char* path, int flags) {
       struct stat up {};
       int r = (flags & AT_EMPTY_PATH) ? fstatat(dirfd, "..", &up, 0)
                                       : fstatat(dirfd, (std::string(path) + "/..").c_str(), &up, 0);
-      if (r == 0) info.is_reparse_point = static_cast<std::uint64_t>(up.st_dev) != info.device;
+      if (r == 0) info.is_reparse_point = up.st_dev != makedev(sx.stx_dev_major, sx.stx_dev_minor);
     }
   }
   return info;
@@ -261,7 +262,9 @@ SysResult<UniqueFd> open_read_no_follow(const fs::path& path) {
   return UniqueFd(fd);
 }
 
-std::expected<BoundedFile, ReadFailure> read_regular_file_bounded(const fs::path& path, std::uint64_t max_bytes) {
+namespace {
+
+std::expected<BoundedFile, ReadFailure> read_regular_file_once(const fs::path& path, std::uint64_t max_bytes) {
   auto fd = open_read_no_follow(path);
   if (!fd) {
     switch (fd.error()) {
@@ -278,6 +281,18 @@ std::expected<BoundedFile, ReadFailure> read_regular_file_bounded(const fs::path
   auto now = stat_no_follow(path);
   if (!now || !same_content_stamp(*now, file->info)) return std::unexpected(ReadFailure{ReadFailureKind::Changed});
   return file;
+}
+
+}  // namespace
+
+std::expected<BoundedFile, ReadFailure> read_regular_file_bounded(const fs::path& path, std::uint64_t max_bytes) {
+  // Documents are replaced whole by a rename, so a read that met a replacement usually finds the new document
+  // complete when it looks again; only a file that keeps changing is reported as changed.
+  constexpr int kAttempts = 3;
+  for (int attempt = 1;; ++attempt) {
+    auto file = read_regular_file_once(path, max_bytes);
+    if (file || file.error().kind != ReadFailureKind::Changed || attempt == kAttempts) return file;
+  }
 }
 
 namespace {
