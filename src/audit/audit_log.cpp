@@ -1,6 +1,7 @@
 #include "audit/audit_log.hpp"
 
 #include <cerrno>
+#include <unordered_set>
 
 #include "audit/audit_event.hpp"
 #include "audit/audit_lock.hpp"
@@ -67,16 +68,11 @@ GuardedLock& audit_lock() {
 
 std::vector<AuditEvent> dedupe_audit_events_by_id(const std::vector<AuditEvent>& events) {
   std::vector<AuditEvent> out;
-  std::vector<std::string> seen;
+  std::unordered_set<std::string> seen;
   out.reserve(events.size());
-  for (const auto& event : events) {
-    std::string key = ascii_lower(event.id);
-    bool duplicate = false;
-    for (const auto& s : seen) duplicate = duplicate || s == key;
-    if (duplicate) continue;
-    seen.push_back(std::move(key));
-    out.push_back(event);
-  }
+  seen.reserve(events.size());
+  for (const auto& event : events)
+    if (seen.insert(ascii_lower(event.id)).second) out.push_back(event);
   return out;
 }
 
