@@ -80,7 +80,8 @@ IntentReading read_operation_history_commit_intent(const std::filesystem::path& 
 Status clear_operation_history_commit_intent(const std::filesystem::path& root, std::string_view expected_bytes);
 
 // Whether the process that wrote an intent is still running (an identity that cannot be read counts as
-// still running: we never roll a commit forward under a writer that might be alive).
+// still running unless the intent comes from an earlier boot: we never roll a commit forward under a writer
+// that might be alive).
 bool intent_writer_is_alive(const OperationHistoryCommitIntent& intent);
 
 std::filesystem::path main_copy_path(const std::filesystem::path& root);

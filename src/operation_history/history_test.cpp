@@ -281,6 +281,19 @@ INSTANTIATE_TEST_SUITE_P(
                       write_file(t.intent_file(), intent_bytes(render(a), render(b), true));
                     },
                     report_of({{"unverifiable", 1}}), false, '-', true, 0, "writer-active"},
+        // After a reboot the writer's id may belong to a process we may not look at (here the first
+        // process, usually another user's); its creation time still names the boot it was written in.
+        StartupCase{"writer_of_an_earlier_boot_whose_id_is_reused",
+                    [](auto& t, auto& a, auto& b) {
+                      t.put(a);
+                      write_file(t.intent_file(), intent_bytes(render(a), render(b), false, [](auto& i) {
+                        const std::uint64_t boot = platform::boot_id_mix();
+                        const std::uint64_t earlier = boot == (0xABCDull << 48) ? (0x1234ull << 48) : (0xABCDull << 48);
+                        i.writer_pid = 1;
+                        i.writer_creation_time = earlier | 4242;
+                      }));
+                    },
+                    report_of({{"commit", 1}}), true, 'a', false, 0, "healthy"},
         StartupCase{"empty_intent_file",
                     [](auto& t, auto& a, auto&) {
                       t.put(a);
