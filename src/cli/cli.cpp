@@ -1,6 +1,7 @@
 #include "cli/cli.hpp"
 
 #include <cstdio>
+#include <exception>
 #include <set>
 
 #include "base/format.hpp"
@@ -51,7 +52,13 @@ int dispatch_switch(const Arguments& arguments, const SwitchEntry* table, std::s
     write_stderr_line("命令参数数量无效");
     return 2;
   }
-  Result<RunOutcome> outcome = entry->run(arguments);
+  Result<RunOutcome> outcome = fail("内部错误");
+  // A runner never throws by design; should a library throw all the same, the switch still fails with a
+  // message and an exit status instead of ending the process abnormally.
+  try {
+    outcome = entry->run(arguments);
+  } catch (const std::exception&) {
+  }
   if (!outcome) {
     write_stderr_line(std::string(entry->failure_prefix) + outcome.error());
     return 1;

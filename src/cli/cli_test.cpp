@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 #include "support/test_env.hpp"
 
 using namespace dovevid;
@@ -16,6 +18,7 @@ int fake_window() {
 }
 Result<RunOutcome> ok_runner(const Arguments&) { return RunOutcome::Success; }
 Result<RunOutcome> not_ready_runner(const Arguments&) { return RunOutcome::NotReady; }
+Result<RunOutcome> throwing_runner(const Arguments&) { throw std::runtime_error("library failure"); }
 Result<RunOutcome> common_runner(const Arguments& a) {
   TRY(parse_cli_common_test_options(a));
   return RunOutcome::Success;
@@ -27,6 +30,7 @@ constexpr SwitchEntry kTable[] = {
     {"--cloud-restart-after-exit", {CountRule::AtLeast, 2}, "", &ok_runner},
     {"--diagnostics", {}, "诊断失败：", &common_runner},
     {"--chromium-build-preflight", {}, "Chromium 构建机预检失败：", &not_ready_runner},
+    {"--throws-inside", {}, "内部失败：", &throwing_runner},
 };
 
 int run(std::vector<std::string> args) {
@@ -55,6 +59,7 @@ TEST(SwitchDispatch, ExitCodesAndStandardError) {
       {{"/tmp/file.txt"}, 2, "不支持的命令：/tmp/file.txt\n"},
       {{"--diagnostics", "--bogus", "x"}, 1, "诊断失败：不支持的参数：--bogus\n"},
       {{"--chromium-build-preflight", "--require-ready"}, 2, ""},
+      {{"--throws-inside"}, 1, "内部失败：内部错误\n"},
   };
   for (const auto& c : cases) {
     ::testing::internal::CaptureStderr();
