@@ -269,15 +269,11 @@ bool intent_writer_is_alive(const OperationHistoryCommitIntent& intent) {
   switch (process.error().kind) {
     case pf::ProcessReadError::NoSuchProcess:
     case pf::ProcessReadError::Exited: return false;
-    default: {
+    default:
       // The id cannot be looked at (after a reboot it often belongs to another user's process). The creation
       // time carries the boot it was taken in: a writer of an earlier boot is gone, whatever holds its id now.
       // Otherwise it cannot be told, and counts as alive.
-      constexpr std::uint64_t kBootBits = 0xFFFFull << 48;
-      const std::uint64_t written_in = intent.writer_creation_time & kBootBits;
-      const std::uint64_t this_boot = pf::boot_id_mix() & kBootBits;
-      return written_in == 0 || this_boot == 0 || written_in == this_boot;
-    }
+      return !pf::created_in_another_boot(intent.writer_creation_time);
   }
 }
 

@@ -63,6 +63,9 @@ std::expected<LiveProcess, ProcessReadFailure> read_live_process(std::uint32_t p
 std::uint64_t creation_time_from_start_ticks(std::uint64_t start_ticks);
 // The boot mix (high 16 bits, already shifted).
 std::uint64_t boot_id_mix();
+// True when a creation time was taken in another boot than the current one; false when the boot of either is
+// unknown (a zero mix).
+bool created_in_another_boot(std::uint64_t creation_time);
 std::uint32_t current_pid();
 std::expected<LiveProcess, ProcessReadFailure> read_current_process();
 

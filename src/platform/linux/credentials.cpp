@@ -160,14 +160,13 @@ std::expected<void, CredentialError> require_session_bus(Session& session) {
   static std::mutex held_mutex;
   static GDBusConnection* held = nullptr;
   std::lock_guard lock(held_mutex);
-  if (held && (held == bus || g_dbus_connection_is_closed(held))) {
-    g_object_unref(held);
-    held = nullptr;
-  }
-  if (!held)
-    held = bus;
-  else
+  if (held == bus) {
     g_object_unref(bus);
+  } else {
+    // A new connection after the old one closed takes its place.
+    if (held) g_object_unref(held);
+    held = bus;
+  }
   return {};
 }
 

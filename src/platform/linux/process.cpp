@@ -111,6 +111,12 @@ std::uint64_t boot_id_mix() {
   return mix;
 }
 
+bool created_in_another_boot(std::uint64_t creation_time) {
+  const std::uint64_t then = creation_time & ~kTickMask;
+  const std::uint64_t now = boot_id_mix() & ~kTickMask;
+  return then != 0 && now != 0 && then != now;
+}
+
 std::uint64_t creation_time_from_start_ticks(std::uint64_t start_ticks) {
   return boot_id_mix() | (start_ticks & kTickMask);
 }
