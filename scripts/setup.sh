@@ -29,8 +29,13 @@ if [ "${#missing[@]}" -gt 0 ]; then
   echo "安装缺少的软件包：${missing[*]}"
   sudo_cmd=()
   if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
-  "${sudo_cmd[@]}" apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  # Several checkouts may set up at once: one installer at a time, each waiting for the package lock.
+  (
+    flock 9
+    "${sudo_cmd[@]}" apt-get -o DPkg::Lock::Timeout=900 update -qq
+    DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get -o DPkg::Lock::Timeout=900 install -y -qq \
+      --no-install-recommends "${missing[@]}"
+  ) 9>"${TMPDIR:-/tmp}/dovevid-setup.lock"
 fi
 
 # The interface's build tools (Vite) need Node.js 20.19 or newer.
