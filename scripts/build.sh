@@ -24,4 +24,5 @@ case "$kind" in
   *) echo "用法：build.sh release|test|bench" >&2; exit 2 ;;
 esac
 if [ ! -f "$dir/build.ninja" ]; then cmake -S "$top" -B "$dir" -G Ninja "${flags[@]}" >/dev/null; fi
-ninja -C "$dir"
+# DOVEVID_JOBS limits the parallel compile jobs (several checkouts may build on one machine).
+ninja -C "$dir" ${DOVEVID_JOBS:+-j "$DOVEVID_JOBS"}

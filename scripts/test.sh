@@ -6,7 +6,7 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/setup.sh" --test
 "$top/scripts/build.sh" test
 dir="$top/build-test"
-jobs=$(nproc)
+jobs=${DOVEVID_JOBS:-$(nproc)}
 
 # The tests get a throwaway home: services that a test's private session bus starts (accessibility, settings)
 # write below HOME, and no test may touch the real one.
