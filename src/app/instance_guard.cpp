@@ -121,6 +121,17 @@ std::optional<sockaddr_un> socket_address(const fs::path& path) {
   return address;
 }
 
+constexpr std::string_view kRootInUseMessage = "应用数据正在被另一个进程使用，现有进程无法建立窗口唤醒协议";
+
+// The lock on the data-root folder itself; `held_message` when another process has it.
+Result<platform::NamedLock> lock_root_folder(const fs::path& root, std::string_view held_message) {
+  auto attempt = platform::try_lock_folder(root);
+  if (attempt.state == platform::LockAttempt::HeldElsewhere) return fail(std::string(held_message));
+  if (attempt.state == platform::LockAttempt::Failed)
+    return fail(with_os_error("无法创建单实例锁：{}", attempt.error_number));
+  return std::move(attempt.lock);
+}
+
 struct RootKey {
   std::uint64_t key;
 };
@@ -231,7 +242,7 @@ Status activate_running_instance(std::uint64_t key) {
     std::this_thread::sleep_for(kOpenRetryPause);
   }
   // Also the answer while a mode without a window holds the root: it has the lock but no channel.
-  if (!opened) return fail("应用数据正在被另一个进程使用，现有进程无法建立窗口唤醒协议");
+  if (!opened) return fail(std::string(kRootInUseMessage));
 
   std::uint64_t mine = next_request_number(latest);
   if (send_message(connection.get(), encode(kActivationMagic, mine)) != 0)
@@ -308,6 +319,7 @@ void InstanceGuard::release() {
     channel.path.clear();
   }
   lock_.release();
+  root_lock_.release();
 }
 
 std::string activation_socket_name(std::uint64_t key) { return fmt::format("Dovevid-Activate-{:016x}.sock", key); }
@@ -333,7 +345,8 @@ Result<InstanceGuard> acquire_instance_lock(const fs::path& app_data_root) {
   if (attempt.state == platform::LockAttempt::HeldElsewhere) return fail(std::string(kInstanceRunningMessage));
   if (attempt.state == platform::LockAttempt::Failed)
     return fail(with_os_error("无法创建单实例锁：{}", attempt.error_number));
-  return InstanceGuard(std::move(attempt.lock), nullptr);
+  auto root_lock = TRY(lock_root_folder(app_data_root, kInstanceRunningMessage));
+  return InstanceGuard(std::move(attempt.lock), std::move(root_lock), nullptr);
 }
 
 Result<InstanceStart> acquire_instance_or_activate(const fs::path& app_data_root) {
@@ -345,9 +358,12 @@ Result<InstanceStart> acquire_instance_or_activate(const fs::path& app_data_root
     TRY(activate_running_instance(key));
     return InstanceStart{true, InstanceGuard()};
   }
-  // On a failure here the lock is dropped with `attempt`, and the channel removes its own name.
+  // Free in our runtime folder but held on the folder itself: a process of another user or with another
+  // runtime folder runs on this root, and its channel is out of our reach.
+  auto root_lock = TRY(lock_root_folder(app_data_root, kRootInUseMessage));
+  // On a failure here the locks are dropped, and the channel removes its own name.
   auto channel = TRY(create_channel(key));
-  return InstanceStart{false, InstanceGuard(std::move(attempt.lock), std::move(channel))};
+  return InstanceStart{false, InstanceGuard(std::move(attempt.lock), std::move(root_lock), std::move(channel))};
 }
 
 Status start_wakeup_thread(const std::shared_ptr<ActivationChannel>& channel, std::function<bool()> bring_forward) {

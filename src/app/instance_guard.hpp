@@ -1,7 +1,9 @@
 #pragma once
 // One window instance per application-data root. The first start holds the root's named lock and listens on
 // a small activation socket beside it; a second start finds the lock taken, asks the running instance over
-// that socket to bring its main window forward, waits for the acknowledgement and ends.
+// that socket to bring its main window forward, waits for the acknowledgement and ends. The first start also
+// holds a lock on the data-root folder itself, which a process of another user (root) sees too, though its
+// runtime folder and so its named lock and socket are elsewhere.
 //
 // The socket lives in the per-user runtime folder (0700), is itself 0600, and both ends check that the other
 // side runs as the same user. Each exchange is three fixed 16-byte messages, every one the 8 bytes of the
@@ -49,8 +51,8 @@ struct ActivationChannel {
 class InstanceGuard {
  public:
   InstanceGuard() = default;
-  InstanceGuard(platform::NamedLock lock, std::shared_ptr<ActivationChannel> channel)
-      : lock_(std::move(lock)), channel_(std::move(channel)) {}
+  InstanceGuard(platform::NamedLock lock, platform::NamedLock root_lock, std::shared_ptr<ActivationChannel> channel)
+      : lock_(std::move(lock)), root_lock_(std::move(root_lock)), channel_(std::move(channel)) {}
   InstanceGuard(InstanceGuard&&) noexcept = default;
   InstanceGuard& operator=(InstanceGuard&&) noexcept = default;
   ~InstanceGuard();
@@ -63,6 +65,7 @@ class InstanceGuard {
 
  private:
   platform::NamedLock lock_;
+  platform::NamedLock root_lock_;
   std::shared_ptr<ActivationChannel> channel_;
 };
 
@@ -73,7 +76,7 @@ struct InstanceStart {
 
 // The normal start of the window application on the root's key: first instance, activated, or a message.
 Result<InstanceStart> acquire_instance_or_activate(const std::filesystem::path& app_data_root);
-// The lock alone, without a channel (the modes that run without a window). Held elsewhere:
+// The locks alone, without a channel (the modes that run without a window). Held elsewhere:
 // "Dovevid已在运行，请切换到现有窗口".
 Result<InstanceGuard> acquire_instance_lock(const std::filesystem::path& app_data_root);
 

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <limits>
 
+#include "operation_history/history_files.hpp"
 #include "support/test_env.hpp"
 
 extern char** environ;
@@ -24,12 +25,23 @@ namespace fs = std::filesystem;
 namespace {
 
 // The other process of the cross-process tests: this test binary again, running only InstanceChild.Run with
-// the root and the expected outcome in its environment (and the parent's runtime folder, where locks live).
+// the root and the expected outcome in its environment. It gets other XDG_RUNTIME_DIR and TMPDIR values than
+// ours, as a process started by sudo, cron or a launcher would: the locks must meet all the same.
 int run_child(const fs::path& data_root, const std::string& action) {
   std::string self = fs::read_symlink("/proc/self/exe").string();
   std::string filter = "--gtest_filter=InstanceChild.Run";
+  fs::path other = data_root.parent_path() / "child-environment";
+  fs::create_directories(other / "run");
+  fs::create_directories(other / "tmp");
+  fs::permissions(other / "run", fs::perms::owner_all, fs::perm_options::replace);
   std::vector<std::string> env_text;
-  for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
+  for (char** e = environ; *e; ++e) {
+    std::string_view entry(*e);
+    if (entry.starts_with("XDG_RUNTIME_DIR=") || entry.starts_with("TMPDIR=")) continue;
+    env_text.emplace_back(entry);
+  }
+  env_text.push_back("XDG_RUNTIME_DIR=" + (other / "run").string());
+  env_text.push_back("TMPDIR=" + (other / "tmp").string());
   env_text.push_back("DOVEVID_CHILD_ROOT=" + data_root.string());
   env_text.push_back("DOVEVID_CHILD_ACTION=" + action);
   std::vector<char*> envp;
@@ -105,6 +117,30 @@ TEST_F(InstanceGuardTest, LockIsHeldAcrossProcesses) {
   EXPECT_EQ(run_child(data_root_, "lock-refused"), 0);
   held->release();
   EXPECT_EQ(run_child(data_root_, "lock-acquired"), 0);
+}
+
+TEST_F(InstanceGuardTest, OperationHistoryWriterIsHeldAcrossProcesses) {
+  auto writer = operation_history::acquire_operation_history_writer(data_root_);
+  ASSERT_TRUE(writer) << writer.error();
+  EXPECT_EQ(run_child(data_root_, "writer-refused"), 0);
+}
+
+TEST_F(InstanceGuardTest, RootFolderHeldFromAnotherRuntimeFolder) {
+  // What a process of another user (root) leaves us to see: its named lock and socket live in its own runtime
+  // folder, only the lock on the data-root folder is shared.
+  auto other = platform::try_lock_folder(data_root_);
+  ASSERT_EQ(other.state, platform::LockAttempt::Acquired);
+  EXPECT_EQ(run_child(data_root_, "root-in-use"), 0);
+  EXPECT_EQ(run_child(data_root_, "lock-refused"), 0);
+  other.lock.release();
+  EXPECT_EQ(run_child(data_root_, "first"), 0);
+
+  // And the other way round: a running instance keeps the folder itself locked.
+  std::atomic<int> shown = 0;
+  InstanceGuard guard = first_instance(shown);
+  EXPECT_EQ(platform::try_lock_folder(data_root_).state, platform::LockAttempt::HeldElsewhere);
+  guard.release();
+  EXPECT_EQ(platform::try_lock_folder(data_root_).state, platform::LockAttempt::Acquired);
 }
 
 TEST_F(InstanceGuardTest, MalformedRequestsAreIgnoredAndTheChannelKeepsWorking) {
@@ -193,6 +229,7 @@ TEST_F(InstanceGuardTest, LeftoversOfAnEarlierRun) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "窗口唤醒通道名称已被其他进程占用");
   EXPECT_EQ(dovevid::testing::read_file(socket_path()), "not a socket");
+  fs::remove(socket_path());  // the runtime folder outlives the test's home
 }
 
 TEST(InstanceProtocol, RequestNumbersAndAcknowledgements) {
@@ -232,6 +269,12 @@ TEST(InstanceChild, Run) {
     EXPECT_EQ(acquire_instance_lock(root).error(), "Dovevid已在运行，请切换到现有窗口");
   } else if (what == "lock-acquired") {
     EXPECT_TRUE(acquire_instance_lock(root));
+  } else if (what == "root-in-use") {
+    EXPECT_EQ(acquire_instance_or_activate(root).error(), "应用数据正在被另一个进程使用，现有进程无法建立窗口唤醒协议");
+  } else if (what == "writer-refused") {
+    auto writer = operation_history::acquire_operation_history_writer(root);
+    ASSERT_FALSE(writer);
+    EXPECT_EQ(writer.error(), operation_history::kWriterActiveMessage);
   } else {
     FAIL() << what;
   }

@@ -106,8 +106,12 @@ std::expected<BoundedFile, ReadFailure> read_fd_bounded(int fd, std::uint64_t ma
 // Opens for reading without following a link at the last component.
 SysResult<UniqueFd> open_read_no_follow(const std::filesystem::path& path);
 
-// The per-user runtime folder for locks and sockets: $XDG_RUNTIME_DIR/dovevid (0700, owned by us), or a
-// 0700 folder of the user under the temporary folder when the runtime folder is missing or unsafe.
+// The per-user runtime folder for locks and sockets, from the user id alone and never from the environment:
+// /run/user/<uid>/dovevid when /run/user/<uid> is the user's own 0700 folder, else /tmp/dovevid-<uid>. The
+// folder is created 0700, must be a real folder (never a link) owned by the user, and is closed to others.
 SysResult<std::filesystem::path> user_runtime_directory();
+// The same choice between `user_run_folder`/dovevid and `fallback`.
+SysResult<std::filesystem::path> runtime_directory_under(const std::filesystem::path& user_run_folder,
+                                                         const std::filesystem::path& fallback);
 
 }  // namespace dovevid::platform

@@ -44,5 +44,8 @@ struct NamedLockResult {
 NamedLockResult try_acquire_named_lock(const std::string& name);
 // Acquire and release at once: tells whether someone else holds the lock.
 LockAttempt probe_named_lock(const std::string& name);
+// flock on a folder itself (not on a file in the runtime folder): every process on the machine that opens the
+// same folder meets this lock, whatever its user or environment. Non-blocking; a link is refused.
+NamedLockResult try_lock_folder(const std::filesystem::path& folder);
 
 }  // namespace dovevid::platform

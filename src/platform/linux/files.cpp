@@ -311,24 +311,24 @@ SysResult<fs::path> private_folder(const fs::path& folder) {
   return folder;
 }
 
-fs::path absolute_env(const char* name) {
-  const char* v = getenv(name);
-  if (!v || !*v) return {};
-  fs::path p(v);
-  return p.is_absolute() ? p : fs::path();
-}
-
 }  // namespace
 
+SysResult<fs::path> runtime_directory_under(const fs::path& user_run_folder, const fs::path& fallback) {
+  // The session's runtime folder counts only when it is a real folder of ours that nobody else may enter;
+  // anything else (missing, a link, another owner, open to others) sends every process to the same fallback.
+  struct stat st {};
+  bool usable = ::lstat(user_run_folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() &&
+                (st.st_mode & 07777) == 0700;
+  if (usable) return private_folder(user_run_folder / "dovevid");
+  return private_folder(fallback);
+}
+
 SysResult<fs::path> user_runtime_directory() {
-  fs::path runtime = absolute_env("XDG_RUNTIME_DIR");
-  if (!runtime.empty()) {
-    auto dir = private_folder(runtime / "dovevid");
-    if (dir) return dir;
-  }
-  fs::path tmp = absolute_env("TMPDIR");
-  if (tmp.empty()) tmp = "/tmp";
-  return private_folder(tmp / ("dovevid-" + std::to_string(geteuid())));
+  // Chosen from the user id alone: two processes of one user must meet in the same folder whatever their
+  // environment says (sudo, cron, `env -i` and launchers all change XDG_RUNTIME_DIR and TMPDIR), or their
+  // locks and the activation socket would not see each other.
+  std::string uid = std::to_string(geteuid());
+  return runtime_directory_under(fs::path("/run/user") / uid, fs::path("/tmp") / ("dovevid-" + uid));
 }
 
 }  // namespace dovevid::platform

@@ -214,33 +214,55 @@ TEST_F(Files, BoundedReadNoticesAFileReplacedOrChanged) {
   EXPECT_EQ(open_read_no_follow(root() / "missing").error(), ENOENT);
 }
 
+TEST_F(Files, RuntimeDirectoryComesFromTheUserIdAlone) {
+  // Whatever the environment says, every process of the user lands in the same folder.
+  std::string uid = std::to_string(geteuid());
+  fs::path run_user = fs::path("/run/user") / uid;
+  struct stat st {};
+  bool session = lstat(run_user.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() &&
+                 (st.st_mode & 07777) == 0700;
+  fs::path expected = session ? run_user / "dovevid" : fs::path("/tmp") / ("dovevid-" + uid);
+  const std::pair<const char*, const char*> environments[] = {
+      {nullptr, nullptr}, {"/elsewhere/run", "/elsewhere/tmp"}, {"relative/run", ""}, {"", "/var/tmp"}};
+  for (auto [runtime, tmp] : environments) {
+    runtime ? (void)setenv("XDG_RUNTIME_DIR", runtime, 1) : (void)unsetenv("XDG_RUNTIME_DIR");
+    tmp ? (void)setenv("TMPDIR", tmp, 1) : (void)unsetenv("TMPDIR");
+    auto dir = user_runtime_directory();
+    ASSERT_TRUE(dir) << dir.error();
+    EXPECT_EQ(*dir, expected);
+    EXPECT_EQ(mode_of(*dir), 0700u);
+  }
+}
+
 TEST_F(Files, RuntimeDirectoryIsPrivateAndOwned) {
-  auto dir = user_runtime_directory();
-  ASSERT_TRUE(dir);
-  EXPECT_EQ(*dir, home_.runtime_dir() / "dovevid");
-  EXPECT_EQ(mode_of(*dir), 0700u);
+  const fs::path run_user = root() / "run-user";
+  const fs::path fallback = root() / "fallback";
+  fs::create_directory(run_user);
+  fs::permissions(run_user, fs::perms::owner_all, fs::perm_options::replace);
+  EXPECT_EQ(runtime_directory_under(run_user, fallback).value(), run_user / "dovevid");
+  EXPECT_EQ(mode_of(run_user / "dovevid"), 0700u);
 
-  // A link planted in its place is not used; the private folder under the temporary folder is.
-  fs::remove(*dir);
+  // A session folder open to others, or a link in its place, is not used: the fallback is.
+  fs::permissions(run_user, fs::perms::owner_all | fs::perms::group_exec, fs::perm_options::replace);
+  EXPECT_EQ(runtime_directory_under(run_user, fallback).value(), fallback);
+  EXPECT_EQ(mode_of(fallback), 0700u);
   fs::create_directory(root() / "planted");
-  fs::create_symlink(root() / "planted", *dir);
-  auto fallback = user_runtime_directory();
-  ASSERT_TRUE(fallback);
-  EXPECT_EQ(*fallback, root() / "tmp" / ("dovevid-" + std::to_string(geteuid())));
-  EXPECT_EQ(mode_of(*fallback), 0700u);
+  fs::permissions(root() / "planted", fs::perms::owner_all, fs::perm_options::replace);
+  fs::create_symlink(root() / "planted", root() / "run-link");
+  EXPECT_EQ(runtime_directory_under(root() / "run-link", fallback).value(), fallback);
+  EXPECT_EQ(runtime_directory_under(root() / "missing", fallback).value(), fallback);
 
-  unsetenv("XDG_RUNTIME_DIR");
-  EXPECT_EQ(user_runtime_directory().value(), *fallback);
-  setenv("XDG_RUNTIME_DIR", "relative/run", 1);
-  EXPECT_EQ(user_runtime_directory().value(), *fallback);
-
-  // A fallback folder open to others is closed again; one that is a link is refused.
-  fs::permissions(*fallback, fs::perms::all);
-  EXPECT_TRUE(user_runtime_directory());
-  EXPECT_EQ(mode_of(*fallback), 0700u);
-  fs::remove(*fallback);
-  fs::create_symlink(root() / "planted", *fallback);
-  EXPECT_FALSE(user_runtime_directory());
+  // The chosen folder is never a link, and one open to others is closed again.
+  fs::permissions(run_user, fs::perms::owner_all, fs::perm_options::replace);
+  fs::remove(run_user / "dovevid");
+  fs::create_symlink(root() / "planted", run_user / "dovevid");
+  EXPECT_FALSE(runtime_directory_under(run_user, fallback));
+  fs::permissions(fallback, fs::perms::all);
+  EXPECT_TRUE(runtime_directory_under(root() / "missing", fallback));
+  EXPECT_EQ(mode_of(fallback), 0700u);
+  fs::remove(fallback);
+  fs::create_symlink(root() / "planted", fallback);
+  EXPECT_FALSE(runtime_directory_under(root() / "missing", fallback));
 }
 
 }  // namespace

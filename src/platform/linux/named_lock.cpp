@@ -109,4 +109,32 @@ NamedLockResult try_acquire_named_lock(const std::string& name) {
 
 LockAttempt probe_named_lock(const std::string& name) { return try_acquire_named_lock(name).state; }
 
+NamedLockResult try_lock_folder(const fs::path& folder) {
+  NamedLockResult result;
+  int fd;
+  do {
+    fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    result.error_number = errno;
+    return result;
+  }
+  UniqueFd owned(fd);
+  int r;
+  do {
+    r = ::flock(fd, LOCK_EX | LOCK_NB);
+  } while (r != 0 && errno == EINTR);
+  if (r != 0) {
+    if (errno == EWOULDBLOCK) {
+      result.state = LockAttempt::HeldElsewhere;
+    } else {
+      result.error_number = errno;
+    }
+    return result;
+  }
+  result.state = LockAttempt::Acquired;
+  result.lock = NamedLockAccess::make(folder.string(), std::move(owned));
+  return result;
+}
+
 }  // namespace dovevid::platform

@@ -54,7 +54,8 @@ TEST_F(NamedLocks, OneHolderAtATimeInAndAcrossProcesses) {
   EXPECT_EQ(try_acquire_named_lock(name).state, LockAttempt::HeldElsewhere);
   EXPECT_EQ(probe_named_lock(name), LockAttempt::HeldElsewhere);
   EXPECT_EQ(probe_from_child(name), LockAttempt::HeldElsewhere);
-  EXPECT_EQ(probe_named_lock(named_lock_name(1)), LockAttempt::Acquired);
+  // The runtime folder is shared by every process of the user: another name is another lock.
+  EXPECT_EQ(probe_named_lock(named_lock_name(fnv1a64(root().string() + "/other"))), LockAttempt::Acquired);
 
   first.lock.release();
   EXPECT_FALSE(first.lock.held());
@@ -63,8 +64,32 @@ TEST_F(NamedLocks, OneHolderAtATimeInAndAcrossProcesses) {
   EXPECT_EQ(second.state, LockAttempt::Acquired);
 
   // The lock files live in the private runtime folder, never among the user's data.
-  EXPECT_TRUE(fs::is_regular_file(home_.runtime_dir() / "dovevid" / (name + ".lock")));
+  EXPECT_TRUE(fs::is_regular_file(user_runtime_directory().value() / (name + ".lock")));
   EXPECT_TRUE(fs::is_empty(home_.data_home()));
+}
+
+TEST_F(NamedLocks, FolderLockIsHeldAcrossProcessesAndRefusesLinks) {
+  const fs::path folder = root() / "data" / "root";
+  fs::create_directories(folder);
+  auto child_state = [&folder] {
+    pid_t pid = fork();
+    if (pid == 0) _exit(static_cast<int>(try_lock_folder(folder).state));
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? static_cast<LockAttempt>(WEXITSTATUS(status)) : LockAttempt::Failed;
+  };
+  auto held = try_lock_folder(folder);
+  ASSERT_EQ(held.state, LockAttempt::Acquired) << held.error_number;
+  EXPECT_EQ(try_lock_folder(folder).state, LockAttempt::HeldElsewhere);
+  EXPECT_EQ(child_state(), LockAttempt::HeldElsewhere);
+  held.lock.release();
+  EXPECT_EQ(child_state(), LockAttempt::Acquired);
+
+  fs::create_symlink(folder, root() / "link");
+  auto linked = try_lock_folder(root() / "link");
+  EXPECT_EQ(linked.state, LockAttempt::Failed);
+  EXPECT_TRUE(linked.error_number == ENOTDIR || linked.error_number == ELOOP) << linked.error_number;
+  EXPECT_EQ(try_lock_folder(root() / "missing").error_number, ENOENT);
 }
 
 TEST_F(NamedLocks, NamesThatWouldLeaveTheFolderAreRefused) {

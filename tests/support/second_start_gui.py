@@ -1,8 +1,9 @@
 #!/usr/bin/python3
-"""A second start of the real executable brings the running window forward and ends with status 0.
+"""A second start of the real executable brings the running window forward and ends with status 0, also
+when it runs with other XDG_RUNTIME_DIR and TMPDIR values; dovevid-devcmd is refused beside the window.
 
 Run under a display with a window manager and a private session bus, as the CTest entry does:
-  tests/support/with_display.sh dbus-run-session -- second_start_gui.py PATH-TO-DOVEVID
+  tests/support/with_display.sh dbus-run-session -- second_start_gui.py PATH-TO-DOVEVID PATH-TO-DEVCMD
 Everything runs in a fresh home that is removed afterwards.
 """
 import json
@@ -14,7 +15,7 @@ import sys
 import tempfile
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "gui"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "gui"))
 from gui_check import Failure, check, remove_tree, wait_for  # noqa: E402
 
 TITLE = "Dovevid · dovevid.com"
@@ -50,22 +51,37 @@ def stages(path):
         return []
 
 
+def runtime_folder():
+    """Where the program keeps its locks and sockets: chosen from the user id alone."""
+    uid = os.geteuid()
+    run_user = "/run/user/%d" % uid
+    try:
+        st = os.lstat(run_user)
+        if os.path.isdir(run_user) and not os.path.islink(run_user) and st.st_uid == uid and (st.st_mode & 0o7777) == 0o700:
+            return run_user + "/dovevid"
+    except OSError:
+        pass
+    return "/tmp/dovevid-%d" % uid
+
+
 def second_start(env, app):
     started = time.monotonic()
     done = subprocess.run([app], capture_output=True, text=True, env=env, timeout=30, check=False)
     return done, time.monotonic() - started
 
 
-def scenario(app, home):
+def scenario(app, devcmd, home):
     env = dict(os.environ)
-    for name in ("home", "data", "config", "cache", "run", "tmp"):
+    for name in ("home", "data", "config", "cache", "run", "tmp", "run2", "tmp2"):
         os.makedirs(os.path.join(home, name), mode=0o700)
     env.update(HOME=home + "/home", XDG_DATA_HOME=home + "/data", XDG_CONFIG_HOME=home + "/config",
                XDG_CACHE_HOME=home + "/cache", XDG_RUNTIME_DIR=home + "/run", TMPDIR=home + "/tmp",
                GDK_BACKEND="x11", NO_AT_BRIDGE="1")
     env.pop("WAYLAND_DISPLAY", None)
     data_root = os.path.join(home, "data", BUNDLE)
-    runtime = os.path.join(home, "run", "dovevid")
+    runtime = runtime_folder()
+    # What sudo, cron or a desktop launcher may hand a later process of the same user.
+    other_env = dict(env, XDG_RUNTIME_DIR=home + "/run2", TMPDIR=home + "/tmp2")
 
     wm = subprocess.Popen(["openbox"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     first = None
@@ -95,9 +111,18 @@ def scenario(app, home):
         check(sorted(os.listdir(data_root)) == data_before, "the second start created no file in the data folder")
         check(first.poll() is None, "the first instance still runs")
 
-        # The channel keeps serving later starts.
-        done, _ = second_start(env, app)
-        check(done.returncode == 0, "a third start ends with status 0 as well")
+        # The channel keeps serving later starts, whatever their environment.
+        done, _ = second_start(other_env, app)
+        check(done.returncode == 0, "a start with another runtime folder ends with status 0 as well (got %d: %s)"
+              % (done.returncode, done.stderr))
+        check(client_list(env) == [window], "still no second window")
+
+        # The tools' start-up never runs its recovery beside the window.
+        done = run(other_env, devcmd, "app_startup_status")
+        check(done.returncode == 1 and "Dovevid已在运行，请切换到现有窗口" in done.stdout,
+              "dovevid-devcmd is refused beside the window (got %d: %s)" % (done.returncode, done.stdout))
+        check(sorted(os.listdir(data_root)) == data_before, "the refused tool wrote nothing in the data folder")
+        check(first.poll() is None, "the first instance still runs")
     finally:
         for proc in (first, wm):
             if proc and proc.poll() is None:
@@ -110,12 +135,12 @@ def scenario(app, home):
 
 
 def main():
-    if len(sys.argv) != 2:
+    if len(sys.argv) != 3:
         print(__doc__, file=sys.stderr)
         return 2
     home = tempfile.mkdtemp(prefix="dovevid-second-start.")
     try:
-        scenario(os.path.abspath(sys.argv[1]), home)
+        scenario(os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2]), home)
     except (Failure, subprocess.TimeoutExpired) as failure:
         print("FAILED:", failure, flush=True)
         err = os.path.join(home, "first.err")
