@@ -62,8 +62,8 @@ struct FileInfo {
 SysResult<FileInfo> stat_no_follow(const std::filesystem::path& path);
 SysResult<FileInfo> stat_fd(int fd);
 
-// mkdir -p; created folders get mode 0700. An existing directory (or a link to one, as mkdir -p does) is fine;
-// an existing non-directory is ENOTDIR/EEXIST.
+// mkdir -p; created folders get mode 0700 and are made durable (the parent of each is flushed). An existing
+// directory (or a link to one, as mkdir -p does) is fine; an existing non-directory is ENOTDIR/EEXIST.
 SysStatus create_directories_private(const std::filesystem::path& path);
 
 // Creates a new file exclusively (O_CREAT|O_EXCL|O_NOFOLLOW|O_CLOEXEC), mode 0600, opened for writing.

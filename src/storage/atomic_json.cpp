@@ -78,7 +78,7 @@ Result<bool> create_json_exclusively(const fs::path& path, std::string_view byte
     return fail(with_os_error("无法原子替换配置：{}", renamed.error()));
   }
   if (auto synced = pf::sync_directory(path.parent_path()); !synced)
-    return fail(with_os_error("无法原子替换配置：{}", synced.error()));
+    return fail(with_os_error(kReplacedNotDurableMessage, synced.error()));
   return true;
 }
 
@@ -105,9 +105,10 @@ Status commit_temp_file(const fs::path& temp_path, const fs::path& target_path) 
     std::this_thread::sleep_for(kRenameRetryWaits[attempt]);
   }
   if (last_error != 0) return fail(with_os_error("无法原子替换配置：{}", last_error));
-  // The rename is durable only once the folder's entry is on disk (the write-through of the rename).
+  // The rename is durable only once the folder's entry is on disk (the write-through of the rename). When
+  // that flush fails the new bytes are already in place: saying nothing changed would be false.
   if (auto synced = pf::sync_directory(*resolved_parent); !synced)
-    return fail(with_os_error("无法原子替换配置：{}", synced.error()));
+    return fail(with_os_error(kReplacedNotDurableMessage, synced.error()));
   return ok();
 }
 

@@ -10,7 +10,13 @@
 
 namespace dovevid::storage {
 
-// Writes exactly `bytes` as the new content of `path` (nothing is added, no trailing newline).
+// The message when the rename went through but the folder could not be flushed: the new bytes are in place,
+// only their survival of a power loss is not assured. "{}" receives the system error.
+inline constexpr std::string_view kReplacedNotDurableMessage = "配置已替换，但无法确认已写入磁盘：{}";
+
+// Writes exactly `bytes` as the new content of `path` (nothing is added, no trailing newline). Folders it
+// creates for the target are made durable too. A message other than kReplacedNotDurableMessage means the
+// old content is still in place.
 Status write_json_atomically(const std::filesystem::path& path, std::string_view bytes);
 // Creates the document only if no file of that name exists (never replaces one): true when created, false
 // when the target already existed.

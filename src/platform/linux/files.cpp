@@ -131,7 +131,13 @@ SysStatus create_directories_private(const fs::path& path) {
   for (const auto& part : path) {
     prefix /= part;
     if (part.empty() || part == "/" || part == "." || part == "..") continue;
-    if (mkdir(prefix.c_str(), 0700) == 0) continue;
+    if (mkdir(prefix.c_str(), 0700) == 0) {
+      // A new folder survives a power loss only once its parent's entry for it is on disk.
+      fs::path parent = prefix.parent_path();
+      if (parent.empty()) parent = ".";
+      if (auto synced = sync_directory(parent); !synced) return synced;
+      continue;
+    }
     int err = errno;
     if (err != EEXIST) return std::unexpected(err);
     struct stat st {};
