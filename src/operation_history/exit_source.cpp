@@ -38,7 +38,7 @@ OperationHistoryExitSource operation_history_exit_source(const std::filesystem::
     return source;
   }
   source.active = source.running_tasks.size();
-  if (source.active > 0) source.label = format_message("环境操作（{}）", source.active);
+  if (source.active > 0) source.label = format_message(kExitRunningLabel, source.active);
   source.digest_records = std::move(records);
   return source;
 }

@@ -12,6 +12,8 @@
 namespace dovevid::operation_history {
 
 inline constexpr std::string_view kExitUnreadableLabel = "环境操作历史无法确认";
+// The label of the running tasks; "{}" takes their number.
+inline constexpr std::string_view kExitRunningLabel = "环境操作（{}）";
 
 struct OperationHistoryExitSource {
   bool readable = true;

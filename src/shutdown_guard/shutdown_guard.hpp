@@ -15,6 +15,7 @@
 #include "base/lock.hpp"
 #include "base/result.hpp"
 #include "command/app_context.hpp"
+#include "operation_history/exit_source.hpp"
 
 namespace dovevid::shutdown_guard {
 
@@ -22,6 +23,14 @@ inline constexpr std::string_view kConfirmationText = "CONFIRM_UNSAFE_SHUTDOWN";
 inline constexpr std::string_view kTrayExitRequestedEvent = "tray-exit-requested";
 inline constexpr std::size_t kMaxAuthorizations = 16;
 inline constexpr std::chrono::seconds kAuthorizationLifetime{90};
+
+// Every label a summary can list, in the order the sources are read; "{}" takes the source's count. The page
+// reads its label grammar from ui/src/commands/shutdownTaskLabels.json, and a test holds the two equal: a
+// label the page does not know would leave the user without a way to quit.
+inline constexpr std::string_view kActiveWorkLabels[] = {
+    operation_history::kExitRunningLabel, operation_history::kExitUnreadableLabel,
+    "代理批量检测", "批量环境归档", "代理来源联网任务（{}）", "自动化动作编排", "受信更新准备", "独占维护",
+    "本地 API 请求（{}）"};
 
 // A managed browser that is still running, as the application-exit stop needs it.
 struct RunningProfile {

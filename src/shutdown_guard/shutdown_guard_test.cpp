@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
+
 #include "base/uuid.hpp"
 #include "command/command.hpp"
 #include "operation_history/tasks.hpp"
@@ -242,3 +245,17 @@ TEST_F(ExitReadinessSources, RunningOrUnreadableHistoryIsActiveWork) {
   EXPECT_FALSE(unreadable->safe);
   EXPECT_EQ(unreadable->active_task_labels, std::vector<std::string>{"环境操作历史无法确认"});
 }
+
+TEST(ShutdownLabels, ThePageReadsEveryLabelTheSummaryCanGive) {
+  std::ifstream in(std::string(DOVEVID_SOURCE_DIR) + "/ui/src/commands/shutdownTaskLabels.json");
+  ASSERT_TRUE(in) << "the page's label list is missing";
+  std::stringstream text;
+  text << in.rdbuf();
+  auto list = parse_json_strict(text.str(), "bad list");
+  ASSERT_TRUE(list && list->is_array());
+  std::vector<std::string> page;
+  for (const auto& entry : *list) page.push_back(entry.at("label").get<std::string>());
+  std::vector<std::string> native(std::begin(kActiveWorkLabels), std::end(kActiveWorkLabels));
+  EXPECT_EQ(page, native);
+}
+

@@ -29,9 +29,9 @@ function installFakeShell(config) {
       previewToken: 'A'.repeat(64),
       expiresAt: new Date(now + 90_000).toISOString(),
       safe: false,
-      activeTasks: 3,
+      activeTasks: config.activeTasks ?? 3,
       runningProfiles: 1,
-      activeTaskLabels: ['环境操作（2）', '代理批量检测'],
+      activeTaskLabels: config.activeTaskLabels ?? ['环境操作（2）', '代理批量检测'],
       runtimeStateVerified: true,
     }
   }
@@ -245,6 +245,24 @@ test('desktop bridge: a tray exit with running work asks before exiting', async 
     },
   })
   assert.match(readiness.args.requestId, /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/)
+  assert.deepEqual(problems, [])
+})
+
+test('desktop bridge: a readiness with labels the page cannot read still offers the unsafe exit', async ({ context, origin }) => {
+  const labels = ['将来的任务']
+  const { page, problems } = await openPage(context, origin, { fakeShell: { notReadyPolls: 0, activeTasks: 1, activeTaskLabels: labels } })
+  await page.goto(origin + PAGE)
+  await page.locator('aside.vodu-sidebar').waitFor()
+  await page.evaluate(() => window.__dovevidEmit('tray-exit-requested', null))
+  const dialog = page.getByRole('alertdialog', { name: '当前不建议直接退出' })
+  await dialog.waitFor()
+  const text = await dialog.textContent()
+  assert.ok(text.includes('1 个后台任务未结束'))
+  assert.ok(text.includes('部分后台状态无法识别'))
+  await dialog.getByRole('button', { name: '仍然退出' }).click()
+  await page.waitForFunction(() => window.__fakeShell.calls.some((c) => c.cmd === 'confirm_unsafe_shutdown'))
+  const confirm = await page.evaluate(() => window.__fakeShell.calls.find((c) => c.cmd === 'confirm_unsafe_shutdown'))
+  assert.deepEqual(confirm.args.authorization.expectedActiveTaskLabels, labels)
   assert.deepEqual(problems, [])
 })
 

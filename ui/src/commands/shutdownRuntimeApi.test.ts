@@ -4,6 +4,8 @@ import {
   exitApplicationIfSafe,
   previewShutdownRuntime,
   validShutdownCommitResult,
+  shutdownLabelsReadable,
+  unreadableShutdownReadiness,
   validShutdownReadinessPreview,
   type ShutdownReadiness,
 } from './shutdownRuntimeApi'
@@ -39,8 +41,10 @@ describe('shutdown readiness', () => {
     ['a label twice', { activeTasks: 2, activeTaskLabels: ['代理批量检测', '代理批量检测'] }, false],
     ['a leading zero', { activeTaskLabels: ['环境操作（02）', '代理批量检测'] }, false],
     ['an unknown label', { activeTasks: 1, activeTaskLabels: ['别的任务'] }, false],
-    ['all eight labels', { activeTasks: 8000 + 999 + 32 + 5, activeTaskLabels: ['环境操作（8000）', '代理批量检测', '批量加密归档', '代理来源联网任务（999）', '自动化动作编排', '受信更新准备', '独占维护', '本地 API 请求（32）'] }, true],
-    ['more than 10000 tasks', { activeTasks: 10_000 + 1, activeTaskLabels: ['环境操作（9999）', '代理批量检测', '批量加密归档'] }, false],
+    ['all eight labels', { activeTasks: 8000 + 999 + 32 + 5, activeTaskLabels: ['环境操作（8000）', '代理批量检测', '批量环境归档', '代理来源联网任务（999）', '自动化动作编排', '受信更新准备', '独占维护', '本地 API 请求（32）'] }, true],
+    ['an unreadable operation history', { activeTasks: 2, activeTaskLabels: ['环境操作历史无法确认', '代理批量检测'] }, true],
+    ['the bulk export by another name', { activeTasks: 1, activeTaskLabels: ['批量加密归档'] }, false],
+    ['more than 10000 tasks', { activeTasks: 10_000 + 1, activeTaskLabels: ['环境操作（9999）', '代理批量检测', '批量环境归档'] }, false],
     ['33 local API requests', { activeTasks: 33, activeTaskLabels: ['本地 API 请求（33）'] }, false],
     ['no task but a running profile', { activeTasks: 0, activeTaskLabels: [] }, true],
     ['expiry 120 s after generation', { expiresAt: iso(120) }, true],
@@ -66,6 +70,24 @@ describe('shutdown readiness', () => {
     ['more than 10000 profiles', { runningProfiles: 10_001 }, false],
   ])('%s', (_name, changes, ok) => {
     expect(validShutdownReadinessPreview(readiness(changes), REQUEST, NOW)).toBe(ok)
+  })
+})
+
+describe('a readiness the page cannot read', () => {
+  // Still an unsafe exit on offer as long as the authorization itself is sound.
+  it.each<[string, Record<string, unknown>, boolean]>([
+    ['a label the page does not know', { activeTasks: 1, activeTaskLabels: ['别的任务'] }, true],
+    ['counts that do not add up', { activeTasks: 2 }, true],
+    ['labels in another order', { activeTaskLabels: ['代理批量检测', '环境操作（2）'] }, true],
+    ['a readable one', {}, false],
+    ['labels that are not texts', { activeTaskLabels: [1, 2] }, false],
+    ['no token', { activeTaskLabels: ['别的任务'], previewToken: null }, false],
+    ['an expired token', { activeTaskLabels: ['别的任务'], generatedAt: iso(-100), expiresAt: iso(-10) }, false],
+    ['another request', { activeTaskLabels: ['别的任务'], requestId: '1f8fad5b-d9cb-469f-a165-70867728950e' }, false],
+    ['an extra key', { activeTaskLabels: ['别的任务'], extra: 1 }, false],
+    ['safe', { ...SAFE, activeTaskLabels: ['别的任务'] }, false],
+  ])('%s', (_name, changes, ok) => {
+    expect(unreadableShutdownReadiness(readiness(changes), REQUEST, NOW)).toBe(ok)
   })
 })
 
@@ -139,6 +161,27 @@ describe('the three calls', () => {
     expect(found.requestId).toMatch(/^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/)
     reply = () => ({ ...readiness(), extra: true })
     await expect(previewShutdownRuntime()).rejects.toThrow('退出安全检查返回结构无效，请保持应用打开并运行系统诊断')
+  })
+
+  it('pass on a readiness with labels it cannot read, and confirm it as given', async () => {
+    installBridge()
+    const fresh = (requestId: unknown) => ({
+      ...readiness(),
+      activeTasks: 1,
+      activeTaskLabels: ['将来的任务'],
+      generatedAt: new Date().toISOString(),
+      expiresAt: new Date(Date.now() + 90_000).toISOString(),
+      requestId,
+    })
+    reply = (_cmd, args) => fresh(args.requestId)
+    const found = await previewShutdownRuntime()
+    expect(shutdownLabelsReadable(found)).toBe(false)
+    const answer = { ...found, generatedAt: new Date().toISOString(), authorizationConsumed: true, shutdownRequested: true } as Record<string, unknown>
+    delete answer.expiresAt
+    delete answer.safe
+    reply = () => answer
+    await expect(commitUnsafeShutdownRuntime(found)).resolves.toEqual(answer)
+    expect(calls.at(-1)?.args).toMatchObject({ authorization: { expectedActiveTasks: 1, expectedActiveTaskLabels: ['将来的任务'] } })
   })
 
   it('refuse an expired readiness without calling', async () => {

@@ -13,6 +13,8 @@ import {
   clockNanos,
   type JsonRecord,
 } from '../api'
+// The one list of the labels the native side can give, in its order; its tests read the same file.
+import TASK_LABELS from './shutdownTaskLabels.json'
 
 export interface ShutdownReadiness {
   formatVersion: 1
@@ -70,21 +72,17 @@ const COMMIT_KEYS = [
   'shutdownRequested',
 ] as const
 
+export const READINESS_UNREADABLE_MESSAGE = '退出安全检查返回结构无效，请保持应用打开并运行系统诊断'
+
 const MAX_COUNT = 10_000
 const CLOCK_WINDOW_SECONDS = 300
 
 // The task labels in the one order they may appear in; each at most once. A label with
-// a number counts that many tasks, the others one.
-const LABEL_GRAMMAR: readonly { pattern: RegExp; max: number }[] = [
-  { pattern: /^环境操作（([1-9]\d*)）$/, max: 9999 },
-  { pattern: /^代理批量检测$/, max: 1 },
-  { pattern: /^批量加密归档$/, max: 1 },
-  { pattern: /^代理来源联网任务（([1-9]\d*)）$/, max: 999 },
-  { pattern: /^自动化动作编排$/, max: 1 },
-  { pattern: /^受信更新准备$/, max: 1 },
-  { pattern: /^独占维护$/, max: 1 },
-  { pattern: /^本地 API 请求（([1-9]\d*)）$/, max: 32 },
-]
+// a number ("{}" in the list) counts that many tasks, the others one.
+const LABEL_GRAMMAR: readonly { pattern: RegExp; max: number }[] = TASK_LABELS.map(({ label, max }) => {
+  const [before, after] = label.split('{}').map((part) => part.replace(/[.*+?^${}()|[\]\\]/g, '\\$&'))
+  return { pattern: new RegExp(after === undefined ? `^${before}$` : `^${before}([1-9]\\d*)${after}$`), max }
+})
 
 /** The number of tasks the labels stand for, or null when they break the grammar. */
 function countLabelledTasks(labels: unknown): number | null {
@@ -113,6 +111,22 @@ function isRecentTime(value: unknown, nowMs: number): boolean {
   return isNearClock(value, nowMs, CLOCK_WINDOW_SECONDS, CLOCK_WINDOW_SECONDS)
 }
 
+function readinessFrameIsValid(v: JsonRecord, requestId: string, nowMs: number): boolean {
+  if (v.formatVersion !== 1 || v.appVersion !== APP_VERSION || v.runtimeStateVerified !== true) return false
+  if (!isRecentTime(v.generatedAt, nowMs) || v.requestId !== requestId) return false
+  if (!isCount(v.activeTasks, MAX_COUNT) || !isCount(v.runningProfiles, MAX_COUNT)) return false
+  return v.safe === (v.activeTasks === 0 && v.runningProfiles === 0)
+}
+
+function authorizationIsValid(v: JsonRecord, nowMs: number): boolean {
+  if (!isTokenHex(v.previewToken)) return false
+  const generated = parseTime(v.generatedAt)
+  const expires = parseTime(v.expiresAt)
+  if (generated === null || expires === null || expires <= clockNanos(nowMs)) return false
+  const lifetime = expires - generated
+  return lifetime >= seconds(60) && lifetime <= seconds(120)
+}
+
 export function validShutdownReadinessPreview(
   value: unknown,
   requestId: string,
@@ -120,18 +134,34 @@ export function validShutdownReadinessPreview(
 ): value is ShutdownReadiness {
   if (!hasExactKeys(value, READINESS_KEYS)) return false
   const v: JsonRecord = value
-  if (v.formatVersion !== 1 || v.appVersion !== APP_VERSION || v.runtimeStateVerified !== true) return false
-  if (!isRecentTime(v.generatedAt, nowMs) || v.requestId !== requestId) return false
-  if (!isCount(v.activeTasks, MAX_COUNT) || !isCount(v.runningProfiles, MAX_COUNT)) return false
-  if (v.safe !== (v.activeTasks === 0 && v.runningProfiles === 0)) return false
+  if (!readinessFrameIsValid(v, requestId, nowMs)) return false
   if (countLabelledTasks(v.activeTaskLabels) !== v.activeTasks) return false
   if (v.safe) return v.previewToken === null && v.expiresAt === null
-  if (!isTokenHex(v.previewToken)) return false
-  const generated = parseTime(v.generatedAt)
-  const expires = parseTime(v.expiresAt)
-  if (generated === null || expires === null || expires <= clockNanos(nowMs)) return false
-  const lifetime = expires - generated
-  return lifetime >= seconds(60) && lifetime <= seconds(120)
+  return authorizationIsValid(v, nowMs)
+}
+
+/**
+ * An unsafe readiness whose task labels this page cannot read (a label it does not know,
+ * counts that do not add up) but whose authorization is sound. The typed unsafe exit must
+ * stay possible then: the native side checks the confirmation against what it issued.
+ */
+export function unreadableShutdownReadiness(
+  value: unknown,
+  requestId: string,
+  nowMs: number = Date.now(),
+): value is ShutdownReadiness {
+  if (!hasExactKeys(value, READINESS_KEYS)) return false
+  const v: JsonRecord = value
+  if (!readinessFrameIsValid(v, requestId, nowMs) || v.safe !== false) return false
+  const labels = v.activeTaskLabels
+  if (!Array.isArray(labels) || labels.length > 16) return false
+  if (!labels.every((label) => typeof label === 'string' && label.length > 0 && label.length <= 64)) return false
+  return countLabelledTasks(labels) !== v.activeTasks && authorizationIsValid(v, nowMs)
+}
+
+/** Whether the page can name the labels of this readiness (the dialog says so when not). */
+export function shutdownLabelsReadable(readiness: ShutdownReadiness): boolean {
+  return countLabelledTasks(readiness.activeTaskLabels) === readiness.activeTasks
 }
 
 export function validShutdownCommitResult(
@@ -163,8 +193,8 @@ export async function previewShutdownRuntime(): Promise<ShutdownReadiness> {
   if (!isDesktop()) throw new Error('桌面应用中才可执行真实退出检查')
   const requestId = newRequestId('无法生成退出检查请求身份')
   const value = await callCommand('get_shutdown_readiness', { requestId })
-  if (!validShutdownReadinessPreview(value, requestId)) {
-    throw new Error('退出安全检查返回结构无效，请保持应用打开并运行系统诊断')
+  if (!validShutdownReadinessPreview(value, requestId) && !unreadableShutdownReadiness(value, requestId)) {
+    throw new Error(READINESS_UNREADABLE_MESSAGE)
   }
   return value
 }
@@ -176,8 +206,9 @@ export async function exitApplicationIfSafe(): Promise<void> {
 
 export async function commitUnsafeShutdownRuntime(readiness: ShutdownReadiness): Promise<ShutdownCommitResult> {
   if (!isDesktop()) throw new Error('桌面应用中才可执行真实退出确认')
+  const requestId = readiness?.requestId
   if (
-    !validShutdownReadinessPreview(readiness, readiness?.requestId) ||
+    !(validShutdownReadinessPreview(readiness, requestId) || unreadableShutdownReadiness(readiness, requestId)) ||
     readiness.safe ||
     readiness.previewToken === null
   ) {

@@ -76,12 +76,18 @@ describe('safe exit on tray request', () => {
     expect(screen.queryByRole('alertdialog')).toBeNull()
   })
 
-  it('stays open with the check-failure text when the labels are out of order', async () => {
-    replies.get_shutdown_readiness = (args) => readiness(args, { activeTaskLabels: ['代理批量检测', '环境操作（2）'] })
+  it.each([
+    ['out of order', ['代理批量检测', '环境操作（2）']],
+    ['not known to the page', ['环境操作（2）', '将来的任务']],
+  ])('stays open with the check-failure text, but keeps the unsafe exit, when the labels are %s', async (_name, labels) => {
+    replies.get_shutdown_readiness = (args) => readiness(args, { activeTaskLabels: labels })
     render(<Workspace views={{}} />)
     await trayExit()
-    expect(screen.queryByRole('alertdialog')).toBeNull()
     expect(errorText()).toBe('退出安全检查失败，应用已保持打开：退出安全检查返回结构无效，请保持应用打开并运行系统诊断')
+    const dialog = screen.getByRole('alertdialog', { name: '当前不建议直接退出' })
+    expect(dialog.textContent).toContain('部分后台状态无法识别')
+    expect(screen.getByRole('button', { name: '仍然退出' })).toBeTruthy()
+    expect(calls).toEqual(['get_shutdown_readiness'])
   })
 
   it('gives up on a hanging check after 5 seconds', async () => {

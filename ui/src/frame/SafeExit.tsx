@@ -38,6 +38,7 @@ interface SafeExitProps {
 export function SafeExit({ onNavigate }: SafeExitProps) {
   const reporter = useErrorReporter()
   const [readiness, setReadiness] = useState<ShutdownReadiness | null>(null)
+  const [labelsReadable, setLabelsReadable] = useState(true)
   const [confirming, setConfirming] = useState(false)
   // One check or dialog at a time; further requests are ignored meanwhile.
   const busy = useRef(false)
@@ -60,6 +61,11 @@ export function SafeExit({ onNavigate }: SafeExitProps) {
           await api.module.exitApplicationIfSafe()
         } else {
           keepBusy = true
+          const readable = api.module.shutdownLabelsReadable(api.found)
+          // A reply this page cannot fully read is reported as a failed check, but the typed unsafe exit
+          // stays on offer: without it only killing the process would end the application.
+          if (!readable) reporter.report(`退出安全检查失败，应用已保持打开：${api.module.READINESS_UNREADABLE_MESSAGE}`)
+          setLabelsReadable(readable)
           setReadiness(api.found)
         }
       } catch (error) {
@@ -111,6 +117,12 @@ export function SafeExit({ onNavigate }: SafeExitProps) {
               <span>
                 {readiness.activeTaskLabels.join('、')}；退出后会在下次启动时归类为中断。
               </span>
+            </li>
+          )}
+          {!labelsReadable && (
+            <li>
+              <strong>部分后台状态无法识别</strong>
+              <span>退出安全检查返回了本页无法识别的任务标签；确认后仍可退出，由应用核对当前状态。</span>
             </li>
           )}
           {readiness.runningProfiles > 0 && (
