@@ -5,14 +5,14 @@ set -euo pipefail
 
 build_packages=(
   build-essential cmake ninja-build ccache pkg-config
-  nlohmann-json3-dev libfmt-dev libssl-dev libsodium-dev libsecret-1-dev libbrotli-dev
+  nlohmann-json3-dev libfmt-dev libssl-dev libsodium-dev libsecret-1-dev libbrotli-dev libicu-dev libzip-dev
   libgtest-dev libgmock-dev libbenchmark-dev libboost1.81-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
 )
 run_packages=(gnome-keyring dbus dbus-x11)
 test_packages=(
   xvfb openbox x11-utils xdotool imagemagick libglib2.0-bin python3-gi gir1.2-glib-2.0
-  chromium acl util-linux passwd
+  chromium acl util-linux passwd zip openssl
 )
 
 want=("${build_packages[@]}" "${run_packages[@]}")
