@@ -11,6 +11,7 @@
 #include "cloud_account/account_workspace.hpp"
 #include "config/app_config.hpp"
 #include "operation_history/startup_repair.hpp"
+#include "proxies/proxy_store.hpp"
 #include "storage/data_root.hpp"
 
 namespace dovevid::app {
@@ -110,7 +111,10 @@ constexpr auto kSetupSteps = std::to_array<SetupStep>({
        return ok();
      }},
 
-    // row 10 "recover-proxy-config"                  (proxy store, under the proxy metadata lock)
+    // >>> PROXY STORE: row 10 "recover-proxy-config" (recover_proxy_store on W, under the proxy metadata
+    //     lock; audited from its outcome). An error is a setup error.
+    {"proxy store", +[](SetupRun& run) -> Status { return proxies::run_proxy_store_startup_recovery(run.workspace_root); }},
+
     // row 11 "retry-orphan-proxy-credentials"        (proxy store; audited only)
     // row 12 "retry-proxy-source-credential-cleanup" (proxy sources; audited only)
     // row 13 "recover-proxy-source-refresh-history"  (proxy source history)

@@ -2,13 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <limits>
+
 namespace dovevid {
 namespace {
 
 using namespace std::chrono;
 
-constexpr int kEarliestYear = 1970;
-constexpr int kLatestYear = 2200;
 
 bool digits(std::string_view s, std::size_t pos, std::size_t n, int& out) {
   if (pos + n > s.size()) return false;
@@ -49,16 +49,16 @@ std::string format_rfc3339(UtcTime t) {
   return out;
 }
 
-std::optional<UtcTime> parse_rfc3339(std::string_view s) {
+std::optional<Rfc3339Instant> parse_rfc3339_instant(std::string_view s, const Rfc3339Options& options) {
   int y, mo, d, h, mi, se;
   if (!digits(s, 0, 4, y) || s.size() < 19 || s[4] != '-' || !digits(s, 5, 2, mo) || s[7] != '-' ||
-      !digits(s, 8, 2, d) || (s[10] != 'T' && s[10] != 't') || !digits(s, 11, 2, h) || s[13] != ':' ||
-      !digits(s, 14, 2, mi) || s[16] != ':' || !digits(s, 17, 2, se))
+      !digits(s, 8, 2, d) || !(s[10] == 'T' || s[10] == 't' || (options.space_separator && s[10] == ' ')) ||
+      !digits(s, 11, 2, h) || s[13] != ':' || !digits(s, 14, 2, mi) || s[16] != ':' || !digits(s, 17, 2, se))
     return std::nullopt;
-  // Instants are nanoseconds in 64 bits; within these years any instant and any difference of two of them fit.
-  if (y < kEarliestYear || y > kLatestYear) return std::nullopt;
+  if (y < options.earliest_year || y > options.latest_year) return std::nullopt;
   year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
-  if (!ymd.ok() || h > 23 || mi > 59 || se > 59) return std::nullopt;
+  bool leap = options.leap_second && se == 60;
+  if (!ymd.ok() || h > 23 || mi > 59 || (se > 59 && !leap)) return std::nullopt;
   std::size_t pos = 19;
   std::int64_t frac_ns = 0;
   if (pos < s.size() && s[pos] == '.') {
@@ -66,27 +66,44 @@ std::optional<UtcTime> parse_rfc3339(std::string_view s) {
     std::size_t start = pos;
     while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') ++pos;
     std::size_t n = pos - start;
-    if (n == 0 || n > 9) return std::nullopt;
+    if (n == 0 || (n > 9 && !options.long_fraction)) return std::nullopt;
     for (std::size_t i = 0; i < 9; ++i) frac_ns = frac_ns * 10 + (i < n ? s[start + i] - '0' : 0);
   }
   if (pos >= s.size()) return std::nullopt;
   int offset_minutes = 0;
   if (s[pos] == 'Z' || s[pos] == 'z') {
     ++pos;
-  } else if (s[pos] == '+' || s[pos] == '-') {
-    int oh, om;
-    if (!digits(s, pos + 1, 2, oh) || pos + 3 >= s.size() || s[pos + 3] != ':' || !digits(s, pos + 4, 2, om) ||
-        oh > 23 || om > 59)
-      return std::nullopt;
-    offset_minutes = (oh * 60 + om) * (s[pos] == '-' ? -1 : 1);
-    pos += 6;
   } else {
-    return std::nullopt;
+    int sign = 0;
+    std::size_t sign_bytes = 1;
+    if (s[pos] == '+') sign = 1;
+    else if (s[pos] == '-') sign = -1;
+    else if (options.unicode_minus && s.substr(pos, 3) == "\xE2\x88\x92") sign = -1, sign_bytes = 3;
+    if (sign == 0) return std::nullopt;
+    std::size_t p = pos + sign_bytes;
+    int oh, om;
+    if (!digits(s, p, 2, oh) || p + 2 >= s.size() || s[p + 2] != ':' || !digits(s, p + 3, 2, om) || oh > 23 ||
+        om > 59)
+      return std::nullopt;
+    offset_minutes = (oh * 60 + om) * sign;
+    pos = p + 5;
   }
   if (pos != s.size()) return std::nullopt;
-  UtcTime t = sys_days{ymd} + hours{h} + minutes{mi} + seconds{se} + nanoseconds{frac_ns};
-  return t - minutes{offset_minutes};
+  std::int64_t day_number = sys_days{ymd}.time_since_epoch().count();
+  std::int64_t secs = day_number * 86400 + h * 3600 + mi * 60 + (leap ? 59 : se) - offset_minutes * 60;
+  return Rfc3339Instant{secs, frac_ns + (leap ? 1000000000 : 0)};
 }
+
+std::optional<UtcTime> parse_rfc3339(std::string_view text, const Rfc3339Options& options) {
+  auto instant = parse_rfc3339_instant(text, options);
+  // Instants are nanoseconds in 64 bits: roughly the years 1678 to 2262.
+  constexpr std::int64_t kLimit = std::numeric_limits<std::int64_t>::max() / 1000000000 - 1;
+  if (!instant || instant->nanoseconds >= 1000000000 || instant->seconds > kLimit || instant->seconds < -kLimit)
+    return std::nullopt;
+  return UtcTime{} + seconds{instant->seconds} + nanoseconds{instant->nanoseconds};
+}
+
+std::optional<UtcTime> parse_rfc3339(std::string_view s) { return parse_rfc3339(s, Rfc3339Options{}); }
 
 bool is_written_rfc3339(std::string_view text) {
   auto t = parse_rfc3339(text);
