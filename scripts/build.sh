@@ -3,6 +3,9 @@
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 kind=${1:-release}
+# The Node.js the set-up chose: the system's when new enough, else the checkout's own.
+. "$top/scripts/node.sh"
+use_dovevid_node || true
 
 if [ -f "$top/ui/package.json" ]; then
   (
