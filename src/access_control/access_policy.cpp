@@ -113,7 +113,10 @@ Result<AccessPolicyInput> access_policy_input_from_json(const Json& value, std::
   return input;
 }
 
-Status validate_access_policy(const AccessPolicy& policy) {
+namespace {
+
+// `future_is_fault` false: a time ahead of the clock is let through (the start-up repair's view, see probe).
+Status validate_policy_fields(const AccessPolicy& policy, bool future_is_fault) {
   if (policy.format_version != 1) return fail("访问控制策略版本不受支持");
   if (policy.default_role != "operator" && policy.default_role != "auditor")
     return fail("默认角色必须是 operator 或 auditor");
@@ -122,10 +125,16 @@ Status validate_access_policy(const AccessPolicy& policy) {
   if (policy.updated_at) {
     auto at = parse_rfc3339(*policy.updated_at);
     if (!at) return fail("访问控制策略更新时间无效");
-    if (*at > now_utc() + kFutureTolerance) return fail("访问控制策略更新时间异常");
+    if (future_is_fault && *at > now_utc() + kFutureTolerance) return fail("访问控制策略更新时间异常");
   }
   return ok();
 }
+
+Result<AccessPolicyFile> read_policy_file(const fs::path& path, std::string_view label, bool future_is_fault);
+
+}  // namespace
+
+Status validate_access_policy(const AccessPolicy& policy) { return validate_policy_fields(policy, true); }
 
 Result<AccessPolicyInput> validate_access_policy_input(const AccessPolicyInput& input) {
   AccessPolicy as_policy;
@@ -143,6 +152,12 @@ Result<std::string> serialize_access_policy(const AccessPolicy& policy) {
 }
 
 Result<AccessPolicyFile> read_access_policy_file(const fs::path& path, std::string_view label) {
+  return read_policy_file(path, label, true);
+}
+
+namespace {
+
+Result<AccessPolicyFile> read_policy_file(const fs::path& path, std::string_view label, bool future_is_fault) {
   auto info = pf::stat_no_follow(path);
   if (!info) return fail(format_message("无法读取{}元数据：{}", label, os_error_text(info.error())));
   if (is_unsafe_kind(*info) || info->size > kPolicyFileLimit) return fail(unsafe_file_message(label));
@@ -152,9 +167,11 @@ Result<AccessPolicyFile> read_access_policy_file(const fs::path& path, std::stri
   auto value = parse_json_strict(read->bytes, corrupt, StrictJsonLimits{kPolicyFileLimit, 16});
   if (!value) return fail(corrupt);
   AccessPolicy policy = TRY(access_policy_from_json(*value, corrupt));
-  TRY(validate_access_policy(policy));
+  TRY(validate_policy_fields(policy, future_is_fault));
   return AccessPolicyFile{std::move(policy), std::move(read->bytes)};
 }
+
+}  // namespace
 
 Result<AccessPolicy> read_access_policy(const fs::path& workspace_root) {
   const fs::path policy_path = in_root(workspace_root, kPolicyFileName);
@@ -217,14 +234,17 @@ struct Probe {
 };
 
 // "Absent" strictly means that the name does not exist; a file whose metadata cannot be read for another
-// reason is present and not sound, so that the repair never builds over something it cannot see.
+// reason is present and not sound, so that the repair never builds over something it cannot see. A file whose
+// only fault is a time ahead of the clock is sound here: a clock set back (an NTP correction after a dual
+// boot) must not make the repair move the policy aside or reset it. The readers keep refusing such a policy
+// until the clock has caught up, so access control stays closed meanwhile.
 Probe probe(const fs::path& path, std::string_view label) {
   Probe out;
   if (is_absent(path)) {
     out.message = format_message("无法读取{}元数据：{}", label, os_error_text(ENOENT));
     return out;
   }
-  auto read = read_access_policy_file(path, label);
+  auto read = read_policy_file(path, label, false);
   if (read) {
     out.found = Found::Sound;
     out.file = std::move(*read);
@@ -245,7 +265,9 @@ Result<AccessPolicyRecovery> recover_access_policy(const fs::path& workspace_roo
   AccessPolicyRecovery out;
 
   if (policy.found == Found::Sound) {
-    if (copy.found == Found::Sound) return out;
+    // Both sound but different: a save ended between its two writes. The policy is always written first,
+    // so it is the newer one; leaving the older copy would let a later repair bring back a weaker policy.
+    if (copy.found == Found::Sound && copy.file.bytes == policy.file.bytes) return out;
     if (copy.found == Found::Unsound) {
       auto moved = pf::rename_no_replace(copy_path, moved_aside_path(workspace_root, "access-policy.last-good"));
       if (!moved) return fail(with_os_error("无法保留损坏的访问控制恢复副本：{}", moved.error()));

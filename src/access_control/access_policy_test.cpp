@@ -129,7 +129,14 @@ TEST_F(AccessPolicyFileTest, PolicyFileStatesDecideTheGateAndTheRepair) {
   const std::string unsafe = "访问控制策略不是安全的普通文件或已超过大小限制";
   const std::string corrupt = "访问控制策略 JSON 已损坏";
   const std::string missing = "无法读取访问控制策略元数据：No such file or directory (os error 2)";
-  enum Setup { Missing, Valid, DamagedWithGoodCopy, BothDamaged, Link, Folder, DeletedWhileRunning, CopyOnlyDamaged };
+  const std::string refused_auditor = "当前 auditor 角色没有执行此操作的权限，请管理员解锁";
+  const std::string ahead = "访问控制策略更新时间异常";
+  const std::string on_auditor = policy_text(true, "auditor");
+  const std::string on_ahead = with_updated_at(std::chrono::hours(2));
+  enum Setup {
+    Missing, Valid, DamagedWithGoodCopy, BothDamaged, Link, Folder, DeletedWhileRunning, CopyOnlyDamaged,
+    SaveCutShort, AheadOfTheClock, AheadOfTheClockWithOlderCopy
+  };
   struct Case {
     const char* name;
     Setup setup;
@@ -147,6 +154,13 @@ TEST_F(AccessPolicyFileTest, PolicyFileStatesDecideTheGateAndTheRepair) {
       {"a folder", Folder, unsafe, "", {true, false, true, true}, refused_operator},
       {"deleted while running", DeletedWhileRunning, missing, "", {true, false, false, true}, refused_operator},
       {"missing beside a damaged copy", CopyOnlyDamaged, missing, "访问控制策略恢复副本 JSON 已损坏", {}, missing},
+      // Both sound, different bytes: the policy is written first, so the copy is brought up to it.
+      {"a save cut short between its two writes", SaveCutShort, refused_auditor, "", {false, true, false, false},
+       refused_auditor},
+      // A clock set back: the policy stays where it is, and reads refuse it until the clock catches up.
+      {"ahead of a clock set back", AheadOfTheClock, ahead, "", {}, ahead},
+      {"ahead of the clock beside an older copy", AheadOfTheClockWithOlderCopy, ahead, "",
+       {false, true, false, false}, ahead},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -178,6 +192,18 @@ TEST_F(AccessPolicyFileTest, PolicyFileStatesDecideTheGateAndTheRepair) {
         fs::remove(policy_path());
         break;
       case CopyOnlyDamaged: write_file(copy_path(), "{}"); break;
+      case SaveCutShort:
+        write_file(policy_path(), on_auditor);
+        write_file(copy_path(), policy_text(false));
+        break;
+      case AheadOfTheClock:
+        write_file(policy_path(), on_ahead);
+        write_file(copy_path(), on_ahead);
+        break;
+      case AheadOfTheClockWithOlderCopy:
+        write_file(policy_path(), on_ahead);
+        write_file(copy_path(), policy_text(false));
+        break;
     }
     AccessControlState state;
     auto gate = [&] {
@@ -200,6 +226,16 @@ TEST_F(AccessPolicyFileTest, PolicyFileStatesDecideTheGateAndTheRepair) {
     EXPECT_EQ(gate(), c.gate_after);
     if (c.setup == Link) {
       EXPECT_EQ(read_file(elsewhere), policy_text(false)) << "the link's target is untouched";
+    }
+    if (c.setup == SaveCutShort || c.setup == AheadOfTheClock || c.setup == AheadOfTheClockWithOlderCopy) {
+      EXPECT_EQ(read_file(policy_path()), c.setup == SaveCutShort ? on_auditor : on_ahead);
+      EXPECT_EQ(read_file(copy_path()), read_file(policy_path()));
+      for (const auto& entry : fs::directory_iterator(workspace_))
+        EXPECT_EQ(entry.path().filename().string().find(".invalid-"), std::string::npos) << entry.path();
+      // A second repair has nothing left to do: the older policy can no longer come back.
+      auto again = recover_access_policy(workspace_);
+      ASSERT_TRUE(again) << again.error();
+      EXPECT_FALSE(again->anything_done());
     }
   }
 }
