@@ -112,7 +112,12 @@ Result<AccessControlStatus> commit_access_policy(command::AppContext& app, const
   next.updated_at = format_rfc3339(now_utc());
 
   if (auto saved = save_access_policy(root, next); !saved) {
-    if (entry) {
+    // When even the save's own rollback failed, the new policy is what is now in force: it was saved, so it
+    // is audited, and its verifier must stay, or access control would be on with no way to unlock it. A
+    // policy that cannot be read now is treated the same way: a verifier too many locks nobody out.
+    auto in_force = read_access_policy(root);
+    bool new_policy_in_force = !in_force || *in_force == next;
+    if (entry && !new_policy_in_force) {
       // Put the store back as it was before this commit; what cannot be undone here is undone by nobody,
       // and the save's message is the one the user needs.
       if (previous_verifier)
@@ -120,9 +125,7 @@ Result<AccessControlStatus> commit_access_policy(command::AppContext& app, const
       else
         (void)remove_administrator_verifier(*entry);
     }
-    // When even the rollback failed, the new policy is what is now in force: it was saved, so it is audited.
-    auto in_place = read_access_policy_file(root / std::string(kPolicyFileName), kPolicyLabel);
-    if (in_place && in_place->policy == next) audit_policy_change(false, saved.error());
+    if (in_force && *in_force == next) audit_policy_change(false, saved.error());
     return fail(std::move(saved).error());
   }
 

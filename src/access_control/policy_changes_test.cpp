@@ -7,6 +7,7 @@
 #include "base/encoding.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"
+#include "support/syscall_recorder.hpp"
 #include "support/test_env.hpp"
 
 namespace dovevid::access_control {
@@ -173,6 +174,45 @@ TEST_F(PolicyChangeTest, FailedSavePutsThePreviousVerifierBack) {
   auto failed = change(input(true), std::string("a new passphrase"));
   ASSERT_FALSE(failed);
   EXPECT_EQ(stored_verifier(), before);
+}
+
+TEST_F(PolicyChangeTest, SaveAndRollbackBothFailingKeepTheNewVerifier) {
+  // The copy cannot be written and the policy cannot be put back: the new policy stays in force, so the
+  // verifier that goes with it must stay too, or access control would be on without a way to unlock it.
+  struct Case {
+    const char* what;
+    bool enabled_before;
+  };
+  const Case cases[] = {{"a first enable", false}, {"a new passphrase", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(workspace_);
+    fs::create_directories(workspace_);
+    ASSERT_TRUE(remove_administrator_verifier(*open_administrator_verifier_entry()));
+    if (c.enabled_before) ASSERT_TRUE(change(input(true), std::string(kPassphrase)));
+    const std::string policy = fs::canonical(workspace_).string() + "/access-policy.json";
+    const std::string copy = fs::canonical(workspace_).string() + "/access-policy.last-good.json";
+    int policy_writes = 0;
+    Result<AccessControlStatus> failed;
+    {
+      dovevid::testing::SysCallRecorder recorder([&](const dovevid::testing::SysCall& call) {
+        if (call.name == "rename" && call.to == copy) return EIO;
+        if (call.name == "rename" && call.to == policy && ++policy_writes > 1) return EIO;
+        if (call.name == "unlink" && call.path == policy) return EIO;
+        return 0;
+      });
+      failed = change(input(true, "auditor"), std::string("a new passphrase"));
+    }
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(failed.error().ends_with("；主策略回滚失败，已拒绝继续")) << failed.error();
+    auto in_force = read_access_policy(workspace_);
+    ASSERT_TRUE(in_force) << in_force.error();
+    EXPECT_TRUE(in_force->enabled);
+    EXPECT_EQ(in_force->default_role, "auditor");
+    auto verifier = stored_verifier();
+    ASSERT_TRUE(verifier);
+    EXPECT_TRUE(verify_administrator_passphrase("a new passphrase", *verifier));
+  }
 }
 
 TEST_F(PolicyChangeTest, AcknowledgeRecoveryAlert) {
