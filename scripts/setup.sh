@@ -15,6 +15,7 @@ run_packages=(gnome-keyring dbus dbus-x11)
 test_packages=(
   xvfb openbox x11-utils xdotool imagemagick libglib2.0-bin python3-gi gir1.2-glib-2.0
   chromium acl util-linux passwd zip openssl libsecret-tools
+  microsocks dante-server tinyproxy squid-openssl apache2-utils stunnel4
 )
 
 want=("${build_packages[@]}" "${run_packages[@]}")
