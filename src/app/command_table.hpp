@@ -15,6 +15,7 @@
 #include "audit/commands.hpp"
 #include "operation_history/commands.hpp"
 #include "proxies/commands.hpp"
+#include "profiles/commands.hpp"
 #include "shutdown_guard/commands.hpp"
 
 namespace dovevid::app {
@@ -39,7 +40,7 @@ constexpr auto join_command_lists(const std::array<command::CommandEntry, N>&...
 inline constexpr auto kCommandTable =
     join_command_lists(app_commands::kCommands, audit::kCommands, app_lifecycle::kCommands,
                        operation_history::kCommands, access_control::kCommands, shutdown_guard::kCommands,
-                       proxies::kCommands);
+                       proxies::kCommands, profiles::kCommands);
 
 constexpr bool command_table_is_well_formed() {
   for (std::size_t i = 0; i < kCommandTable.size(); ++i) {

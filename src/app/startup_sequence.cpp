@@ -12,6 +12,7 @@
 #include "config/app_config.hpp"
 #include "operation_history/startup_repair.hpp"
 #include "proxies/proxy_store.hpp"
+#include "profiles/services.hpp"
 #include "storage/data_root.hpp"
 
 namespace dovevid::app {
@@ -119,7 +120,12 @@ constexpr auto kSetupSteps = std::to_array<SetupStep>({
     // row 12 "retry-proxy-source-credential-cleanup" (proxy sources; audited only)
     // row 13 "recover-proxy-source-refresh-history"  (proxy source history)
     //        then, with a window, the proxy-source scheduler starts (no audit)
-    // row 14 "recover-profile-config"                (profile store)
+    // >>> PROFILE STORE: row 14 "recover-profile-config" (load_profile_store_at_startup on W, audited when it
+    //     did anything). An error is a setup error.
+    {"profile store", +[](SetupRun& run) -> Status {
+       return profiles::recover_profile_config_at_startup(run.workspace_root);
+     }},
+
     // row 15 "recover-extension-policy"              (extension policy)
     // row 16 "recover-extension-policy-history"      (extension policy)
     // row 17 "recover-extension-policy-draft"        (extension policy)
@@ -161,6 +167,8 @@ constexpr auto kSetupSteps = std::to_array<SetupStep>({
 
 Status setup_app(command::AppContext& app, const SetupOptions& options) {
   SetupRun run{app, options, {}, {}, false};
+  // The access policy's commits take the profile store's lock and count its running browsers.
+  profiles::install_profile_store_services();
   for (const SetupStep& step : kSetupSteps) TRY(step.run(run));
   return ok();
 }

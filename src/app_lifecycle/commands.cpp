@@ -32,7 +32,7 @@ Result<Json> cmd_get_data_policy(const command::Args&, command::AppContext&) {
 }
 
 Result<Json> cmd_update_data_policy(const command::Args& args, command::AppContext& app) {
-  Json value = TRY(args.value("policy"));
+  Json value = TRY(args.read("policy", *data_policy_record_type()));
   auto policy = data_policy_from_json(value);
   if (!policy) return fail(command::invalid_argument_message(args.command(), "policy"));
   TRY(require_governance(app));

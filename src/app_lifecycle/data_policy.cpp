@@ -68,6 +68,20 @@ Result<DataPolicy> data_policy_from_json(const Json& value) {
   return policy;
 }
 
+const record::TypeRef& data_policy_record_type() {
+  static const record::TypeRef type = [] {
+    auto spec = std::make_shared<record::RecordSpec>();
+    spec->name = "DataPolicy";
+    spec->fields = {record::required("automaticBackupEnabled", record::boolean()),
+                    record::required("automaticBackupIntervalHours", record::u32()),
+                    record::required("backupKeepPerProfile", record::u64()),
+                    record::required("trashRetentionDays", record::u32()),
+                    record::with_default("archiveRetentionDays", record::u32(), 90)};
+    return record::record(spec);
+  }();
+  return type;
+}
+
 Status validate_data_policy(const DataPolicy& policy) {
   if (policy.automatic_backup_interval_hours < 1 || policy.automatic_backup_interval_hours > 720)
     return fail("自动快照间隔必须为 1—720 小时");

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/json.hpp"
+#include "base/record_reader.hpp"
 #include "base/result.hpp"
 
 namespace dovevid::app_lifecycle {
@@ -27,6 +28,8 @@ Json data_policy_to_json(const DataPolicy& policy);
 // The document's rules: only the five members, the first four required, a missing archiveRetentionDays is 90.
 // The message describes the fault.
 Result<DataPolicy> data_policy_from_json(const Json& value);
+// The same record for the command argument, read with the record reader's texts.
+const record::TypeRef& data_policy_record_type();
 Status validate_data_policy(const DataPolicy& policy);
 
 Result<DataPolicy> read_data_policy_file(const std::filesystem::path& workspace_root);

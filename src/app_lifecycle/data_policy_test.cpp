@@ -149,7 +149,8 @@ TEST_F(DataPolicyTest, RefusedUpdateLeavesTheDocument) {
                 .error(),
             "自动快照间隔必须为 1—720 小时");
   EXPECT_EQ(update({{"automaticBackupEnabled", "yes"}}).error(),
-            command::invalid_argument_message("update_data_policy", "policy"));
+            command::invalid_argument_message("update_data_policy", "policy",
+                                              "invalid type: string \"yes\", expected a boolean"));
   EXPECT_EQ(read_file(document()), before);
 }
 

@@ -87,7 +87,7 @@ TEST_F(LifecycleStatusTest, AcknowledgementNeedsTheExactConfirmation) {
                         Case{{{"confirmation", "APP_LIFECYCLE_INCIDENTS_REVIEWED "}}, "应用生命周期事件确认内容无效"},
                         Case{{{"confirmation", ""}}, "应用生命周期事件确认内容无效"},
                         Case{Json::object(), invalid_argument},
-                        Case{{{"confirmation", 1}}, invalid_argument}}) {
+                        Case{{{"confirmation", 1}}, command::invalid_argument_message("acknowledge_app_lifecycle_incidents", "confirmation", "invalid type: integer `1`, expected a string")}}) {
     auto reply = acknowledge(c.args);
     ASSERT_FALSE(reply) << c.args.dump();
     EXPECT_EQ(reply.error(), c.message);

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/json.hpp"
+#include "base/record_reader.hpp"
 #include "base/result.hpp"
 #include "command/app_context.hpp"
 
@@ -22,7 +23,9 @@ struct Call {
   Reply reply;
 };
 
-// The shell's error for a missing or ill-typed argument; it names the argument and the command.
+// The error of an argument that could not be read: "invalid args `K` for command `C`: {detail}". Without a
+// detail it is the text of a missing key.
+std::string invalid_argument_message(std::string_view command, std::string_view argument, std::string_view detail);
 std::string invalid_argument_message(std::string_view command, std::string_view argument);
 
 // Reads the arguments of one call. A missing required argument, or one of the wrong type, is the
@@ -37,14 +40,16 @@ class Args {
   Result<std::uint64_t> u64(std::string_view name) const;
   Result<std::optional<std::uint64_t>> optional_u64(std::string_view name) const;
   Result<std::optional<std::uint32_t>> optional_u32(std::string_view name) const;
+  // A value of a declared type (a record, a list, ...), normalised by the record reader.
+  Result<Json> read(std::string_view name, const record::Type& type) const;
+  // None when the key is missing or null.
+  Result<std::optional<Json>> read_optional(std::string_view name, const record::Type& type) const;
   // The raw value (any JSON type); the body checks it.
   Result<Json> value(std::string_view name) const;
   Result<std::optional<Json>> optional_value(std::string_view name) const;
   std::string_view command() const { return command_; }
 
  private:
-  std::string bad(std::string_view name) const { return invalid_argument_message(command_, name); }
-  const Json* find(std::string_view name) const;
   std::string_view command_;
   const Json& args_;
 };

@@ -28,17 +28,6 @@ Result<GuardedLock::Locked> lock_history_state(OperationHistoryState& state) {
 fs::path main_copy_path(const fs::path& root) { return root / kMainCopyName; }
 fs::path second_copy_path(const fs::path& root) { return root / kSecondCopyName; }
 
-Status ensure_plain_directory(const fs::path& path, std::string_view label) {
-  auto info = pf::stat_no_follow(path);
-  if (!info) {
-    if (info.error() == ENOENT) return fail(format_message("{}缺失", label));
-    return fail(format_message("无法读取{}属性", label));
-  }
-  if (info->kind != pf::FileKind::Directory || info->is_reparse_point)
-    return fail(format_message("{}不是普通本地目录，已拒绝处理", label));
-  return ok();
-}
-
 Result<std::string> operation_history_writer_lock_name(const fs::path& root) {
   auto canonical = pf::final_path(root);
   if (!canonical) return fail("无法规范化环境操作历史目录");

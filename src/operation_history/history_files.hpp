@@ -12,6 +12,7 @@
 #include "base/result.hpp"
 #include "operation_history/document.hpp"
 #include "platform/named_lock.hpp"
+#include "storage/plain_directory.hpp"
 
 namespace dovevid::operation_history {
 
@@ -34,8 +35,7 @@ struct OperationHistoryState {
 };
 Result<GuardedLock::Locked> lock_history_state(OperationHistoryState& state);
 
-// "{label}缺失", "无法读取{label}属性" or "{label}不是普通本地目录，已拒绝处理".
-Status ensure_plain_directory(const std::filesystem::path& path, std::string_view label);
+using storage::ensure_plain_directory;
 
 // The named-lock name of the history's writer lock under this root (the root is canonicalised first).
 Result<std::string> operation_history_writer_lock_name(const std::filesystem::path& root);

@@ -5,6 +5,7 @@
 
 #include "audit/audit_log.hpp"
 #include "base/digest.hpp"
+#include "base/record_reader.hpp"
 #include "base/format.hpp"
 #include "base/time.hpp"
 #include "base/uuid.hpp"
@@ -12,6 +13,7 @@
 #include "command/command.hpp"
 #include "config/app_config.hpp"
 #include "operation_history/exit_source.hpp"
+#include "profiles/runtime_state.hpp"
 #include "storage/data_root.hpp"
 
 namespace dovevid::shutdown_guard {
@@ -79,25 +81,32 @@ struct CommitAuthorization {
   std::string confirmation;
 };
 
+const record::TypeRef& commit_authorization_type() {
+  static const record::TypeRef type = [] {
+    auto spec = std::make_shared<record::RecordSpec>();
+    spec->name = "ShutdownCommitAuthorization";
+    spec->fields = {record::required("requestId", record::text()),
+                    record::required("previewToken", record::text()),
+                    record::required("expectedActiveTasks", record::u64()),
+                    record::required("expectedRunningProfiles", record::u64()),
+                    record::required("expectedActiveTaskLabels", record::array_of(record::text())),
+                    record::required("confirmation", record::text())};
+    return record::record(spec);
+  }();
+  return type;
+}
+
 Result<CommitAuthorization> read_commit_authorization(const Json& value) {
-  const std::string bad = command::invalid_argument_message("confirm_unsafe_shutdown", "authorization");
-  if (!value.is_object()) return fail(bad);
-  TRY(require_exact_members(value,
-                            {"requestId", "previewToken", "expectedActiveTasks", "expectedRunningProfiles",
-                             "expectedActiveTaskLabels", "confirmation"},
-                            bad));
+  auto read = record::read_from_value(*commit_authorization_type(), value);
+  if (!read)
+    return fail(command::invalid_argument_message("confirm_unsafe_shutdown", "authorization", read.error()));
   CommitAuthorization out;
-  out.request_id = TRY(json_string(value, "requestId", bad));
-  out.preview_token = TRY(json_string(value, "previewToken", bad));
-  out.expected_active_tasks = TRY(json_u64(value, "expectedActiveTasks", bad));
-  out.expected_running_profiles = TRY(json_u64(value, "expectedRunningProfiles", bad));
-  const Json& labels = value.at("expectedActiveTaskLabels");
-  if (!labels.is_array()) return fail(bad);
-  for (const auto& label : labels) {
-    if (!label.is_string()) return fail(bad);
-    out.expected_active_task_labels.push_back(label.get<std::string>());
-  }
-  out.confirmation = TRY(json_string(value, "confirmation", bad));
+  out.request_id = read->at("requestId").get<std::string>();
+  out.preview_token = read->at("previewToken").get<std::string>();
+  out.expected_active_tasks = read->at("expectedActiveTasks").get<std::uint64_t>();
+  out.expected_running_profiles = read->at("expectedRunningProfiles").get<std::uint64_t>();
+  for (const auto& label : read->at("expectedActiveTaskLabels")) out.expected_active_task_labels.push_back(label.get<std::string>());
+  out.confirmation = read->at("confirmation").get<std::string>();
   return out;
 }
 
@@ -125,7 +134,6 @@ std::string StateDigest::finish_upper_hex() { return sha256_upper_hex(bytes_); }
 bool is_task_status_active(std::string_view status) { return status == "running" || status == "cancelling"; }
 
 Result<ExitReadinessSummary> summarize_exit_readiness(command::AppContext& app, bool include_update_and_maintenance) {
-  (void)include_update_and_maintenance;
   auto data_root = TRY(storage::resolve_app_data_dir());
   auto workspace_root = TRY(cloud_account::resolve_account_workspace_root(data_root));
 
@@ -157,6 +165,21 @@ Result<ExitReadinessSummary> summarize_exit_readiness(command::AppContext& app, 
     summary.active_task_labels.push_back(history.label);
   }
   for (const auto& record : history.digest_records) digest.record_text(record);
+
+  // The exclusive maintenance (with its counter of maintenances begun, read as one pair) and the managed
+  // browsers, running or re-adopted, from the runtime state.
+  auto& runtime = app.state<profiles::RuntimeState>();
+  const profiles::MaintenanceSnapshot maintenance = runtime.maintenance_snapshot();
+  if (include_update_and_maintenance && maintenance.active) {
+    summary.active_tasks += 1;
+    summary.active_task_labels.push_back("独占维护");
+  }
+  for (const auto& [id, identity] : TRY(runtime.snapshot_running_profile_ids()))
+    summary.running_profile_snapshot.push_back(RunningProfile{id, identity.pid, identity.creationTime, identity.executable});
+  if (include_update_and_maintenance) {
+    digest.flag(maintenance.active);
+    digest.u64(maintenance.generation);
+  }
 
   std::sort(summary.running_profile_snapshot.begin(), summary.running_profile_snapshot.end(),
             [](const RunningProfile& a, const RunningProfile& b) { return a.profile_id < b.profile_id; });

@@ -194,7 +194,10 @@ TEST_F(ShutdownGuardTest, MalformedAuthorizationIsAnInvalidArgument) {
   Json typed = authorization_for(readiness);
   typed["expectedActiveTasks"] = "3";
   for (const Json& a : {extra, missing, typed, Json(nullptr)})
-    EXPECT_EQ(confirm_error(a), command::invalid_argument_message("confirm_unsafe_shutdown", "authorization"));
+    EXPECT_EQ(confirm_error(a).rfind("invalid args `authorization` for command `confirm_unsafe_shutdown`: ", 0), 0u)
+        << confirm_error(a);
+  EXPECT_EQ(confirm_error(typed), "invalid args `authorization` for command `confirm_unsafe_shutdown`: invalid type: "
+                                  "string \"3\", expected u64");
 }
 
 TEST_F(ShutdownGuardTest, SeventeenthPreviewEvictsTheOldest) {
