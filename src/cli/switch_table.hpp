@@ -10,6 +10,7 @@
 
 #include "app_lifecycle/cli_switches.hpp"
 #include "audit/cli_switches.hpp"
+#include "chromium_build/cli_switches.hpp"
 
 namespace dovevid::cli {
 
@@ -21,6 +22,6 @@ constexpr auto join_switch_lists(const std::array<SwitchEntry, N>&... lists) {
   return out;
 }
 
-inline constexpr auto kSwitchTable = join_switch_lists(audit::kSwitches, app_lifecycle::kSwitches);
+inline constexpr auto kSwitchTable = join_switch_lists(audit::kSwitches, app_lifecycle::kSwitches, chromium_build::kSwitches);
 
 }  // namespace dovevid::cli

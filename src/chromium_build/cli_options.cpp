@@ -1,0 +1,103 @@
+#include "chromium_build/cli_options.hpp"
+
+#include <algorithm>
+
+#include "base/format.hpp"
+
+namespace dovevid::chromium_build {
+
+namespace {
+
+bool is_digest(std::string_view v) {
+  if (v.size() != 64) return false;
+  return std::all_of(v.begin(), v.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); });
+}
+bool is_revision(std::string_view v) {
+  if (v.size() != 40) return false;
+  return std::all_of(v.begin(), v.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+constexpr std::string_view kRequireReady = "--require-ready";
+
+}  // namespace
+
+const std::string* ReadOptions::find(std::string_view name) const {
+  for (const auto& [n, v] : values)
+    if (n == name) return &v;
+  return nullptr;
+}
+
+Result<ReadOptions> read_chromium_options(const cli::Arguments& arguments, const ReaderRules& rules) {
+  ReadOptions out;
+  std::size_t i = 2;
+  while (i < arguments.size()) {
+    const std::string& name = arguments[i];
+    if (rules.accepts_require_ready && name == kRequireReady) {
+      if (out.require_ready) return fail("参数 --require-ready 不能重复");
+      out.require_ready = true;
+      ++i;
+      continue;
+    }
+    // The value is looked at before the name: a name without a value is a missing value, known or not.
+    if (i + 1 >= arguments.size())
+      return fail(format_message(rules.path_wording ? "参数 {} 缺少路径值" : "参数 {} 缺少值", name));
+    const std::string& value = arguments[i + 1];
+    if (value.empty() || value.starts_with("--"))
+      return fail(format_message(rules.path_wording ? "参数 {} 的路径不能为空" : "参数 {} 的值不能为空", name));
+    auto rule = std::find_if(rules.options.begin(), rules.options.end(), [&](const OptionRule& r) { return r.name == name; });
+    if (rule == rules.options.end()) return fail(format_message("不支持的参数：{}", name));
+    if (out.find(name)) return fail(format_message("参数 {} 不能重复", name));
+    switch (rule->kind) {
+      case OptionKind::Revision:
+        if (!is_revision(value)) return fail("参数 --expected-revision 必须是 40 位小写十六进制 Git revision");
+        break;
+      case OptionKind::Digest:
+        if (!is_digest(value)) return fail(format_message("参数 {} 必须是 64 位大写十六进制", name));
+        break;
+      default: break;
+    }
+    out.values.emplace_back(name, value);
+    i += 2;
+  }
+  for (auto required : rules.required)
+    if (!out.find(required)) return fail(format_message("{}必须显式指定 {}", rules.label, required));
+  return out;
+}
+
+namespace {
+
+std::optional<std::filesystem::path> output_of(const ReadOptions& read) {
+  if (auto v = read.find("--output")) return std::filesystem::path(*v);
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<ChromiumBuildPreflightOptions> parse_cli_chromium_build_preflight(const cli::Arguments& arguments) {
+  static constexpr OptionRule kOptions[] = {{"--workspace", OptionKind::Root}, {"--output", OptionKind::Output}};
+  static constexpr std::string_view kRequired[] = {"--workspace"};
+  auto read = TRY(read_chromium_options(arguments, ReaderRules{"Chromium 构建机预检", true, true, kOptions, kRequired}));
+  return ChromiumBuildPreflightOptions{*read.find("--workspace"), output_of(read), read.require_ready};
+}
+
+Result<ChromiumSourceCheckoutPreflightOptions> parse_cli_chromium_source_checkout_preflight(const cli::Arguments& arguments) {
+  static constexpr OptionRule kOptions[] = {
+      {"--checkout", OptionKind::Root}, {"--expected-revision", OptionKind::Revision}, {"--output", OptionKind::Output}};
+  static constexpr std::string_view kRequired[] = {"--checkout", "--expected-revision"};
+  auto read = TRY(read_chromium_options(arguments, ReaderRules{"Chromium 源码树预检", false, true, kOptions, kRequired}));
+  return ChromiumSourceCheckoutPreflightOptions{*read.find("--checkout"), *read.find("--expected-revision"),
+                                                output_of(read), read.require_ready};
+}
+
+Result<ChromiumBuildInputPreflightOptions> parse_cli_chromium_build_input_preflight(const cli::Arguments& arguments) {
+  static constexpr OptionRule kOptions[] = {{"--workspace", OptionKind::Root},
+                                            {"--checkout", OptionKind::Root},
+                                            {"--expected-revision", OptionKind::Revision},
+                                            {"--output", OptionKind::Output}};
+  static constexpr std::string_view kRequired[] = {"--workspace", "--checkout", "--expected-revision"};
+  auto read = TRY(read_chromium_options(arguments, ReaderRules{"Chromium 构建输入预检", false, true, kOptions, kRequired}));
+  return ChromiumBuildInputPreflightOptions{*read.find("--workspace"), *read.find("--checkout"),
+                                            *read.find("--expected-revision"), output_of(read), read.require_ready};
+}
+
+}  // namespace dovevid::chromium_build

@@ -1,0 +1,64 @@
+#pragma once
+// Option readers of the pipeline's switches: options by name, each followed by its value, each at most once;
+// `--require-ready` alone; values checked by their kind as they are read; required options checked last, in
+// the reader's order, under the reader's label.
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <utility>
+#include <vector>
+#include <string>
+
+#include "base/result.hpp"
+#include "cli/cli.hpp"
+
+namespace dovevid::chromium_build {
+
+struct ChromiumBuildPreflightOptions {
+  std::string workspace;
+  std::optional<std::filesystem::path> output;
+  bool require_ready = false;
+};
+
+struct ChromiumSourceCheckoutPreflightOptions {
+  std::string checkout;
+  std::string expected_revision;
+  std::optional<std::filesystem::path> output;
+  bool require_ready = false;
+};
+
+struct ChromiumBuildInputPreflightOptions {
+  std::string workspace;
+  std::string checkout;
+  std::string expected_revision;
+  std::optional<std::filesystem::path> output;
+  bool require_ready = false;
+};
+
+Result<ChromiumBuildPreflightOptions> parse_cli_chromium_build_preflight(const cli::Arguments& arguments);
+Result<ChromiumSourceCheckoutPreflightOptions> parse_cli_chromium_source_checkout_preflight(const cli::Arguments& arguments);
+// Shared by the build-input, build-plan and GN-args preflights.
+Result<ChromiumBuildInputPreflightOptions> parse_cli_chromium_build_input_preflight(const cli::Arguments& arguments);
+
+// The value kinds of the pipeline's options, for the readers of the later stages.
+enum class OptionKind { Root, EvidenceFile, Output, Revision, Digest };
+struct OptionRule {
+  std::string_view name;
+  OptionKind kind;
+};
+struct ReaderRules {
+  std::string_view label;                // "Chromium 构建机预检"
+  bool path_wording = false;             // "缺少路径值" / "的路径不能为空" instead of "缺少值" / "的值不能为空"
+  bool accepts_require_ready = false;
+  std::span<const OptionRule> options;
+  std::span<const std::string_view> required;  // in the order checked
+};
+struct ReadOptions {
+  std::vector<std::pair<std::string, std::string>> values;  // option name, value
+  bool require_ready = false;
+  const std::string* find(std::string_view name) const;
+};
+Result<ReadOptions> read_chromium_options(const cli::Arguments& arguments, const ReaderRules& rules);
+
+}  // namespace dovevid::chromium_build

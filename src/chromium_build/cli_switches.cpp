@@ -1,0 +1,45 @@
+#include "chromium_build/cli_switches.hpp"
+
+#include "chromium_build/build_host.hpp"
+#include "chromium_build/build_plan.hpp"
+#include "chromium_build/cli_options.hpp"
+#include "chromium_build/source_checkout.hpp"
+
+namespace dovevid::chromium_build {
+
+namespace {
+
+// Prints the report (and writes --output); a not-ready report under --require-ready ends with exit code 2.
+Result<cli::RunOutcome> publish(const std::optional<std::filesystem::path>& output, const Json& report, bool ready,
+                                bool require_ready) {
+  TRY(cli::publish_cli_report(output, report));
+  return require_ready && !ready ? cli::RunOutcome::NotReady : cli::RunOutcome::Success;
+}
+
+}  // namespace
+
+Result<cli::RunOutcome> run_cli_chromium_build_preflight(const cli::Arguments& arguments) {
+  auto options = TRY(parse_cli_chromium_build_preflight(arguments));
+  auto report = build_readiness_report(options.workspace);
+  return publish(options.output, to_json(report), report.ready, options.require_ready);
+}
+
+Result<cli::RunOutcome> run_cli_chromium_source_checkout_preflight(const cli::Arguments& arguments) {
+  auto options = TRY(parse_cli_chromium_source_checkout_preflight(arguments));
+  auto report = TRY(inspect_chromium_source_checkout(options.checkout, options.expected_revision));
+  return publish(options.output, to_json(report), report.ready, options.require_ready);
+}
+
+Result<cli::RunOutcome> run_cli_chromium_build_input_preflight(const cli::Arguments& arguments) {
+  auto options = TRY(parse_cli_chromium_build_input_preflight(arguments));
+  auto report = TRY(preflight_build_input(options.workspace, options.checkout, options.expected_revision));
+  return publish(options.output, to_json(report), report.ready, options.require_ready);
+}
+
+Result<cli::RunOutcome> run_cli_chromium_build_plan_preflight(const cli::Arguments& arguments) {
+  auto options = TRY(parse_cli_chromium_build_input_preflight(arguments));
+  auto report = TRY(preflight_build_plan(options.workspace, options.checkout, options.expected_revision));
+  return publish(options.output, to_json(report), report.ready, options.require_ready);
+}
+
+}  // namespace dovevid::chromium_build

@@ -1,0 +1,24 @@
+#pragma once
+// The pipeline's command-line switches and their runners.
+#include <array>
+
+#include "cli/cli.hpp"
+
+namespace dovevid::chromium_build {
+
+Result<cli::RunOutcome> run_cli_chromium_build_preflight(const cli::Arguments& arguments);
+Result<cli::RunOutcome> run_cli_chromium_source_checkout_preflight(const cli::Arguments& arguments);
+Result<cli::RunOutcome> run_cli_chromium_build_input_preflight(const cli::Arguments& arguments);
+Result<cli::RunOutcome> run_cli_chromium_build_plan_preflight(const cli::Arguments& arguments);
+
+inline constexpr std::array<cli::SwitchEntry, 4> kSwitches{{
+    {"--chromium-build-preflight", cli::ArgumentCount{}, "Chromium 构建机预检失败：", &run_cli_chromium_build_preflight},
+    {"--chromium-source-checkout-preflight", cli::ArgumentCount{}, "Chromium 源码树预检失败：",
+     &run_cli_chromium_source_checkout_preflight},
+    {"--chromium-build-input-preflight", cli::ArgumentCount{}, "Chromium 构建输入预检失败：",
+     &run_cli_chromium_build_input_preflight},
+    {"--chromium-build-plan-preflight", cli::ArgumentCount{}, "Chromium 构建计划预检失败：",
+     &run_cli_chromium_build_plan_preflight},
+}};
+
+}  // namespace dovevid::chromium_build
