@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds the web interface and the native program. Usage: build.sh release|test
+# Builds the web interface and the native program. Usage: build.sh release|test|bench|fuzz
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 kind=${1:-release}
@@ -7,7 +7,7 @@ kind=${1:-release}
 . "$top/scripts/node.sh"
 use_dovevid_node || true
 
-if [ -f "$top/ui/package.json" ]; then
+if [ "$kind" != fuzz ] && [ -f "$top/ui/package.json" ]; then
   (
     cd "$top/ui"
     # npm ci only when the lock file changed since the last install.
@@ -24,8 +24,16 @@ case "$kind" in
   release) dir="$top/build-release"; flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DDOVEVID_TESTS=OFF) ;;
   test) dir="$top/build-test"; flags=(-DCMAKE_BUILD_TYPE=Debug -DDOVEVID_SANITIZE=ON -DDOVEVID_TESTS=ON) ;;
   bench) dir="$top/build-bench"; flags=(-DCMAKE_BUILD_TYPE=Release -DDOVEVID_TESTS=OFF -DDOVEVID_BENCH=ON) ;;
-  *) echo "用法：build.sh release|test|bench" >&2; exit 2 ;;
+  # The fuzz targets alone, with clang, the sanitizers and libFuzzer's coverage; the rest stays on g++.
+  fuzz) dir="$top/build-fuzz"
+        flags=(-DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19 -DCMAKE_BUILD_TYPE=RelWithDebInfo
+               -DDOVEVID_TESTS=OFF -DDOVEVID_SANITIZE=ON -DDOVEVID_FUZZ=ON) ;;
+  *) echo "用法：build.sh release|test|bench|fuzz" >&2; exit 2 ;;
 esac
 if [ ! -f "$dir/build.ninja" ]; then cmake -S "$top" -B "$dir" -G Ninja "${flags[@]}" >/dev/null; fi
+if [ "$kind" = fuzz ]; then
+  ninja -C "$dir" ${DOVEVID_JOBS:+-j "$DOVEVID_JOBS"} fuzz_all
+  exit 0
+fi
 # DOVEVID_JOBS limits the parallel compile jobs (several checkouts may build on one machine).
 ninja -C "$dir" ${DOVEVID_JOBS:+-j "$DOVEVID_JOBS"}

@@ -17,6 +17,7 @@ test_packages=(
   chromium acl util-linux passwd zip openssl libsecret-tools
   microsocks dante-server tinyproxy squid-openssl apache2-utils stunnel4
   gcc-mingw-w64-x86-64 gcc-mingw-w64-i686 binutils-mingw-w64-x86-64 git
+  clang-19 libfuzzer-19-dev libclang-rt-19-dev
 )
 
 want=("${build_packages[@]}" "${run_packages[@]}")

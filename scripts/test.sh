@@ -5,6 +5,7 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/setup.sh" --test
 "$top/scripts/build.sh" test
+"$top/scripts/build.sh" fuzz
 . "$top/scripts/node.sh"
 use_dovevid_node || true
 dir="$top/build-test"

@@ -271,9 +271,10 @@ void serve_connection(int fd, ActivationChannel& channel, const std::function<bo
   if (send_message(fd, encode(magic, state.request_sequence.load())) != 0) return;
   Message request{};
   if (read_message(fd, request, Clock::now() + kRequestReadWait).end != ReadEnd::Complete) return;
-  auto [request_magic, number] = decode(request);
-  if (request_magic != kActivationMagic || state.magic.load() != kActivationMagic || number == 0) return;
-  state.request_sequence.store(number);
+  auto number = read_activation_request(
+      std::string_view(reinterpret_cast<const char*>(request.data()), request.size()));
+  if (!number || state.magic.load() != kActivationMagic) return;
+  state.request_sequence.store(*number);
   bool shown = false;
   try {
     shown = bring_forward();
@@ -281,7 +282,7 @@ void serve_connection(int fd, ActivationChannel& channel, const std::function<bo
     shown = false;
   }
   // Without a window to show there is no acknowledgement; the second start reports that it got no answer.
-  if (shown) (void)acknowledge_activation(fd, state, number);
+  if (shown) (void)acknowledge_activation(fd, state, *number);
 }
 
 void wakeup_loop(std::shared_ptr<ActivationChannel> channel, std::function<bool()> bring_forward) {
@@ -326,6 +327,15 @@ std::string activation_socket_name(std::uint64_t key) { return fmt::format("Dove
 
 std::string activation_request_lock_name(std::uint64_t key) {
   return fmt::format("Dovevid-Activate-Request-{:016x}", key);
+}
+
+std::optional<std::uint64_t> read_activation_request(std::string_view bytes) {
+  if (bytes.size() != kMessageSize) return std::nullopt;
+  Message message{};
+  std::memcpy(message.data(), bytes.data(), kMessageSize);
+  auto [magic, number] = decode(message);
+  if (magic != kActivationMagic || number == 0) return std::nullopt;
+  return number;
 }
 
 Status acknowledge_activation(int fd, ActivationState& state, std::uint64_t sequence) {

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "base/result.hpp"
@@ -90,6 +91,9 @@ constexpr std::uint64_t next_request_number(std::uint64_t latest) {
   std::uint64_t next = latest + 1;
   return next == 0 ? 1 : next;
 }
+// A second start's request as the running instance reads it: exactly 16 bytes, our magic and a request number
+// other than 0 (both little-endian). Anything else is none and is dropped without an answer.
+std::optional<std::uint64_t> read_activation_request(std::string_view bytes);
 // Moves the acknowledged number up to `sequence` (never down) and sends the acknowledgement on `fd`.
 Status acknowledge_activation(int fd, ActivationState& state, std::uint64_t sequence);
 

@@ -253,6 +253,22 @@ TEST(InstanceProtocol, RequestNumbersAndAcknowledgements) {
   EXPECT_EQ(bytes[24], 7);  // second: still 7
   ::close(pair[0]);
   ::close(pair[1]);
+
+  auto request = [](std::uint64_t magic, std::uint64_t number, std::size_t size = 16) {
+    std::string bytes(16, '\0');
+    for (int i = 0; i < 8; ++i) {
+      bytes[i] = static_cast<char>(magic >> (8 * i));
+      bytes[8 + i] = static_cast<char>(number >> (8 * i));
+    }
+    bytes.resize(size, '\0');
+    return bytes;
+  };
+  const std::pair<std::string, std::optional<std::uint64_t>> requests[] = {
+      {request(kActivationMagic, 9), 9},        {request(kActivationMagic, kMax), kMax},
+      {request(kActivationMagic, 0), std::nullopt}, {request(kActivationMagic + 1, 9), std::nullopt},
+      {request(kActivationMagic, 9, 15), std::nullopt}, {request(kActivationMagic, 9, 17), std::nullopt},
+  };
+  for (const auto& [bytes, number] : requests) EXPECT_EQ(read_activation_request(bytes), number);
 }
 
 // The child side of the cross-process tests; does nothing in a normal run.

@@ -38,13 +38,28 @@ Status start_wakeup_thread_step(SetupRun& run) {
 
 Status resolve_workspace_step(SetupRun& run) {
   run.app_data_root = TRY(storage::resolve_app_data_dir());
+  // The instance lock is held, so no live writer owns a temporary of the atomic writer: what is there was
+  // left by a process that died mid-write. Each folder is swept before any store reads it.
+  run.leftover_sweep = storage::sweep_atomic_write_temporaries({run.app_data_root});
   run.workspace_root = TRY(cloud_account::resolve_account_workspace_root(run.app_data_root));
+  // Stores that keep their own folder below the roots add it here.
+  if (run.workspace_root != run.app_data_root) {
+    storage::LeftoverSweep more = storage::sweep_atomic_write_temporaries({run.workspace_root});
+    run.leftover_sweep.removed += more.removed;
+    auto& problems = run.leftover_sweep.problems;
+    problems.insert(problems.end(), more.problems.begin(), more.problems.end());
+  }
   return ok();
 }
 
-Status initialize_audit_step(SetupRun&) {
+Status initialize_audit_step(SetupRun& run) {
   // The start-up goes on without the audit chain; later appends report their own failures.
   (void)audit::initialize_audit_log();
+  // The sweep's row, only when it removed something or could not look everywhere; it never stops the start.
+  const storage::LeftoverSweep& sweep = run.leftover_sweep;
+  if (sweep.removed > 0 || !sweep.problems.empty())
+    audit_startup_row(storage::kLeftoverSweepAuditAction, sweep.problems.empty(),
+                      storage::leftover_sweep_message(sweep));
   return ok();
 }
 
@@ -166,7 +181,7 @@ constexpr auto kSetupSteps = std::to_array<SetupStep>({
 }  // namespace
 
 Status setup_app(command::AppContext& app, const SetupOptions& options) {
-  SetupRun run{app, options, {}, {}, false};
+  SetupRun run{app, options, {}, {}, false, {}};
   // The access policy's commits take the profile store's lock and count its running browsers.
   profiles::install_profile_store_services();
   for (const SetupStep& step : kSetupSteps) TRY(step.run(run));

@@ -9,6 +9,7 @@
 #include "base/lock.hpp"
 #include "base/result.hpp"
 #include "command/app_context.hpp"
+#include "storage/leftover_temporaries.hpp"
 
 namespace dovevid::app {
 
@@ -36,6 +37,8 @@ struct SetupRun {
   // Set by the pre-upgrade checkpoint row when it had to defer for capacity: the upgrade state is then left
   // as it was.
   bool checkpoint_deferred_for_capacity = false;
+  // What the sweep of the writer's leftover temporaries found; audited once the audit chain is settled.
+  storage::LeftoverSweep leftover_sweep;
 };
 
 // A step returns a message only when the start-up must end (a setup error); a step whose failure is only

@@ -2,9 +2,11 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "storage/atomic_json.hpp"
 #include "storage/data_root.hpp"
+#include "storage/leftover_temporaries.hpp"
 #include "support/test_env.hpp"
 
 using namespace dovevid;
@@ -25,6 +27,12 @@ class Storage : public dovevid::testing::IsolatedTest {
     return n;
   }
 };
+
+std::string ascii_upper_for_test(std::string text) {
+  for (char& c : text)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return text;
+}
 
 }  // namespace
 
@@ -177,4 +185,65 @@ TEST_F(Storage, OverrideIsSetOnce) {
   EXPECT_TRUE(set_data_dir_override(root() / "isolated"));
   EXPECT_EQ(set_data_dir_override(root() / "isolated").error(), "进程级隔离数据目录不能重复设置");
   EXPECT_EQ(*resolve_app_data_dir(), root() / "isolated");
+}
+
+TEST_F(Storage, StartupSweepRemovesOnlyTheWritersOwnLeftovers) {
+  const fs::path store = root() / "data";
+  const fs::path sub = store / "store";
+  fs::create_directories(sub);
+  const std::string uuid = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  struct Case {
+    const char* what;
+    fs::path path;
+    std::function<void(const fs::path&)> make;
+    bool removed;
+  };
+  auto file = [](const fs::path& p) { write_file(p, "partial"); };
+  const Case cases[] = {
+      {"our temporary beside its target", store / (".doc.json.tmp-" + uuid), file, true},
+      {"our temporary in a store folder", sub / (".x.json.tmp-" + uuid), file, true},
+      {"a temporary whose target was never written", store / (".gone.tmp-" + uuid), file, true},
+      {"upper-case UUID", store / (".doc.json.tmp-" + ascii_upper_for_test(uuid)), file, false},
+      {"not a version-4 UUID", store / ".doc.json.tmp-0f8fad5b-d9cb-169f-a165-70867728950e", file, false},
+      {"no leading dot", store / ("doc.json.tmp-" + uuid), file, false},
+      {"no target name", store / (".tmp-" + uuid), file, false},
+      {"something after the UUID", store / (".doc.json.tmp-" + uuid + ".json"), file, false},
+      {"a document", store / "doc.json", file, false},
+      {"a link with our pattern",
+       store / (".link.json.tmp-" + uuid),
+       [&](const fs::path& p) { fs::create_symlink(store / "doc.json", p); }, false},
+      {"a folder with our pattern",
+       store / (".dir.json.tmp-" + uuid),
+       [](const fs::path& p) { write_file(p / ("inner.json"), "keep"); }, false},
+      {"our pattern below a folder that is not swept", store / "other" / (".deep.json.tmp-" + uuid), file, false},
+  };
+  for (const auto& c : cases) c.make(c.path);
+  auto sweep = sweep_atomic_write_temporaries({store, sub, store / "missing"});
+  EXPECT_EQ(sweep.removed, 3u);
+  EXPECT_TRUE(sweep.problems.empty()) << sweep.problems.front();
+  for (const auto& c : cases)
+    EXPECT_EQ(fs::exists(fs::symlink_status(c.path)), !c.removed) << c.what;
+  EXPECT_EQ(read_file(store / "doc.json"), "partial");  // the link's target stays
+  EXPECT_EQ(leftover_sweep_message(sweep), "已清理 3 个写入中断留下的临时文件");
+  EXPECT_TRUE(is_atomic_write_temporary_name(temporary_path_for(store / "doc.json").filename().string()));
+
+  // A folder that cannot be read is reported and the others are still swept.
+  write_file(sub / (".y.json.tmp-" + uuid), "partial");
+  fs::create_directory_symlink(sub, root() / "linked-store");
+  auto linked = sweep_atomic_write_temporaries({root() / "linked-store"});
+  EXPECT_EQ(linked.removed, 0u);
+  ASSERT_EQ(linked.problems.size(), 1u);
+  EXPECT_TRUE(linked.problems[0].starts_with("无法读取目录 ")) << linked.problems[0];
+  EXPECT_TRUE(fs::exists(sub / (".y.json.tmp-" + uuid)));
+  if (!dovevid::testing::running_as_root()) {
+    fs::create_directories(store / "locked");
+    fs::permissions(store / "locked", fs::perms::none);
+    auto mixed = sweep_atomic_write_temporaries({store / "locked", sub});
+    fs::permissions(store / "locked", fs::perms::owner_all);
+    EXPECT_EQ(mixed.removed, 1u);
+    ASSERT_EQ(mixed.problems.size(), 1u);
+    EXPECT_EQ(leftover_sweep_message(mixed),
+              "已清理 1 个写入中断留下的临时文件；无法读取目录 " + (store / "locked").string() +
+                  "：Permission denied (os error 13)");
+  }
 }
