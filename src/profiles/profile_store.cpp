@@ -265,8 +265,35 @@ ProfileStoreInspection inspect_profile_store_files(const fs::path& workspace) {
 
 fs::path profiles_root(const fs::path& workspace) { return workspace / "profiles"; }
 
-fs::path profile_data_dir(const fs::path& workspace, std::string_view profile_id) {
-  return profiles_root(workspace) / std::string(profile_id);
+Result<fs::path> profile_data_dir_in_root(const fs::path& root, std::string_view profile_id, bool create) {
+  if (!is_valid_profile_id(profile_id)) return fail(std::string("环境 ID 无效"));
+  fs::path path = root / std::string(profile_id);
+  auto info = pf::stat_no_follow(path);
+  if (info) {
+    if (info->kind != pf::FileKind::Directory || info->is_reparse_point)
+      return fail(std::string("环境数据目录不是普通本地目录，已拒绝处理"));
+    return path;
+  }
+  if (info.error() != ENOENT) return fail(std::string("无法读取环境数据目录属性"));
+  if (!create) return fail(std::string("环境数据目录缺失"));
+  std::error_code ec;
+  if (!fs::create_directory(path, ec) || ec) return fail(std::string("无法创建隔离目录"));
+  fs::permissions(path, fs::perms::owner_all, ec);
+  TRY(storage::ensure_plain_directory(path, "环境数据目录"));
+  return path;
+}
+
+Result<fs::path> profile_data_dir(const fs::path& workspace, std::string_view profile_id, bool create) {
+  if (!is_valid_profile_id(profile_id)) return fail(std::string("环境 ID 无效"));
+  fs::path root = TRY(ensure_profiles_root(workspace));
+  return profile_data_dir_in_root(root, profile_id, create);
+}
+
+Result<fs::path> shared_profile_data_dir(const fs::path& workspace, std::string_view profile_id, bool create) {
+  fs::path root = workspace / "collab";
+  if (create && !pf::create_directories_private(root)) return fail(std::string("无法创建共享环境目录根"));
+  TRY(storage::ensure_plain_directory(root, "共享环境目录根"));
+  return profile_data_dir_in_root(root, profile_id, create);
 }
 
 Result<fs::path> ensure_profiles_root(const fs::path& workspace) {

@@ -75,7 +75,15 @@ ProfileStoreInspection inspect_profile_store_files(const std::filesystem::path& 
 // <workspace>/profiles, created when missing, which must be a plain directory.
 Result<std::filesystem::path> ensure_profiles_root(const std::filesystem::path& workspace);
 std::filesystem::path profiles_root(const std::filesystem::path& workspace);
-std::filesystem::path profile_data_dir(const std::filesystem::path& workspace, std::string_view profile_id);
+// <root>/<id> as a plain directory; with `create` a missing one is made (only this one folder), without it a
+// missing one is "环境数据目录缺失".
+Result<std::filesystem::path> profile_data_dir_in_root(const std::filesystem::path& root, std::string_view profile_id,
+                                                       bool create);
+// <workspace>/profiles/<id> (the profiles root is always made), and <workspace>/collab/<id>.
+Result<std::filesystem::path> profile_data_dir(const std::filesystem::path& workspace, std::string_view profile_id,
+                                               bool create);
+Result<std::filesystem::path> shared_profile_data_dir(const std::filesystem::path& workspace,
+                                                      std::string_view profile_id, bool create);
 
 // The workspace of the run (data root, then account workspace).
 Result<std::filesystem::path> resolve_workspace_dir();

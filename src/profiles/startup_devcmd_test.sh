@@ -17,7 +17,7 @@ w=$(dirname "$(find "$scratch/data" -name profile-operation-history.json | head 
 [ -d "$w" ] || fail "no workspace"
 
 record() {
-  printf '  {\n    "id": "%s",\n    "name": "n",\n    "group": "g",\n    "tags": [],\n    "color": "#000000",\n    "favorite": false,\n    "launchPaused": false,\n    "browserEngine": "edge",\n    "proxyId": null,\n    "proxyMode": "none",\n    "requireProxy": false,\n    "proxyHost": "",\n    "proxyPort": null,\n    "proxyUsername": "",\n    "hasProxyPassword": false,\n    "fingerprintTimezone": null,\n    "locale": "en",\n    "startUrl": "https://a.test/",\n    "notes": "",\n    "importSourceSha256": null,\n    "createdAt": "2025-01-01T00:00:00+00:00",\n    "updatedAt": "2025-01-01T00:00:00+00:00",\n    "lastOpenedAt": null,\n    "running": false\n  }' "$1"
+  printf '  {\n    "id": "%s",\n    "name": "n",\n    "group": "g",\n    "tags": [],\n    "color": "#000000",\n    "favorite": false,\n    "launchPaused": false,\n    "browserEngine": "%s",\n    "proxyId": null,\n    "proxyMode": "none",\n    "requireProxy": false,\n    "proxyHost": "",\n    "proxyPort": null,\n    "proxyUsername": "",\n    "hasProxyPassword": false,\n    "fingerprintTimezone": null,\n    "locale": "en",\n    "startUrl": "https://a.test/",\n    "notes": "",\n    "importSourceSha256": null,\n    "createdAt": "2025-01-01T00:00:00+00:00",\n    "updatedAt": "2025-01-01T00:00:00+00:00",\n    "lastOpenedAt": null,\n    "running": false\n  }' "$1" "${2:-edge}"
 }
 { printf '[\n'; record A1; printf ',\n'; record B2; printf '\n]'; } > "$w/profiles.last-good.json"
 printf '[{"id":"x","password":"p"}]' > "$w/profiles.json"
@@ -39,6 +39,18 @@ out=$("$devcmd" acknowledge_profile_config_recovery '{"confirmation":"rotdlou_bx
 out=$("$devcmd" list_audit_events '{}')
 echo "$out" | grep -q '用户已复核自动恢复的环境配置，告警已清除' || fail "ack audit"
 echo "$out" | grep -q '当前没有待确认的环境配置恢复告警' || fail "second ack audit"
+
+# The fingerprint summary.
+{ printf '[\n'; record A1; printf ',\n'; record C3 chromium; printf '\n]'; } > "$w/profiles.json"
+cp "$w/profiles.json" "$w/profiles.last-good.json"
+summary() { "$devcmd" get_profile_fingerprint_summary "$1" || true; }
+[ "$(summary '{}')" = '"invalid args `id` for command `get_profile_fingerprint_summary`: command get_profile_fingerprint_summary missing required key id"' ] || fail "summary args: $(summary '{}')"
+[ "$(summary '{"id":"Z9"}')" = '"环境不存在"' ] || fail "summary unknown"
+[ "$(summary '{"id":"A1"}')" = '"当前环境未使用受控 Chromium 指纹内核"' ] || fail "summary edge"
+[ "$(summary '{"id":"C3"}')" = '"环境数据目录缺失"' ] || fail "summary no folder: $(summary '{"id":"C3"}')"
+mkdir -p "$w/profiles/C3"
+[ "$(summary '{"id":"C3"}')" = '"无法读取环境指纹配置属性：No such file or directory (os error 2)"' ] || fail "summary no file"
+[ ! -e "$w/profiles/C3/fingerprint.json" ] || fail "summary created the file"
 
 # A damaged store without a copy stops the start-up.
 rm -f "$w/profiles.last-good.json"
