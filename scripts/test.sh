@@ -34,7 +34,32 @@ if [ "$(id -u)" -eq 0 ]; then
   if ! runuser -u "$user" -- test -r "$top/CMakeLists.txt"; then setfacl -R -m "u:$user:rX" "$top"; fi
   mkdir -p "$top/artifacts"
   chown -R "$user:" "$dir" "$top/artifacts" "$scratch"
-  runuser -u "$user" -- env -i "${test_env[@]}" ctest --test-dir "$dir" --output-on-failure -j "$jobs" || status=$?
+  # As a desktop's systemd user slice would, hand the user a cgroup v2 folder of its own and run the tests in
+  # it, so that job-bound browsers get kill-on-close cgroups (found from mountinfo; without one the tests use
+  # process groups).
+  cg=""
+  cgmount=$(awk '$0 ~ / - cgroup2 / {print $5; exit}' /proc/self/mountinfo)
+  cgself=$(sed -n 's/^0:://p' /proc/self/cgroup)
+  if [ -n "$cgmount" ] && [ -n "$cgself" ]; then
+    cg="${cgmount%/}${cgself%/}/dovevid-test-$$"
+    if mkdir "$cg" 2>/dev/null; then
+      chown "$user:" "$cg" "$cg/cgroup.procs" "$cg/cgroup.threads" "$cg/cgroup.subtree_control" 2>/dev/null || true
+    else
+      cg=""
+    fi
+  fi
+  (
+    if [ -n "$cg" ]; then echo "$BASHPID" > "$cg/cgroup.procs" 2>/dev/null || true; fi
+    runuser -u "$user" -- env -i "${test_env[@]}" ctest --test-dir "$dir" --output-on-failure -j "$jobs"
+  ) || status=$?
+  if [ -n "$cg" ]; then
+    for job in "$cg"/*/; do
+      [ -d "$job" ] || continue
+      echo 1 > "$job/cgroup.kill" 2>/dev/null || true
+      rmdir "$job" 2>/dev/null || true
+    done
+    rmdir "$cg" 2>/dev/null || true
+  fi
 else
   env -i "${test_env[@]}" ctest --test-dir "$dir" --output-on-failure -j "$jobs" || status=$?
 fi

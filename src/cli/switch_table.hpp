@@ -11,6 +11,7 @@
 #include "app_lifecycle/cli_switches.hpp"
 #include "audit/cli_switches.hpp"
 #include "chromium_build/cli_switches.hpp"
+#include "browser/cli_switches.hpp"
 
 namespace dovevid::cli {
 
@@ -22,6 +23,7 @@ constexpr auto join_switch_lists(const std::array<SwitchEntry, N>&... lists) {
   return out;
 }
 
-inline constexpr auto kSwitchTable = join_switch_lists(audit::kSwitches, app_lifecycle::kSwitches, chromium_build::kSwitches);
+inline constexpr auto kSwitchTable = join_switch_lists(audit::kSwitches, app_lifecycle::kSwitches, chromium_build::kSwitches,
+                                                       browser::kSwitches);
 
 }  // namespace dovevid::cli

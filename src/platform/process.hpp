@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <string>
+#include <vector>
 
 #include "platform/files.hpp"
 
@@ -19,7 +20,7 @@ struct LiveProcess {
   // (field 22 of /proc/<pid>/stat). Stable for the life of the process, ordered within a boot, never equal
   // across boots (up to the 16-bit mix).
   std::uint64_t creation_time = 0;
-  std::string executable;  // readlink of /proc/<pid>/exe, as the kernel reports it
+  std::string executable;  // readlink of /proc/<pid>/exe, as the kernel reports it, without " (deleted)"
   char state = '?';        // field 3 of /proc/<pid>/stat
 };
 
@@ -45,6 +46,13 @@ class ProcessHandle {
   std::uint32_t pid() const { return pid_; }
   int fd() const { return fd_.get(); }
   explicit operator bool() const { return static_cast<bool>(fd_); }
+  // Takes over a pidfd the caller obtained for this pid (clone3 with CLONE_PIDFD).
+  static ProcessHandle adopt(std::uint32_t pid, UniqueFd fd) {
+    ProcessHandle h;
+    h.pid_ = pid;
+    h.fd_ = std::move(fd);
+    return h;
+  }
 
  private:
   friend struct ProcessHandleAccess;
@@ -67,6 +75,14 @@ std::uint64_t boot_id_mix();
 // unknown (a zero mix).
 bool created_in_another_boot(std::uint64_t creation_time);
 std::uint32_t current_pid();
+
+// One line of a process snapshot: every /proc/<pid>/stat that could be read, in the order /proc lists them.
+struct ProcessParentRecord {
+  std::uint32_t pid = 0;
+  std::uint32_t parent_pid = 0;
+  char state = '?';
+};
+SysResult<std::vector<ProcessParentRecord>> list_process_parents();
 std::expected<LiveProcess, ProcessReadFailure> read_current_process();
 
 }  // namespace dovevid::platform

@@ -1,6 +1,7 @@
 #include "platform/process.hpp"
 
 #include <errno.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/syscall.h>
@@ -154,6 +155,14 @@ std::expected<LiveProcess, ProcessReadFailure> read_live_process(const ProcessHa
 
   // /proc says "gone" both for an ended process and for one hidden from us (hidepid); the pidfd tells which.
   auto gone_or_hidden = [&](int e, ProcessFact fact) -> std::unexpected<ProcessReadFailure> {
+    // A process on its way out loses its image before the pidfd reports the end; give it a moment.
+    if (fact == ProcessFact::Executable) {
+      struct pollfd p {process.fd(), POLLIN, 0};
+      int r;
+      do {
+        r = ::poll(&p, 1, 100);
+      } while (r < 0 && errno == EINTR);
+    }
     auto running = process_is_running(process);
     if (!running) return failure(ProcessReadError::Failed, running.error(), fact);
     if (!*running) return failure(ProcessReadError::Exited, e, fact);
@@ -188,6 +197,11 @@ std::expected<LiveProcess, ProcessReadFailure> read_live_process(const ProcessHa
       }
       if (static_cast<std::size_t>(n) < buf.size()) {
         exe.assign(buf.data(), static_cast<std::size_t>(n));
+        // A package upgrade replaces the file under a running program; the kernel then marks the link. The
+        // process is still the one started from that path.
+        constexpr std::string_view kDeleted = " (deleted)";
+        if (exe.size() > kDeleted.size() && std::string_view(exe).ends_with(kDeleted))
+          exe.resize(exe.size() - kDeleted.size());
         break;
       }
       if (buf.size() >= 65536) return failure(ProcessReadError::Failed, ENAMETOOLONG, ProcessFact::Executable);
@@ -214,6 +228,57 @@ std::expected<LiveProcess, ProcessReadFailure> read_live_process(std::uint32_t p
   auto handle = open_process(pid);
   if (!handle) return std::unexpected(handle.error());
   return read_live_process(*handle);
+}
+
+SysResult<std::vector<ProcessParentRecord>> list_process_parents() {
+  int proc_fd = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (proc_fd < 0) return std::unexpected(errno);
+  DIR* dir = ::fdopendir(proc_fd);
+  if (!dir) {
+    int e = errno;
+    ::close(proc_fd);
+    return std::unexpected(e);
+  }
+  std::vector<ProcessParentRecord> out;
+  out.reserve(512);
+  char buf[1024];
+  for (;;) {
+    errno = 0;
+    dirent* entry = ::readdir(dir);
+    if (!entry) {
+      int e = errno;
+      ::closedir(dir);
+      if (e != 0) return std::unexpected(e);
+      break;
+    }
+    const char* name = entry->d_name;
+    if (name[0] < '1' || name[0] > '9') continue;
+    std::string path = name;
+    path += "/stat";
+    int fd = ::openat(::dirfd(dir), path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;  // ended meanwhile, or hidden
+    ssize_t n;
+    do {
+      n = ::read(fd, buf, sizeof buf);
+    } while (n < 0 && errno == EINTR);
+    ::close(fd);
+    if (n <= 0) continue;
+    // Only the fields up to the parent are needed, and they sit right after the last ')'.
+    std::string_view text(buf, static_cast<std::size_t>(n));
+    std::size_t open = text.find(" (");
+    std::size_t close = text.rfind(')');
+    if (open == std::string_view::npos || close == std::string_view::npos || close < open) continue;
+    ProcessParentRecord record;
+    if (!parse_number(text.substr(0, open), record.pid)) continue;
+    std::string_view rest = text.substr(close + 1);
+    if (rest.size() < 4 || rest[0] != ' ' || rest[2] != ' ') continue;
+    record.state = rest[1];
+    rest.remove_prefix(3);
+    std::size_t end = rest.find(' ');
+    if (end == std::string_view::npos || !parse_number(rest.substr(0, end), record.parent_pid)) continue;
+    out.push_back(record);
+  }
+  return out;
 }
 
 std::expected<LiveProcess, ProcessReadFailure> read_current_process() { return read_live_process(current_pid()); }
