@@ -197,7 +197,7 @@ TEST_F(BrowserProcess, TheFaultFixturesLeaveNoLauncherAlive) {
     const auto folder = root() / c.name;
     std::filesystem::create_directories(folder);
     auto result = c.run(folder, free_port());
-    EXPECT_TRUE(result) << c.name << ": " << result.error();
+    EXPECT_TRUE(result) << c.name << ": " << result.error() << "\n" << testing::read_file(folder / "edge-stderr.txt");
   }
   EXPECT_EQ(inject_job_close_fault(root() / "job-close", 1023).error(), "自动化调试端口必须是非特权端口");
 }

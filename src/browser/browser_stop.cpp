@@ -73,6 +73,17 @@ Result<bool> wait_all_gone(const std::vector<ProcessIdentity>& tree, int limit_m
   }
 }
 
+// A browser that has just started (or is just ending a helper) changes its tree while it is observed; the
+// observation is taken again a few times before the stop refuses.
+Result<std::vector<ProcessIdentity>> observe_settled_tree(const ProcessIdentity& anchor) {
+  Result<std::vector<ProcessIdentity>> tree = observe_verified_process_tree(anchor);
+  for (int attempt = 0; !tree && attempt < 5 && process_identity_matches(anchor); ++attempt) {
+    sleep_ms(50);
+    tree = observe_verified_process_tree(anchor);
+  }
+  return tree;
+}
+
 std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return a + b < a ? UINT64_MAX : a + b; }
 
 }  // namespace
@@ -192,7 +203,7 @@ Status stop_browser_gracefully(ManagedBrowser& browser, const StopLimits& limits
   const std::optional<ProcessIdentity>& anchor = browser.windowIdentity ? browser.windowIdentity
                                                                         : browser.launcherIdentity;
   if (!anchor) return fail(std::string(kRootIdentity));
-  auto tree = observe_verified_process_tree(*anchor);
+  auto tree = observe_settled_tree(*anchor);
   if (!tree) return fail(std::string(kTreeObservation));
   const bool ended = TRY(request_browser_window_close(*anchor, *tree, limits));
   auto finish = [&]() -> Status {
@@ -205,7 +216,7 @@ Status stop_browser_gracefully(ManagedBrowser& browser, const StopLimits& limits
   if (file_name(anchor->executable) == "chrome")
     return fail("Chromium 已发送正常退出请求，但进程树在 10 秒内未完成退出，请检查浏览器窗口后重试");
   if (process_identity_matches(*anchor)) {
-    auto again = observe_verified_process_tree(*anchor);
+    auto again = observe_settled_tree(*anchor);
     if (!again) return fail(std::string(kTreeObservation));
     TRY(terminate_tree_against_preview(*anchor, *again, limits));
   } else {
@@ -215,7 +226,7 @@ Status stop_browser_gracefully(ManagedBrowser& browser, const StopLimits& limits
 }
 
 Status close_recovered_browser_for_exit(const ProcessIdentity& identity, const StopLimits& limits) {
-  auto tree = observe_verified_process_tree(identity);
+  auto tree = observe_settled_tree(identity);
   if (!tree) return fail(std::string(kTreeObservation));
   const bool ended = TRY(request_browser_window_close(identity, *tree, limits));
   if (!ended) return fail("恢复的浏览窗口未能正常关闭，Dovevid已保持打开，请先关闭浏览窗口再退出");

@@ -1,6 +1,7 @@
 #include "browser/executable.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
@@ -102,6 +103,14 @@ Result<std::filesystem::path> check_trusted_browser_program(const std::filesyste
   if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return fail(refused);
   if (st.st_size < 1 || static_cast<std::uint64_t>(st.st_size) > kMaxProgramBytes) return fail(refused);
   if (!owned_by_root_and_locked(st)) return fail(refused);
+  // The program itself, never a launcher script in front of it (Debian's /usr/bin/chromium is one).
+  {
+    auto fd = platform::open_read_no_follow(path);
+    if (!fd) return fail(refused);
+    char magic[4] = {};
+    if (::pread(fd->get(), magic, sizeof magic, 0) != 4 || std::string_view(magic, 4) != "\x7f" "ELF")
+      return fail(refused);
+  }
   for (std::filesystem::path dir = path.parent_path();; dir = dir.parent_path()) {
     struct stat ds {};
     if (::lstat(dir.c_str(), &ds) != 0 || !S_ISDIR(ds.st_mode) || !owned_by_root_and_locked(ds)) return fail(refused);

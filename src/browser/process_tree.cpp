@@ -11,7 +11,20 @@
 namespace dovevid::browser {
 
 Result<std::vector<ProcessIdentity>> snapshot_process_tree(const ProcessIdentity& root) {
-  if (!process_identity_matches(root)) return fail("自动化 Edge 根进程身份已变化");
+  {
+    // A process the system will not describe for a moment (starting, or busy in the kernel) is asked again a
+    // few times; one that is gone or another program fails at once.
+    std::string_view exe = root.executable;
+    std::size_t slash = exe.rfind('/');
+    if (!is_browser_image_name(slash == std::string_view::npos ? exe : exe.substr(slash + 1)))
+      return fail("自动化 Edge 根进程身份已变化");
+    for (int attempt = 0;; ++attempt) {
+      auto probe = probe_process_identity(root);
+      if (probe == IdentityProbe::Alive) break;
+      if (probe == IdentityProbe::Gone || attempt >= 8) return fail("自动化 Edge 根进程身份已变化");
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+  }
   auto records = platform::list_process_parents();
   if (!records) return fail(with_os_error("无法枚举自动化 Edge 进程树：{}", records.error()));
   std::unordered_set<std::uint32_t> members{root.pid};
