@@ -6,6 +6,7 @@
 
 #include "base/text.hpp"
 #include "config/browser_config.hpp"
+#include "proxies/proxy_text.hpp"
 
 namespace dovevid::browser {
 namespace {
@@ -91,20 +92,10 @@ Status check_debugging_port_gate(BrowserEngine engine, bool debugging_port_reque
 }
 
 bool is_safe_proxy_server_host(std::string_view host) {
-  if (host.empty()) return false;
-  for (unsigned char c : host) {
-    if (c < 0x20 || c == 0x7f || c == ' ' || c == ';' || c == ',' || c == '=' || c == '/' || c == '@' || c == '\\')
-      return false;
-  }
-  if (!is_valid_utf8(host)) return false;
-  std::size_t pos = 0;
-  while (pos < host.size()) {
-    std::size_t at = pos;
-    auto c = decode_utf8(host, pos);
-    if (!c) return false;
-    if (is_unicode_whitespace(*c)) return false;
-    if (pos == at) return false;
-  }
+  // The host rule of the proxy library, and never a character that would add another rule to the browser's
+  // proxy list (";", ",", "=", white space).
+  if (host.find_first_of(";,= \t\r\n") != std::string_view::npos) return false;
+  if (!proxies::is_valid_proxy_host(host)) return false;
   return true;
 }
 
@@ -164,7 +155,7 @@ Result<CommandArguments> build_browser_arguments(const BrowserLaunchInputs& in) 
       port = *in.proxy_port;
     }
     if (port == 0) return fail("代理端口不能为空");
-    if (!is_safe_proxy_server_host(host)) return fail("代理主机无效");
+    if (!is_safe_proxy_server_host(host)) return fail("代理地址格式不正确");
     a.push_back("--proxy-server=" + scheme + "://" + bracketed_host(host) + ":" + std::to_string(port));
   }
   if (in.website_session_restore) {

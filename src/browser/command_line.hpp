@@ -38,8 +38,8 @@ bool is_authenticated_route(std::string_view proxy_mode, std::string_view user_n
 // needs DOVEVID_MVP_CHROMIUM_EVIDENCE to hold the evidence value exactly.
 Status check_debugging_port_gate(BrowserEngine engine, bool debugging_port_requested, bool cloud_account_selected);
 
-// A host that can go into "--proxy-server=": no ";", ",", "=" or white space (each would add another rule
-// to the browser's proxy list), no "/", "@", control characters, and not empty.
+// A host that can go into "--proxy-server=": the proxy library's host rule, and no ";", ",", "=" or white
+// space (each would add another rule to the browser's proxy list).
 bool is_safe_proxy_server_host(std::string_view host);
 
 struct LoopbackGatewayAddress {

@@ -86,8 +86,8 @@ TEST(CommandLine, Refusals) {
       {[](auto& in) { in.headless = true; }, "普通环境启动不允许隐式启用软件渲染"},
       {[](auto& in) { in.proxy_mode = "http"; in.proxy_host = "h"; }, "代理端口不能为空"},
       {[](auto& in) { in.proxy_mode = "HTTP"; in.proxy_host = "h"; in.proxy_port = 1; }, "代理类型不受支持"},
-      {[](auto& in) { in.proxy_mode = "http"; in.proxy_host = "x;direct://"; in.proxy_port = 1; }, "代理主机无效"},
-      {[](auto& in) { in.proxy_mode = "http"; in.proxy_host = "a b"; in.proxy_port = 1; }, "代理主机无效"},
+      {[](auto& in) { in.proxy_mode = "http"; in.proxy_host = "x;direct://"; in.proxy_port = 1; }, "代理地址格式不正确"},
+      {[](auto& in) { in.proxy_mode = "http"; in.proxy_host = "a b"; in.proxy_port = 1; }, "代理地址格式不正确"},
       {[](auto& in) { in.extra_extensions = {"/x/a,b"}; }, "环境路径含逗号，无法安全加载青禾内置扩展"},
   };
   for (const auto& c : cases) {
