@@ -1,0 +1,155 @@
+#include "chromium_build/record_io.hpp"
+
+#include <fcntl.h>
+
+#include "chromium_build/paths.hpp"
+#include "platform/files.hpp"
+#include "platform/held_files.hpp"
+#include "platform/stage_files.hpp"
+
+namespace dovevid::chromium_build {
+
+std::function<void()> g_after_record_read;
+std::function<void()> g_after_record_commit;
+
+namespace {
+
+using platform::FileKind;
+
+bool same_stamp(const platform::FileInfo& a, const platform::FileInfo& b) {
+  return a.same_file(b) && a.size == b.size && a.modified_ns == b.modified_ns && a.changed_ns == b.changed_ns;
+}
+
+// The name leads to the open file itself (nothing renamed over it meanwhile).
+bool name_is_open_file(const fs::path& path, const platform::FileInfo& open) {
+  auto named = platform::stat_no_follow(path);
+  return named && named->kind == FileKind::Regular && named->same_file(open);
+}
+
+}  // namespace
+
+Result<std::string> read_gn_record_bytes(const fs::path& path) {
+  auto own = platform::stat_no_follow(path);
+  // Only a regular file is ever opened: a FIFO or a device could hold the open.
+  if (!own || own->kind != FileKind::Regular) return fail("Chromium GN 记录路径不安全");
+  if (!ancestors_free_of_reparse_points(path)) return fail("Chromium GN 记录路径不安全");
+  auto fd = platform::open_without_links(path, O_RDONLY | O_NONBLOCK);
+  if (!fd) return fail("Chromium GN 记录打开失败");
+  auto before = platform::stat_fd(fd->get());
+  if (!before) return fail("Chromium GN 记录元数据读取失败");
+  if (before->kind != FileKind::Regular || before->size == 0 || before->size > kRecordFileLimit)
+    return fail("Chromium GN 记录类型或大小无效");
+  std::string bytes;
+  bytes.reserve(static_cast<std::size_t>(before->size));
+  char buffer[kRecordFileLimit + 1];
+  while (bytes.size() <= kRecordFileLimit) {
+    auto n = platform::read_some(fd->get(), buffer, kRecordFileLimit + 1 - bytes.size());
+    if (!n) return fail("Chromium GN 记录读取失败");
+    if (*n == 0) break;
+    bytes.append(buffer, *n);
+  }
+  if (g_after_record_read) g_after_record_read();
+  auto after = platform::stat_fd(fd->get());
+  if (!after) return fail("Chromium GN 记录稳定性复核失败");
+  if (!same_stamp(*before, *after) || bytes.size() != before->size || !is_plain_file(path) ||
+      !ancestors_free_of_reparse_points(path) || !name_is_open_file(path, *after))
+    return fail("Chromium GN 记录读取期间发生变化");
+  return bytes;
+}
+
+Result<ChromiumGnGenerationIntent> read_gn_generation_intent(const fs::path& path) {
+  return parse_gn_generation_intent(TRY(read_gn_record_bytes(path)));
+}
+Result<ChromiumGnGenerationReceipt> read_gn_generation_receipt(const fs::path& path) {
+  return parse_gn_generation_receipt(TRY(read_gn_record_bytes(path)));
+}
+Result<ChromiumGnGeneratedTreeReceipt> read_gn_generated_tree_receipt(const fs::path& path) {
+  return parse_gn_generated_tree_receipt(TRY(read_gn_record_bytes(path)));
+}
+
+Result<bool> clear_stale_record_staging(const fs::path& directory, std::string_view staging_name) {
+  const fs::path path = directory / std::string(staging_name);
+  if (!path_exists(path)) return false;  // nothing there, or a dangling link
+  auto first = platform::stat_no_follow(path);
+  if (!first) return fail("Chromium GN 记录暂存现场读取失败");
+  bool safe = first->kind == FileKind::Regular && first->size <= kRecordFileLimit;
+  if (safe) {
+    auto second = platform::stat_no_follow(path);
+    safe = second && second->kind == FileKind::Regular && second->same_file(*first) && ancestors_free_of_reparse_points(path);
+  }
+  if (!safe) return fail("Chromium GN 记录暂存现场不安全，已原样保留");
+  if (!platform::remove_file(path)) return fail("Chromium GN 记录暂存现场清理失败");
+  // The removal must outlive a power loss as much as the records it makes room for.
+  if (!platform::sync_directory(directory)) return fail("Chromium GN 记录暂存现场清理失败");
+  return true;
+}
+
+Status write_gn_record_text(const fs::path& directory, std::string_view target_name, std::string_view staging_name,
+                            const Result<std::string>& text, const RecordCodec& codec) {
+  const fs::path target = directory / std::string(target_name);
+  const fs::path staging = directory / std::string(staging_name);
+  // 1. Never replace: a file, a folder or a link whose target exists stops the write untouched.
+  if (path_exists(target)) return fail("Chromium GN 记录目标已存在，拒绝覆盖");
+  TRY(clear_stale_record_staging(directory, staging_name));
+  if (!text) return fail("Chromium GN 记录序列化失败");
+  if (text->size() >= kRecordFileLimit) return fail("Chromium GN 记录序列化结果超限");
+  const std::string bytes = *text + "\n";
+
+  auto fd = platform::open_without_links(staging, O_RDWR | O_CREAT | O_EXCL, 0600);
+  if (!fd) return fail("Chromium GN 记录暂存创建失败");
+  if (!platform::write_all(fd->get(), bytes)) return fail("Chromium GN 记录暂存写入失败");
+  if (!platform::sync_fd(fd->get())) return fail("Chromium GN 记录暂存持久化失败");
+  auto info = platform::stat_fd(fd->get());
+  if (!info) return fail("Chromium GN 记录暂存复核失败");
+  if (info->kind != FileKind::Regular || info->size != bytes.size() || !is_plain_file(staging) ||
+      !ancestors_free_of_reparse_points(staging) || !name_is_open_file(staging, *info))
+    return fail("Chromium GN 记录暂存身份不安全");
+  auto equal = codec.reads_back_equal(bytes);
+  if (!equal) return fail("Chromium GN 记录暂存回读失败");
+  if (!*equal) return fail("Chromium GN 记录暂存语义回读不一致");
+
+  // The commit is a second name for the flushed file; the folder is flushed so that the name survives too.
+  if (!platform::link_open_file(fd->get(), target)) return fail("Chromium GN 记录无覆盖提交失败");
+  if (!platform::sync_directory(directory)) return fail("Chromium GN 记录无覆盖提交失败");
+  fd->close();
+  if (g_after_record_commit) g_after_record_commit();
+  if (!platform::remove_file(staging)) return fail("Chromium GN 记录暂存清理失败");
+  if (!platform::sync_directory(directory)) return fail("Chromium GN 记录暂存清理失败");
+
+  auto reread = codec.reread_committed(target);
+  if (!reread) return fail(reread.error());
+  if (!*reread) return fail("Chromium GN 记录提交后复核不一致");
+  return ok();
+}
+
+namespace {
+
+template <class R, class Parse, class Read, class Equal>
+Status write_with(const fs::path& d, std::string_view t, std::string_view s, const R& record, Parse parse, Read read,
+                  Equal equal) {
+  RecordCodec codec{
+      [&](std::string_view bytes) -> Result<bool> { return equal(TRY(parse(bytes)), record); },
+      [&](const fs::path& path) -> Result<bool> { return equal(TRY(read(path)), record); },
+  };
+  return write_gn_record_text(d, t, s, serialize_record(record), codec);
+}
+
+}  // namespace
+
+Status write_gn_record(const fs::path& d, std::string_view t, std::string_view s, const ChromiumGnGenerationIntent& r) {
+  return write_with(d, t, s, r, parse_gn_generation_intent, read_gn_generation_intent, gn_generation_intent_eq);
+}
+
+Status write_gn_record(const fs::path& d, std::string_view t, std::string_view s, const ChromiumGnGenerationReceipt& r) {
+  return write_with(d, t, s, r, parse_gn_generation_receipt, read_gn_generation_receipt,
+                    [](const auto& a, const auto& b) { return !gn_generation_receipt_ne(a, b); });
+}
+
+Status write_gn_generation_intent(const fs::path& d, const ChromiumGnGenerationIntent& r) {
+  return write_gn_record(d, kGnGenerationIntentName, kGnGenerationIntentStaging, r);
+}
+Status write_gn_generation_receipt(const fs::path& d, const ChromiumGnGenerationReceipt& r) {
+  return write_gn_record(d, kGnGenerationReceiptName, kGnGenerationReceiptStaging, r);
+}
+
+}  // namespace dovevid::chromium_build
