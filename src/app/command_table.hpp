@@ -13,6 +13,7 @@
 #include "app/app_commands.hpp"
 #include "app_lifecycle/commands.hpp"
 #include "audit/commands.hpp"
+#include "browser_kernel/commands.hpp"
 #include "chromium_build/commands.hpp"
 #include "operation_history/commands.hpp"
 #include "proxies/commands.hpp"
@@ -41,7 +42,8 @@ constexpr auto join_command_lists(const std::array<command::CommandEntry, N>&...
 inline constexpr auto kCommandTable =
     join_command_lists(app_commands::kCommands, audit::kCommands, app_lifecycle::kCommands,
                        operation_history::kCommands, access_control::kCommands, shutdown_guard::kCommands,
-                       proxies::kCommands, profiles::kCommands, chromium_build::kCommands);
+                       proxies::kCommands, profiles::kCommands, chromium_build::kCommands,
+                       browser_kernel::kCommands);
 
 constexpr bool command_table_is_well_formed() {
   for (std::size_t i = 0; i < kCommandTable.size(); ++i) {
