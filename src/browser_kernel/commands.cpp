@@ -5,6 +5,7 @@
 
 #include "access_control/access_control.hpp"
 #include "audit/audit_log.hpp"
+#include "base/record_reader.hpp"
 #include "base/text.hpp"
 #include "browser_kernel/activation.hpp"
 #include "browser_kernel/policy.hpp"
@@ -38,9 +39,9 @@ Result<Json> run_kernel_change(command::AppContext& app, const AuditTexts& texts
                                const std::function<Status(const fs::path&)>& work) {
   TRY(access_control::require_access_permission(app, access_control::AccessPermission::Governance));
   auto maintenance = TRY(begin_exclusive_maintenance(app));
-  auto root = TRY(cloud_account::resolve_workspace_dir());
-  std::uint64_t running = TRY(count_running_profiles(app, root));
+  std::uint64_t running = TRY(count_running_profiles(app));
   if (running != 0) return fail(std::string(kRunningProfilesRefusal));
+  auto root = TRY(cloud_account::resolve_workspace_dir());
   if (pin_first) TRY(backfill_profile_kernel_pins(root));
   if (before) TRY(before(root));
   Status outcome = work(root);
@@ -50,34 +51,26 @@ Result<Json> run_kernel_change(command::AppContext& app, const AuditTexts& texts
   return status_json(root);
 }
 
-// `input` must be an object of exactly these members, each a string (absent only when optional, which may also
-// be null); a missing, extra or ill-typed member is the shell's invalid-argument error and nothing runs.
+// `input` is a record of exactly these members, each a string; a missing, extra, repeated or ill-typed member
+// is the shell's invalid-argument error and nothing runs. Optional members may be absent (and, where
+// `nullable`, null): none.
 Result<std::vector<std::optional<std::string>>> read_input(const command::Args& args,
                                                            std::initializer_list<std::string_view> required,
-                                                           std::initializer_list<std::string_view> optional) {
-  const std::string bad = command::invalid_argument_message(args.command(), "input");
-  Json input = TRY(args.value("input"));
-  if (!input.is_object()) return fail(bad);
+                                                           std::initializer_list<std::string_view> optional,
+                                                           bool nullable = false) {
+  auto spec = std::make_shared<record::RecordSpec>();
+  spec->name = "input";
+  for (auto name : required) spec->fields.push_back(record::required(std::string(name), record::text()));
+  for (auto name : optional)
+    spec->fields.push_back(nullable ? record::required(std::string(name), record::optional(record::text()))
+                                    : record::with_default(std::string(name), record::optional(record::text()), nullptr));
+  Json input = TRY(args.read("input", *record::record(spec)));
   std::vector<std::optional<std::string>> out;
-  std::size_t seen = 0;
-  for (auto name : required) {
-    auto it = input.find(std::string(name));
-    if (it == input.end() || !it->is_string()) return fail(bad);
-    out.emplace_back(it->get<std::string>());
-    ++seen;
+  for (const auto& field : spec->fields) {
+    const Json& v = input.at(field.key);
+    if (v.is_string()) out.emplace_back(v.get<std::string>());
+    else out.emplace_back(std::nullopt);
   }
-  for (auto name : optional) {
-    auto it = input.find(std::string(name));
-    if (it == input.end() || it->is_null()) {
-      if (it != input.end()) ++seen;
-      out.emplace_back(std::nullopt);
-      continue;
-    }
-    if (!it->is_string()) return fail(bad);
-    out.emplace_back(it->get<std::string>());
-    ++seen;
-  }
-  if (seen != input.size()) return fail(bad);
   return out;
 }
 
@@ -164,7 +157,7 @@ Result<Json> cmd_preview_chromium_kernel_publisher_policy_recovery(const command
 
 Result<Json> cmd_recover_chromium_kernel_publisher_policy(const command::Args& args, command::AppContext& app) {
   auto v = TRY(read_input(args, {"authorizationToken", "selectedCopy", "expectedMainPolicySha256", "expectedBackupPolicySha256"},
-                          {"expectedActiveManifestSha256"}));
+                          {"expectedActiveManifestSha256"}, true));
   ChromiumKernelPublisherPolicyRecoveryInput input{*v[0], *v[1], *v[2], *v[3], v[4]};
   return run_kernel_change(app,
                            {"recover-chromium-kernel-publisher-policy", "受控 Chromium 内核发布者策略分叉已人工恢复",

@@ -16,6 +16,8 @@
 #include "browser_kernel/status.hpp"
 #include "browser_kernel/store.hpp"
 #include "cloud_account/account_workspace.hpp"
+#include "profiles/profile_store.hpp"
+#include "profiles/test_profiles.hpp"
 
 namespace dovevid::browser_kernel {
 namespace {
@@ -166,18 +168,23 @@ TEST_F(KernelPublishTest, PinsBeforeTheActiveKernelChanges) {
   ASSERT_TRUE(backfill_profile_kernel_pins(ws));  // nothing active: nothing written
   EXPECT_FALSE(fs::exists(ws / "profiles.json"));
   ASSERT_TRUE(publish_kernel_version_atomically(ws, a, true));
-  put(ws / "profiles.json", R"([{"id":"a","browserEngine":"chromium","updatedAt":"2026-01-01T00:00:00+00:00"},
-{"id":"b","browserEngine":"chromium"},{"id":"e","browserEngine":"edge"},{"id":"p","browserEngine":"chromium","chromiumKernelVersion":"9.9.9.9"}])");
-  ASSERT_TRUE(backfill_profile_kernel_pins(ws));
+  auto chromium = [](std::string id) {
+    auto p = profiles::test::sample_profile(std::move(id));
+    p.browserEngine = profiles::BrowserEngine::Chromium;
+    return p;
+  };
+  auto pinned_elsewhere = chromium("p");
+  pinned_elsewhere.chromiumKernelVersion = "9.9.9.9";
+  ASSERT_TRUE(profiles::write_profile_store(ws, {chromium("a"), chromium("b"), profiles::test::sample_profile("e"), pinned_elsewhere}));
   auto b = package({.files = {"chrome=b"}, .name = "b"});
+  ASSERT_TRUE(backfill_profile_kernel_pins(ws));
   ASSERT_TRUE(publish_kernel_version_atomically(ws, b, true));
-  auto profiles = *parse_json_strict(slurp(ws / "profiles.json"), "x");
-  EXPECT_EQ(profiles[0]["chromiumKernelVersion"], "1.2.3.4");
-  EXPECT_EQ(profiles[0]["updatedAt"], "2026-01-01T00:00:00+00:00");
-  EXPECT_EQ(profiles[1]["chromiumKernelVersion"], "1.2.3.4");
-  EXPECT_FALSE(profiles[2].contains("chromiumKernelVersion"));
-  EXPECT_EQ(profiles[3]["chromiumKernelVersion"], "9.9.9.9");
-  EXPECT_EQ(slurp(ws / "profiles.last-good.json"), slurp(ws / "profiles.json"));
+  auto stored = *profiles::read_profile_store(ws);
+  EXPECT_EQ(stored[0].chromiumKernelVersion, "1.2.3.4");
+  EXPECT_EQ(stored[0].updatedAt, chromium("a").updatedAt);
+  EXPECT_EQ(stored[1].chromiumKernelVersion, "1.2.3.4");
+  EXPECT_EQ(stored[2].chromiumKernelVersion, std::nullopt);
+  EXPECT_EQ(stored[3].chromiumKernelVersion, "9.9.9.9");
   std::string pin = slurp(kernel_folder(ws) / "pins" / "1.2.3.4.json");
   EXPECT_TRUE(pin.starts_with(R"({"schemaVersion":5,"version":"1.2.3.4",)")) << pin;
   auto pinned = pin_profile_kernel_version(ws, "1.2.3.4");
@@ -231,7 +238,7 @@ TEST_F(KernelCommandTest, FrameArgumentsAuditAndRefusals) {
   ASSERT_TRUE(policy) << policy.error();
   EXPECT_EQ((*policy)["publisherPolicyRevision"], 1);
 
-  const std::string bad = "命令 import_chromium_kernel_package 的参数 input 缺失或类型无效";
+  const std::string bad = "invalid args `input` for command `import_chromium_kernel_package`: ";
   Json extra = a;
   extra["more"] = "x";
   Json missing = a;
@@ -239,7 +246,9 @@ TEST_F(KernelCommandTest, FrameArgumentsAuditAndRefusals) {
   Json typed = a;
   typed["archivePath"] = 1;
   for (const Json& input : {extra, missing, typed})
-    EXPECT_EQ(call(&cmd_import_chromium_kernel_package, "import_chromium_kernel_package", {{"input", input}}).error(), bad);
+    EXPECT_TRUE(call(&cmd_import_chromium_kernel_package, "import_chromium_kernel_package", {{"input", input}})
+                    .error()
+                    .starts_with(bad));
   EXPECT_EQ(audit_log().find("import-chromium-kernel"), std::string::npos);
 
   auto imported = call(&cmd_import_chromium_kernel_package, "import_chromium_kernel_package", {{"input", a}});
@@ -266,14 +275,13 @@ TEST_F(KernelCommandTest, FrameArgumentsAuditAndRefusals) {
   EXPECT_EQ((*cleaned)["stagingEntries"], 0);
   EXPECT_NE(audit_log().find("受控 Chromium 内核暂存残留已清理"), std::string::npos);
 
-  put(ws() / "profiles.json", R"([{"id":"a","browserEngine":"chromium","running":true}])");
+  install_kernel_profile_link({.count_running_profiles = [](command::AppContext&) -> Result<std::uint64_t> { return 1; }});
   for (auto [handler, name] : std::initializer_list<std::pair<decltype(&cmd_rollback_chromium_kernel), std::string_view>>{
            {&cmd_rollback_chromium_kernel, "rollback_chromium_kernel"},
            {&cmd_cleanup_chromium_kernel_staging, "cleanup_chromium_kernel_staging"}})
     EXPECT_EQ(call(handler, name, Json::object()).error(), kRunningProfilesRefusal);
   EXPECT_EQ(call(&cmd_activate_chromium_kernel, "activate_chromium_kernel", {{"version", "1.2.3.4"}}).error(), kRunningProfilesRefusal);
-  EXPECT_FALSE(parse_json_strict(slurp(ws() / "profiles.json"), "x")->at(0).contains("chromiumKernelVersion"));
-  fs::remove(ws() / "profiles.json");
+  install_kernel_profile_link({});
 
   auto status = call(&cmd_get_chromium_kernel_status, "get_chromium_kernel_status", Json::object());
   ASSERT_TRUE(status);
