@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "app_lifecycle/incident_member.hpp"
 #include "app_lifecycle/lifecycle_files.hpp"
 #include "app_lifecycle/record_reader.hpp"
 #include "base/format.hpp"
@@ -21,6 +22,10 @@ bool is_incident_kind(std::string_view kind) {
 }
 
 Result<AppLifecycleIncident> incident_from_json(const Json& j, std::string_view message) {
+  // Every member name is identified before its value is read; the first foreign name fails the incident.
+  if (j.is_object())
+    for (const auto& [name, value] : j.items())
+      if (!identify_app_lifecycle_incident_member(name)) return fail(std::string(message));
   TRY(detail::require_known_members(j, {"id", "kind", "detectedAt"}, {"previousAppVersion", "acknowledgedAt"},
                                     message));
   AppLifecycleIncident incident;
