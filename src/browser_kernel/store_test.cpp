@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -199,6 +200,21 @@ TEST_F(KernelStoreTest, TreeVerification) {
   EXPECT_EQ(verify_kernel_version_directory(v).error(), "内核版本目录缺少根 chrome");
   fs::create_directory_symlink(v, root() / "vl");
   EXPECT_EQ(verify_kernel_version_directory(root() / "vl").error(), "内核版本目录不是可信普通目录");
+}
+
+TEST_F(KernelStoreTest, ManyFoldersNeedFewDescriptors) {
+  fs::path v = root() / "v";
+  put(v / "chrome", "E");
+  for (int i = 0; i < 300; ++i) fs::create_directories(v / fmt::format("d{}", i));
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = 128;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  auto walked = verify_kernel_version_directory(v);
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  ASSERT_TRUE(walked) << walked.error();
+  EXPECT_EQ(walked->fileCount, 1u);
 }
 
 TEST_F(KernelStoreTest, ReusedDigestIsDroppedWhenTheFileChanges) {

@@ -92,10 +92,34 @@ struct Recorded {
   std::string digest;
 };
 
+// A folder still to list: its path below the root and the identity it had when its parent was listed. Only
+// the folder being listed is open, so a tree of thousands of folders never runs out of descriptors.
 struct Pending {
-  pf::UniqueFd fd;
   std::string prefix;  // relative path of the folder, "" for the root
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
 };
+
+// Opens a folder below the held root one component at a time, never through a link, and checks that it is
+// still the folder that was seen.
+pf::SysResult<pf::UniqueFd> open_below(int root_fd, const Pending& folder) {
+  auto current = pf::open_directory_at(root_fd, ".");
+  if (!current || folder.prefix.empty()) return current;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t sep = folder.prefix.find('/', start);
+    std::string part = folder.prefix.substr(start, sep == std::string::npos ? std::string::npos : sep - start);
+    auto next = pf::open_directory_at(current->get(), part);
+    if (!next) return next;
+    current = std::move(next);
+    if (sep == std::string::npos) break;
+    start = sep + 1;
+  }
+  auto info = pf::stat_fd(current->get());
+  if (!info) return std::unexpected(info.error());
+  if (info->device != folder.device || info->inode != folder.inode || info->is_reparse_point) return std::unexpected(ESTALE);
+  return current;
+}
 
 }  // namespace
 
@@ -122,8 +146,7 @@ Result<KernelTreeSummary> verify_kernel_version_directory(const fs::path& path, 
   if (!root_info || !root_info->same_file(*info)) return fail("内核路径在检查期间发生变化");
 
   std::vector<Pending> stack;
-  std::vector<pf::UniqueFd> held;  // folders stay open until the walk ends
-  stack.push_back({std::move(*root), ""});
+  stack.push_back({"", root_info->device, root_info->inode});
   std::size_t directories = 1;
   std::unordered_set<std::string> folded;
   std::vector<Recorded> files;
@@ -133,10 +156,16 @@ Result<KernelTreeSummary> verify_kernel_version_directory(const fs::path& path, 
   while (!stack.empty()) {
     Pending current = std::move(stack.back());
     stack.pop_back();
-    auto names = pf::list_directory_fd(current.fd.get());
+    auto folder = open_below(root->get(), current);
+    if (!folder) {
+      if (folder.error() == ESTALE || folder.error() == ELOOP || folder.error() == ENOTDIR)
+        return fail("内核路径在检查期间发生变化");
+      return fail(with_os_error("无法枚举内核版本目录：{}", folder.error()));
+    }
+    auto names = pf::list_directory_fd(folder->get());
     if (!names) return fail(with_os_error("无法枚举内核版本目录：{}", names.error()));
     for (const std::string& name : *names) {
-      auto fd = pf::open_path_at(current.fd.get(), name);
+      auto fd = pf::open_path_at(folder->get(), name);
       if (!fd) return fail(with_os_error("无法读取内核目录项元数据：{}", fd.error()));
       auto entry = pf::stat_fd(fd->get());
       if (!entry) return fail(with_os_error("无法读取内核目录项元数据：{}", entry.error()));
@@ -154,12 +183,7 @@ Result<KernelTreeSummary> verify_kernel_version_directory(const fs::path& path, 
       if (!folded.insert(*lower).second) return fail("内核目录包含大小写折叠后的重复路径");
       if (entry->kind == pf::FileKind::Directory) {
         if (++directories > kMaxDirectories) return fail("内核目录数量超限");
-        auto sub = pf::open_directory_at(current.fd.get(), name);
-        if (!sub) return fail(with_os_error("无法枚举内核版本目录：{}", sub.error()));
-        auto sub_info = pf::stat_fd(sub->get());
-        if (!sub_info || !sub_info->same_file(*entry) || sub_info->is_reparse_point)
-          return fail("内核路径在检查期间发生变化");
-        stack.push_back({std::move(*sub), relative});
+        stack.push_back({relative, entry->device, entry->inode});
         continue;
       }
       if (relative == "kernel.json" || relative == "package-signature.json") continue;
@@ -167,14 +191,13 @@ Result<KernelTreeSummary> verify_kernel_version_directory(const fs::path& path, 
       if (entry->size > kMaxFileBytes) return fail("内核单文件大小超限");
       total += entry->size;
       if (total > kMaxTotalBytes) return fail("内核文件总大小超限");
-      std::string digest = TRY(hash_held_file(current.fd.get(), name, *entry, mode));
+      std::string digest = TRY(hash_held_file(folder->get(), name, *entry, mode));
       if (relative.size() == kRootExecutable.size() && ascii_lower(relative) == kRootExecutable) {
         if (relative != kRootExecutable || entry->size == 0) return fail("内核 chrome 名称或大小无效");
         executable = digest;
       }
       files.push_back({relative, entry->size, digest});
     }
-    held.push_back(std::move(current.fd));
   }
   if (!executable) return fail("内核版本目录缺少根 chrome");
   std::sort(files.begin(), files.end(), [](const Recorded& a, const Recorded& b) { return a.path < b.path; });
