@@ -8,6 +8,7 @@
 
 #include "base/digest.hpp"
 #include "base/text.hpp"
+#include "access_control/test_fixture.hpp"
 #include "browser_kernel/activation.hpp"
 #include "browser_kernel/commands.hpp"
 #include "browser_kernel/kernel_fixture.hpp"
@@ -286,6 +287,19 @@ TEST_F(KernelCommandTest, FrameArgumentsAuditAndRefusals) {
   auto status = call(&cmd_get_chromium_kernel_status, "get_chromium_kernel_status", Json::object());
   ASSERT_TRUE(status);
   EXPECT_TRUE((*status)["available"].get<bool>());
+}
+
+TEST_F(KernelCommandTest, OperatorIsRefusedByThePermissionGate) {
+  std::string policy = access_control::testing::policy_text(true, "operator");
+  put(ws() / std::string(access_control::kPolicyFileName), policy);
+  put(ws() / std::string(access_control::kLastGoodFileName), policy);
+  auto refused = call(&cmd_activate_chromium_kernel, "activate_chromium_kernel", {{"version", "1.2.3.4"}});
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find("角色没有执行此操作的权限，请管理员解锁"), std::string::npos) << refused.error();
+  EXPECT_EQ(call(&cmd_cleanup_chromium_kernel_staging, "cleanup_chromium_kernel_staging", Json::object()).error(),
+            refused.error());
+  EXPECT_TRUE(call(&cmd_get_chromium_kernel_status, "get_chromium_kernel_status", Json::object()));
+  EXPECT_EQ(audit_log().find("chromium-kernel"), std::string::npos);
 }
 
 std::chrono::nanoseconds g_now{1'000'000'000'000};
