@@ -10,11 +10,14 @@
 #include "command/command.hpp"
 
 #include "access_control/commands.hpp"
+#include "api_access/commands.hpp"
+#include "api_clients/commands.hpp"
 #include "app/app_commands.hpp"
 #include "app_lifecycle/commands.hpp"
 #include "audit/commands.hpp"
 #include "browser_kernel/commands.hpp"
 #include "chromium_build/commands.hpp"
+#include "mcp_pairing/mcp_pairing.hpp"
 #include "operation_history/commands.hpp"
 #include "proxies/commands.hpp"
 #include "profiles/commands.hpp"
@@ -43,7 +46,8 @@ inline constexpr auto kCommandTable =
     join_command_lists(app_commands::kCommands, audit::kCommands, app_lifecycle::kCommands,
                        operation_history::kCommands, access_control::kCommands, shutdown_guard::kCommands,
                        proxies::kCommands, profiles::kCommands, chromium_build::kCommands,
-                       browser_kernel::kCommands);
+                       browser_kernel::kCommands, api_access::kCommands, api_clients::kCommands,
+                       mcp_pairing::kCommands);
 
 constexpr bool command_table_is_well_formed() {
   for (std::size_t i = 0; i < kCommandTable.size(); ++i) {

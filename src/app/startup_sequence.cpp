@@ -6,6 +6,8 @@
 #include "app/instance_guard.hpp"
 #include "app/startup_state.hpp"
 #include "access_control/access_policy.hpp"
+#include "api_access/policy.hpp"
+#include "api_clients/store.hpp"
 #include "app_lifecycle/app_session.hpp"
 #include "audit/audit_log.hpp"
 #include "cloud_account/account_workspace.hpp"
@@ -117,8 +119,16 @@ constexpr auto kSetupSteps = std::to_array<SetupStep>({
     // row 5  "recover-trusted-update-install"        (trusted updates; audited only)
     // row 6  "create-upgrade-checkpoint" / "defer-upgrade-checkpoint-capacity" (sets
     //        checkpoint_deferred_for_capacity)
-    // row 7  "recover-api-access-policy"             (local API access)
-    // row 8  "recover-api-clients"                   (local API clients)
+    // row 7  "recover-api-access-policy" (local API access; audits itself). An error is a setup error.
+    {"api access policy", +[](SetupRun& run) -> Status {
+       (void)TRY(api_access::recover_api_access_policy_at_startup(run.workspace_root));
+       return ok();
+     }},
+    // row 8  "recover-api-clients" (local API clients; audits itself). An error is a setup error.
+    {"api clients", +[](SetupRun& run) -> Status {
+       (void)TRY(api_clients::recover_api_client_store_at_startup(run.workspace_root));
+       return ok();
+     }},
 
     // >>> ACCESS CONTROL: row 9 "recover-access-policy" (load_access_control_state / the access policy's
     //     start-up recovery on W) goes here. An error is a setup error.

@@ -75,4 +75,12 @@ std::string labeled_sha256_hex(std::string_view label, const std::vector<std::st
   return labeled_sha256_hex(label, std::span<const std::string_view>(views));
 }
 
+bool constant_time_equal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  volatile unsigned char difference = 0;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    difference = difference | static_cast<unsigned char>(static_cast<unsigned char>(a[i]) ^ static_cast<unsigned char>(b[i]));
+  return difference == 0;
+}
+
 }  // namespace dovevid

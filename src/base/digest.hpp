@@ -32,6 +32,9 @@ class Sha256 {
 Sha256Digest sha256(std::string_view bytes);
 std::string sha256_lower_hex(std::string_view bytes);
 std::string sha256_upper_hex(std::string_view bytes);
+// Equal length and equal bytes, in a time that does not depend on where two texts of that length differ
+// (for secrets and their digests).
+bool constant_time_equal(std::string_view a, std::string_view b);
 
 // SHA-256 over the label's bytes, then for each part its length as an unsigned 64-bit little-endian integer
 // and its bytes; 64 upper-case hex digits.

@@ -30,6 +30,8 @@ class Guarded {
     T* operator->() { return &owner_->value_; }
     // The holder could not finish its change: later lockers must not see the state.
     void poison() { owner_->poisoned_ = true; }
+    // The holder has put the state back into a known shape (emptied it, say): later lockers may use it again.
+    void clear_poison() { owner_->poisoned_ = false; }
 
    private:
     friend class Guarded;
@@ -46,6 +48,13 @@ class Guarded {
   Result<Locked> lock(std::string_view poisoned_message) {
     std::unique_lock<std::mutex> lock(mutex_);
     if (poisoned_) return fail(std::string(poisoned_message));
+    return Locked(this, std::move(lock));
+  }
+
+  // For the few holders that can make any state sound again, such as clearing a list: the lock even when it
+  // is poisoned. They call clear_poison() once they have done so.
+  Locked lock_even_if_poisoned() {
+    std::unique_lock<std::mutex> lock(mutex_);
     return Locked(this, std::move(lock));
   }
 
