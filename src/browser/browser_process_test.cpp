@@ -273,5 +273,72 @@ TEST_F(BrowserProcess, TreeBoundAndPeerCheck) {
   EXPECT_TRUE(terminate_process_tree(*fits.launcherIdentity));
 }
 
+TEST_F(BrowserProcess, AnUpgradedProgramIsStillTheSameProcess) {
+  const auto bin = root() / "bin";
+  std::filesystem::create_directories(bin);
+  const auto program = bin / "chromium";
+  std::filesystem::copy_file(fake("chromium"), program);
+  int out[2];
+  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+  platform::SpawnRequest r;
+  r.program = program.string();
+  r.arguments = {r.program, "--children", "1"};
+  r.stdout_stream.fd = out[1];
+  auto browser = start_browser_process(r);
+  close(out[1]);
+  char buf[8] = {};
+  ASSERT_GT(read(out[0], buf, sizeof buf), 0);
+  close(out[0]);
+  ASSERT_TRUE(browser) << browser.error();
+  const ProcessIdentity before = *browser->launcherIdentity;
+  EXPECT_EQ(before.executable, program.string());
+  ASSERT_EQ(wait_for_tree(before, 2).size(), 2u);
+  // A package upgrade puts a new file in place by a rename; the running program keeps the old one.
+  std::filesystem::copy_file(fake("chromium"), bin / "chromium.new");
+  std::filesystem::rename(bin / "chromium.new", program);
+  EXPECT_TRUE(process_identity_matches(before));
+  auto after = read_process_identity(before.pid);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->executable, before.executable);
+  auto tree = snapshot_process_tree(before);
+  ASSERT_TRUE(tree) << tree.error();
+  EXPECT_EQ(tree->size(), 2u);
+  EXPECT_TRUE(terminate_process_tree(before));
+}
+
+// A host that starts an ordinary and a job-bound Chromium and is then SIGKILLed: the first survives, the
+// second ends with its whole tree.
+void browser_host_killed(const std::filesystem::path& root, bool without_cgroup) {
+  std::string command = std::string("exec ") + DOVEVID_JOB_TEST_HOST + (without_cgroup ? " --no-cgroup" : "") +
+                        " -- " + kChromium + " --user-data-dir=" + (root / "{n}").string() +
+                        " --no-first-run --disable-background-networking --disable-component-update --disable-sync" +
+                        (running_as_root() ? " --no-sandbox" : "") + " --headless=new --disable-gpu about:blank";
+  FILE* host = popen(command.c_str(), "r");
+  ASSERT_NE(host, nullptr);
+  unsigned ordinary_pid = 0, bound_pid = 0;
+  int cgroup = -1;
+  ASSERT_EQ(fscanf(host, "%u %u %d", &ordinary_pid, &bound_pid, &cgroup), 3);
+  auto ordinary = read_process_identity(ordinary_pid);
+  auto bound = read_process_identity(bound_pid);
+  ASSERT_TRUE(ordinary && bound);
+  auto bound_tree = wait_for_tree(*bound, 3);
+  auto ordinary_tree = wait_for_tree(*ordinary, 3);
+  ASSERT_GE(bound_tree.size(), 3u);
+  ASSERT_GE(ordinary_tree.size(), 3u);
+  auto host_pid = platform::read_live_process(bound_pid);
+  ASSERT_TRUE(host_pid);
+  ASSERT_EQ(kill(static_cast<pid_t>(host_pid->parent_pid), SIGKILL), 0);
+  pclose(host);
+  for (int i = 0; i < 200 && any_alive(bound_tree); ++i) std::this_thread::sleep_for(milliseconds(25));
+  EXPECT_FALSE(any_alive(bound_tree)) << (without_cgroup ? "process group" : "cgroup");
+  EXPECT_EQ(probe_process_identity(*ordinary), IdentityProbe::Alive);
+  EXPECT_TRUE(terminate_process_tree(*ordinary));
+}
+
+TEST_F(BrowserProcess, AJobBoundBrowserEndsWithAKilledHostAnOrdinaryOneSurvives) {
+  browser_host_killed(root() / "cgroup", false);
+  browser_host_killed(root() / "group", true);
+}
+
 }  // namespace
 }  // namespace dovevid::browser

@@ -175,4 +175,48 @@ Result<BrowserRuntimeLeaseBinding> runtime_lease_binding_from_json(const Json& v
   return b;
 }
 
+record::TypeRef process_identity_record_type() {
+  static const record::TypeRef type = record::record(std::make_shared<record::RecordSpec>(record::RecordSpec{
+      "ProcessIdentity",
+      {record::required("pid", record::u32()), record::required("creationTime", record::u64()),
+       record::required("executable", record::text())}}));
+  return type;
+}
+
+record::TypeRef runtime_lease_binding_record_type() {
+  using namespace record;
+  static const TypeRef type = record::record(std::make_shared<RecordSpec>(RecordSpec{
+      "BrowserRuntimeLeaseBinding",
+      {required("formatVersion", u8()), required("dataDirectorySha256", text()), required("proxyRouteSha256", text()),
+       required("proxyMode", text()), required("authenticatedProxy", boolean()),
+       with_default("managedProxyPool", boolean(), false),
+       with_default("managedProxyIdSha256", optional(text()), nullptr),
+       with_default("confirmedProxyExitSha256", optional(text()), nullptr),
+       required("debuggingPort", optional(u16())), required("proofSha256", text())}}));
+  return type;
+}
+
+Result<ProcessIdentity> read_process_identity_record(const Json& value) {
+  Json r = TRY(record::read_record_from_value(process_identity_record_type(), value));
+  return ProcessIdentity{r["pid"].get<std::uint32_t>(), r["creationTime"].get<std::uint64_t>(),
+                         r["executable"].get<std::string>()};
+}
+
+Result<BrowserRuntimeLeaseBinding> read_runtime_lease_binding_record(const Json& value) {
+  Json r = TRY(record::read_record_from_value(runtime_lease_binding_record_type(), value));
+  BrowserRuntimeLeaseBinding b;
+  b.formatVersion = r["formatVersion"].get<std::uint8_t>();
+  b.dataDirectorySha256 = r["dataDirectorySha256"].get<std::string>();
+  b.proxyRouteSha256 = r["proxyRouteSha256"].get<std::string>();
+  b.proxyMode = r["proxyMode"].get<std::string>();
+  b.authenticatedProxy = r["authenticatedProxy"].get<bool>();
+  b.managedProxyPool = r["managedProxyPool"].get<bool>();
+  if (!r["managedProxyIdSha256"].is_null()) b.managedProxyIdSha256 = r["managedProxyIdSha256"].get<std::string>();
+  if (!r["confirmedProxyExitSha256"].is_null())
+    b.confirmedProxyExitSha256 = r["confirmedProxyExitSha256"].get<std::string>();
+  if (!r["debuggingPort"].is_null()) b.debuggingPort = r["debuggingPort"].get<std::uint16_t>();
+  b.proofSha256 = r["proofSha256"].get<std::string>();
+  return b;
+}
+
 }  // namespace dovevid::browser

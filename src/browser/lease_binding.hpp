@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/json.hpp"
+#include "base/record_reader.hpp"
 #include "base/result.hpp"
 #include "browser/labeled_digests.hpp"
 #include "browser/process_identity.hpp"
@@ -53,5 +54,12 @@ Json to_json(const BrowserRuntimeLeaseBinding& binding);
 // The object form (exactly the ten keys, optional ones may be missing) or the array form; `message` when the
 // value does not read.
 Result<BrowserRuntimeLeaseBinding> runtime_lease_binding_from_json(const Json& value, std::string_view message);
+
+// The same two records for the shared record reader (object or array form, its English texts):
+// "struct ProcessIdentity" and "struct BrowserRuntimeLeaseBinding".
+record::TypeRef process_identity_record_type();
+record::TypeRef runtime_lease_binding_record_type();
+Result<ProcessIdentity> read_process_identity_record(const Json& value);
+Result<BrowserRuntimeLeaseBinding> read_runtime_lease_binding_record(const Json& value);
 
 }  // namespace dovevid::browser

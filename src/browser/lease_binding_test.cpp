@@ -78,5 +78,41 @@ TEST(LeaseBinding, ManagedProxyAttachesOnce) {
   EXPECT_EQ(attach_managed_proxy_binding(none, "P1", exit).error(), "受管浏览器缺少启动时隔离绑定");
 }
 
+TEST(LeaseBinding, RecordReaderForms) {
+  auto b = build_runtime_lease_binding(id(), launch());
+  Json object = to_json(b);
+  EXPECT_EQ(read_runtime_lease_binding_record(object).value(), b);
+  Json array = Json::array();
+  for (auto it = object.begin(); it != object.end(); ++it) array.push_back(it.value());
+  EXPECT_EQ(read_runtime_lease_binding_record(array).value(), b);
+  // Optional members may be left out of the object form; a null flag is refused.
+  Json sparse = object;
+  sparse.erase("managedProxyPool");
+  sparse.erase("managedProxyIdSha256");
+  sparse.erase("debuggingPort");
+  auto read = read_runtime_lease_binding_record(sparse);
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_FALSE(read->debuggingPort);
+  Json null_flag = object;
+  null_flag["managedProxyPool"] = nullptr;
+  EXPECT_FALSE(read_runtime_lease_binding_record(null_flag));
+  Json unknown = object;
+  unknown["extra"] = 1;
+  EXPECT_FALSE(read_runtime_lease_binding_record(unknown));
+  Json short_array = Json::array({3, "A", "B"});
+  auto cut = read_runtime_lease_binding_record(short_array);
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error(), "invalid length 3, expected struct BrowserRuntimeLeaseBinding with 10 elements");
+  Json big_version = object;
+  big_version["formatVersion"] = 256;
+  EXPECT_FALSE(read_runtime_lease_binding_record(big_version));
+
+  EXPECT_EQ(read_process_identity_record(Json::array({7, 9, "/x/chromium"})).value(),
+            (ProcessIdentity{7, 9, "/x/chromium"}));
+  EXPECT_EQ(read_process_identity_record(to_json(id())).value(), id());
+  EXPECT_FALSE(read_process_identity_record(Json::parse(R"({"pid":4294967296,"creationTime":1,"executable":"x"})")));
+  EXPECT_FALSE(read_process_identity_record(Json::parse(R"({"pid":1,"creationTime":1})")));
+}
+
 }  // namespace
 }  // namespace dovevid::browser

@@ -44,6 +44,17 @@ SysResult<std::optional<TcpSocketRow>> find_tcp_socket(const TcpConnectionKey& k
 // The same from /proc/net/tcp or tcp6 alone (the fallback, open for tests).
 SysResult<std::optional<TcpSocketRow>> find_tcp_socket_in_proc_table(const TcpConnectionKey& key);
 
+// A listening socket: its local end, its owner's uid and its inode.
+inline constexpr std::uint8_t kTcpListen = 10;
+struct TcpListenRow {
+  TcpEndpoint local;
+  uid_t uid = 0;
+  std::uint64_t inode = 0;
+};
+// Every listening socket on this local port, IPv4 rows first, from /proc/net/tcp and tcp6 (each table at
+// most 65536 rows, else EOVERFLOW). An IPv4 address on a dual-stack IPv6 socket shows as its mapped form.
+SysResult<std::vector<TcpListenRow>> find_tcp_listeners(std::uint16_t port);
+
 // Processes (ids in ascending order) holding a descriptor of the socket with this inode, among our effective
 // user's processes, or every process when we run as root.
 std::vector<std::uint32_t> processes_holding_socket(std::uint64_t inode);

@@ -263,6 +263,48 @@ SysResult<std::optional<TcpSocketRow>> find_tcp_socket_in_proc_table(const TcpCo
   return row6;
 }
 
+namespace {
+
+SysStatus scan_listeners(const char* path, bool ipv6, std::uint16_t port, std::vector<TcpListenRow>& out) {
+  auto text = read_whole_proc_file(path);
+  if (!text) return std::unexpected(text.error());
+  std::string_view rest(*text);
+  bool header = true;
+  std::size_t rows = 0;
+  while (!rest.empty()) {
+    std::size_t end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    if (header) {
+      header = false;
+      continue;
+    }
+    if (++rows > 65536) return std::unexpected(EOVERFLOW);
+    auto f = split_fields(line);
+    if (f.size() < 10) continue;
+    TcpEndpoint local, remote;
+    if (!parse_proc_endpoint(f[1], ipv6, local) || !parse_proc_endpoint(f[2], ipv6, remote)) continue;
+    unsigned state;
+    if (!parse_hex(f[3], state)) return std::unexpected(EPROTO);
+    if (state != kTcpListen || local.port != port) continue;
+    TcpListenRow row;
+    row.local = local;
+    if (!parse_decimal(f[7], row.uid) || !parse_decimal(f[9], row.inode)) return std::unexpected(EPROTO);
+    out.push_back(row);
+  }
+  return {};
+}
+
+}  // namespace
+
+SysResult<std::vector<TcpListenRow>> find_tcp_listeners(std::uint16_t port) {
+  std::vector<TcpListenRow> rows;
+  if (auto v4 = scan_listeners("/proc/net/tcp", false, port, rows); !v4) return std::unexpected(v4.error());
+  if (auto v6 = scan_listeners("/proc/net/tcp6", true, port, rows); !v6 && v6.error() != ENOENT)
+    return std::unexpected(v6.error());
+  return rows;
+}
+
 SysResult<std::optional<TcpSocketRow>> find_tcp_socket(const TcpConnectionKey& key) {
   if (key.local.ipv6 != key.remote.ipv6) return std::optional<TcpSocketRow>();
   auto row = find_by_sock_diag(key);
