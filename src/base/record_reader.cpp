@@ -43,21 +43,6 @@ std::optional<IntRange> int_range(Kind kind) {
 
 std::string record_text(const RecordSpec& spec) { return "struct " + spec.name; }
 
-// The expectation text of a type in an invalid-type message.
-std::string expectation(const Type& type) {
-  switch (type.kind) {
-    case Kind::Text: return "a string";
-    case Kind::Boolean: return "a boolean";
-    case Kind::F64: return "f64";
-    case Kind::Array: return "a sequence";
-    case Kind::Record: return record_text(*type.record);
-    case Kind::Enumeration: return "string or map";
-    case Kind::Optional: return expectation(*type.inner);
-    case Kind::Any: return "any valid JSON value";
-    default: return int_range(type.kind)->name;
-  }
-}
-
 std::string array_form_text(const RecordSpec& spec) {
   return fmt::format("{} with {} element{}", record_text(spec), spec.fields.size(),
                      spec.fields.size() == 1 ? "" : "s");

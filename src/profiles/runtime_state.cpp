@@ -170,6 +170,39 @@ Status RuntimeState::reconcile_runtime_and_write_leases(const std::filesystem::p
   return ok();
 }
 
+Result<std::vector<RuntimeObservation>> reap_exited_browsers(RuntimeState& state) {
+  RecoveredBrowserAuditor auditor;
+  {
+    std::lock_guard<std::mutex> lock(g_hooks_mutex);
+    auditor = g_auditor;
+  }
+  auto run = TRY(state.running.lock(kRunningMapLockMessage));
+  std::erase_if(*run, [](const auto& item) {
+    auto exited = item.second->has_exited();
+    return exited && *exited;
+  });
+  auto rec = TRY(state.recovered.lock(kRecoveredMapLockMessage));
+  std::erase_if(*rec, [](const auto& item) {
+    return browser::probe_process_identity(item.second.identity) == browser::IdentityProbe::Gone;
+  });
+  std::vector<RuntimeObservation> out;
+  for (const auto& [id, entry] : *run)
+    out.push_back(RuntimeObservation{id, false, entry->recorded_identity(), entry->lease_binding(), std::nullopt,
+                                     entry->is_shared_environment()});
+  for (const auto& [id, entry] : *rec) {
+    RuntimeObservation o{id, true, entry.identity, entry.binding, std::nullopt, false};
+    if (entry.binding) {
+      if (!auditor) return fail(std::string("恢复浏览器进程树无法完整复核"));
+      IsolationObservation audit = TRY(auditor(id, entry));
+      o.reaudit = audit.binding ? audit.binding : entry.binding;
+    }
+    out.push_back(std::move(o));
+  }
+  std::sort(out.begin(), out.end(),
+            [](const RuntimeObservation& a, const RuntimeObservation& b) { return a.profileId < b.profileId; });
+  return out;
+}
+
 Status write_process_leases(const std::filesystem::path& workspace, RuntimeState& state) {
   ProcessLeaseWriter writer;
   {

@@ -41,10 +41,14 @@ inline constexpr std::size_t kMaxRunningBrowsers = 10;
 // record fills it; `record` is the binding in its stored JSON form, so that two observations can be compared
 // whole.
 struct LeaseBindingFacts {
+  std::uint32_t formatVersion = 3;
   std::string dataDirectorySha256;
   std::string proxyRouteSha256;
   std::string proxyMode;
   bool authenticatedProxy = false;
+  bool managedProxyPool = false;
+  std::optional<std::string> managedProxyIdSha256;
+  std::optional<std::string> confirmedProxyExitSha256;
   Json record = nullptr;
   friend bool operator==(const LeaseBindingFacts&, const LeaseBindingFacts&) = default;
 };
@@ -189,6 +193,18 @@ class RuntimeState {
   std::atomic<std::uint64_t> maintenance_generation_{0};
   std::atomic<bool> maintenance_flag_{false};
 };
+
+// One running or re-adopted browser as the profile views see it, after exited ones were dropped.
+struct RuntimeObservation {
+  std::string profileId;
+  bool readopted = false;
+  browser::ProcessIdentity root;
+  std::optional<LeaseBindingFacts> binding;
+  // For a re-adopted browser with a binding: what its isolation re-audit found.
+  std::optional<LeaseBindingFacts> reaudit;
+  bool sharedEnvironment = false;
+};
+Result<std::vector<RuntimeObservation>> reap_exited_browsers(RuntimeState& state);
 
 Status reconcile_runtime_for_workspace(command::AppContext& app, std::vector<BrowserProfile>& profiles);
 Status persist_process_leases_for_app(command::AppContext& app);

@@ -7,7 +7,10 @@
 #include <future>
 #include <thread>
 
+#include "access_control/profile_store_link.hpp"
+#include "profiles/profile_store.hpp"
 #include "profiles/runtime_state.hpp"
+#include "profiles/services.hpp"
 #include "profiles/test_profiles.hpp"
 #include "support/test_env.hpp"
 
@@ -133,4 +136,35 @@ TEST(RuntimeState, ReconciliationDropsOnlyExitedBrowsers) {
   ASSERT_TRUE(state.reconcile_runtime_and_write_leases(home.root(), profiles));
   EXPECT_EQ(writes, 1);
   install_process_lease_writer(nullptr);
+}
+
+TEST(RuntimeState, TheAccessPolicyCountsBrowsersAndTakesTheOneLock) {
+  dovevid::testing::TempHome home;
+  install_profile_store_services();
+  command::AppContext app;
+  const auto w = home.root() / "w";
+  std::filesystem::create_directories(w);
+  std::vector<BrowserProfile> list = {test::sample_profile("a"), test::sample_profile("b")};
+  ASSERT_TRUE(write_profile_store(w, list));
+  // A stored `running` means nothing: only the runtime state counts.
+  dovevid::testing::write_file(w / "profiles.json",
+                               dovevid::testing::read_file(w / "profiles.json").replace(
+                                   dovevid::testing::read_file(w / "profiles.json").find("\"running\": false"), 16,
+                                   "\"running\": true"));
+  EXPECT_EQ(*access_control::count_running_profiles(app, w), 0u);
+  auto& state = app.state<RuntimeState>();
+  (*state.recovered.lock("x"))->emplace("b", RecoveredBrowser{self_identity(), std::nullopt});
+  (*state.recovered.lock("x"))->emplace("gone-profile", RecoveredBrowser{self_identity(), std::nullopt});
+  EXPECT_EQ(*access_control::count_running_profiles(app, w), 1u);
+  dovevid::testing::write_file(w / "profiles.json", "[");
+  EXPECT_FALSE(access_control::count_running_profiles(app, w));
+
+  auto maintenance = state.begin_exclusive_maintenance(false);
+  ASSERT_TRUE(maintenance);
+  EXPECT_EQ(access_control::acquire_profile_operation_lock(app).error(), kMaintenanceRefusal);
+  { auto done = std::move(*maintenance); }
+  auto held = access_control::acquire_profile_operation_lock(app);
+  ASSERT_TRUE(held);
+  // It is the profile store's own lock: maintenance now waits for it.
+  EXPECT_EQ(state.begin_exclusive_maintenance(true).error(), kRepairNotNeeded);
 }

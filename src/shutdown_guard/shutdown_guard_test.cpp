@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <fstream>
 #include <sstream>
 
 #include "base/uuid.hpp"
 #include "command/command.hpp"
 #include "operation_history/tasks.hpp"
+#include "profiles/runtime_state.hpp"
 #include "storage/data_root.hpp"
 #include "support/test_env.hpp"
 
@@ -262,3 +265,35 @@ TEST(ShutdownLabels, ThePageReadsEveryLabelTheSummaryCanGive) {
   EXPECT_EQ(page, native);
 }
 
+
+TEST_F(ExitReadinessSources, ExclusiveMaintenanceAndManagedBrowsers) {
+  auto& runtime = app_.state<profiles::RuntimeState>();
+  auto idle = summarize_exit_readiness(app_, true);
+  ASSERT_TRUE(idle);
+  auto maintenance = runtime.begin_exclusive_maintenance(false);
+  ASSERT_TRUE(maintenance);
+  auto busy = summarize_exit_readiness(app_, true);
+  ASSERT_TRUE(busy) << busy.error();
+  EXPECT_EQ(busy->active_task_labels, std::vector<std::string>{"独占维护"});
+  EXPECT_FALSE(busy->safe);
+  EXPECT_NE(busy->state_digest, idle->state_digest);
+  // The update installation holds the maintenance itself: neither counted nor in the digest.
+  auto for_install = summarize_exit_readiness(app_, false);
+  ASSERT_TRUE(for_install);
+  EXPECT_TRUE(for_install->safe);
+  { auto done = std::move(*maintenance); }
+
+  // A re-adopted browser counts, with its identity in the snapshot.
+  auto me = *browser::read_process_identity(static_cast<std::uint32_t>(::getpid()));
+  (*runtime.recovered.lock("x"))->emplace("p1", profiles::RecoveredBrowser{me, std::nullopt});
+  auto running = summarize_exit_readiness(app_, true);
+  ASSERT_TRUE(running) << running.error();
+  EXPECT_EQ(running->running_profiles, 1u);
+  EXPECT_FALSE(running->safe);
+  ASSERT_EQ(running->running_profile_snapshot.size(), 1u);
+  EXPECT_EQ(running->running_profile_snapshot[0].profile_id, "p1");
+  EXPECT_EQ(running->running_profile_snapshot[0].process_id, me.pid);
+  auto reply = get_shutdown_readiness(app_, new_uuid_v4());
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_EQ(reply->at("runningProfiles"), 1);
+}
