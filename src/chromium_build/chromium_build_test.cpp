@@ -6,6 +6,7 @@
 
 #include "chromium_build/build_host.hpp"
 #include "chromium_build/build_plan.hpp"
+#include "chromium_build/cli_options.hpp"
 #include "chromium_build/file_hash.hpp"
 #include "chromium_build/git_runner.hpp"
 #include "chromium_build/paths.hpp"
@@ -466,6 +467,84 @@ TEST_F(GitRunner, DeadlineKillsTheGroup) {
     EXPECT_TRUE(run->timed_out) << body;
     EXPECT_FALSE(run->succeeded());
   }
+}
+
+// ---- Option rules
+
+TEST(OptionRules, ValueKindsAndOrder) {
+  // A reader shaped like the GN generation's: value wording, no --require-ready.
+  static constexpr OptionRule kOptions[] = {{"--workspace", OptionKind::Root},
+                                            {"--expected-revision", OptionKind::Revision},
+                                            {"--expected-build-ninja-sha256", OptionKind::Digest},
+                                            {"--timeout-seconds", OptionKind::Timeout, 60, 3600},
+                                            {"--confirmation", OptionKind::BuildConfirmation, 0, 0, "RUN-GN-GEN:", 160},
+                                            {"--output", OptionKind::Output}};
+  static constexpr std::string_view kRequired[] = {"--workspace", "--timeout-seconds", "--confirmation"};
+  const ReaderRules rules{"Chromium GN 执行", false, false, false, kOptions, kRequired};
+  auto read = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"dovevid", "--chromium-gn-gen"});
+    return read_chromium_options(args, rules);
+  };
+  const std::string rev(40, 'a');
+  struct Row {
+    std::vector<std::string> args;
+    std::string message;  // empty: accepted
+  };
+  for (const Row& row : std::initializer_list<Row>{
+           {{"--workspace", "/w", "--timeout-seconds", "0060", "--confirmation", "RUN-GN-GEN:"}, ""},
+           {{"--timeout-seconds", "59"}, "参数 --timeout-seconds 必须在 60 到 3600 之间"},
+           {{"--timeout-seconds", "3601"}, "参数 --timeout-seconds 必须在 60 到 3600 之间"},
+           {{"--timeout-seconds", "+60"}, "参数 --timeout-seconds 必须是十进制正整数"},
+           {{"--timeout-seconds", "6e1"}, "参数 --timeout-seconds 必须是十进制正整数"},
+           {{"--timeout-seconds", "18446744073709551616"}, "参数 --timeout-seconds 超出范围"},
+           {{"--confirmation", "RUN-GN-GEN:" + std::string(149, 'x')}, "Chromium GN 执行必须显式指定 --workspace"},
+           {{"--confirmation", "RUN-GN-GEN:" + std::string(150, 'x')}, "参数 --confirmation 格式无效"},
+           {{"--confirmation", "RUN-GN-GEN: x"}, "参数 --confirmation 格式无效"},
+           {{"--confirmation", "MATERIALIZE-GN-ARGS:x"}, "参数 --confirmation 格式无效"},
+           {{"--expected-revision", rev.substr(1) + "A"}, "参数 --expected-revision 必须是 40 位小写十六进制 Git revision"},
+           {{"--expected-revision", rev + "a"}, "参数 --expected-revision 必须是 40 位小写十六进制 Git revision"},
+           {{"--expected-build-ninja-sha256", std::string(63, 'A') + "a"},
+            "参数 --expected-build-ninja-sha256 必须是 64 位大写十六进制"},
+           {{"--workspace", "/w", "--workspace", "bad"}, "参数 --workspace 不能重复"},
+           {{"--workspace", "/w", "--workspace"}, "参数 --workspace 缺少值"},
+           {{"--workspace", "-"}, "Chromium GN 执行必须显式指定 --timeout-seconds"},
+           {{"--workspace", "--require-ready"}, "参数 --workspace 的值不能为空"},
+           {{"--workspace", ""}, "参数 --workspace 的值不能为空"},
+           {{"--require-ready", "x"}, "不支持的参数：--require-ready"},
+           {{"--workspace", "/w", "--unknown"}, "参数 --unknown 缺少值"},
+           {{"--workspace", "/w", "--timeout-seconds", "60"}, "Chromium GN 执行必须显式指定 --confirmation"},
+       }) {
+    auto r = read(row.args);
+    if (row.message.empty())
+      EXPECT_TRUE(r) << (r ? "" : r.error());
+    else
+      EXPECT_EQ(r ? std::string("accepted") : r.error(), row.message) << row.args.front();
+  }
+  EXPECT_EQ(*read({"--workspace", "/w", "--timeout-seconds", "0060", "--confirmation", "RUN-GN-GEN:"})->find("--timeout-seconds"),
+            "0060");
+}
+
+TEST(OptionRules, FlagsAndArchiveConfirmations) {
+  static constexpr OptionRule kOptions[] = {{"--workspace", OptionKind::Root},
+                                            {"--confirmation", OptionKind::BackupConfirmation}};
+  const ReaderRules rules{"Chromium autoninja 备份", false, true, true, kOptions, {}};
+  auto read = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"dovevid", "--x"});
+    return read_chromium_options(args, rules);
+  };
+  EXPECT_TRUE(read({"--workspace", "/w", "--require-ready"})->require_ready);
+  EXPECT_TRUE(read({"--password-stdin"})->password_stdin);
+  EXPECT_EQ(read({"--require-ready", "--require-ready"}).error(), "参数 --require-ready 不能重复");
+  EXPECT_EQ(read({"--password-stdin", "--password-stdin"}).error(), "参数 --password-stdin 不能重复");
+  EXPECT_EQ(read({"--confirmation", std::string(129, 'B')}).error(), "参数 --confirmation 格式无效");
+  const std::string rev(40, 'a'), message = "参数 --confirmation 必须与预检返回的确认值格式一致";
+  EXPECT_TRUE(check_archive_confirmation("BACKUP-AUTONINJA-ARCHIVE:" + rev + ":0123456789ABCDEF", "BACKUP-AUTONINJA-ARCHIVE",
+                                         rev, message));
+  for (std::string value : {"BACKUP-AUTONINJA-ARCHIVE:" + std::string(40, 'b') + ":0123456789ABCDEF",
+                            "BACKUP-AUTONINJA-ARCHIVE:" + rev + ":0123456789ABCDE",
+                            "BACKUP-AUTONINJA-ARCHIVE:" + rev + ":0123456789ABCDEF0",
+                            "BACKUP-AUTONINJA-ARCHIVE:" + rev + ":0123456789aBCDEF"})
+    EXPECT_EQ(check_archive_confirmation(value, "BACKUP-AUTONINJA-ARCHIVE", rev, message).error(), message) << value;
 }
 
 }  // namespace

@@ -18,8 +18,46 @@ bool is_revision(std::string_view v) {
 }
 
 constexpr std::string_view kRequireReady = "--require-ready";
+constexpr std::string_view kPasswordStdin = "--password-stdin";
+
+bool visible_ascii(std::string_view v) {
+  return std::all_of(v.begin(), v.end(), [](char c) { return c > 0x20 && c < 0x7F; });
+}
+
+bool has_control(std::string_view v) {
+  return std::any_of(v.begin(), v.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; });
+}
 
 }  // namespace
+
+Result<std::uint64_t> parse_timeout_seconds(std::string_view value, std::uint64_t minimum, std::uint64_t maximum) {
+  if (value.empty() || !std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return fail("参数 --timeout-seconds 必须是十进制正整数");
+  std::uint64_t n = 0;
+  for (char c : value) {
+    const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
+    if (n > (UINT64_MAX - digit) / 10) return fail("参数 --timeout-seconds 超出范围");
+    n = n * 10 + digit;
+  }
+  if (n < minimum || n > maximum)
+    return fail(format_message("参数 --timeout-seconds 必须在 {} 到 {} 之间", minimum, maximum));
+  return n;
+}
+
+Status check_build_confirmation(std::string_view value, std::string_view prefix, std::size_t max_bytes) {
+  if (value.size() > max_bytes || !visible_ascii(value) || !value.starts_with(prefix))
+    return fail("参数 --confirmation 格式无效");
+  return ok();
+}
+
+Status check_archive_confirmation(std::string_view value, std::string_view prefix, std::string_view revision,
+                                  std::string_view message) {
+  const std::string head = std::string(prefix) + ":" + std::string(revision) + ":";
+  if (value.size() != head.size() + 16 || !value.starts_with(head)) return fail(std::string(message));
+  for (char c : value.substr(head.size()))
+    if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'))) return fail(std::string(message));
+  return ok();
+}
 
 const std::string* ReadOptions::find(std::string_view name) const {
   for (const auto& [n, v] : values)
@@ -38,6 +76,12 @@ Result<ReadOptions> read_chromium_options(const cli::Arguments& arguments, const
       ++i;
       continue;
     }
+    if (rules.accepts_password_stdin && name == kPasswordStdin) {
+      if (out.password_stdin) return fail("参数 --password-stdin 不能重复");
+      out.password_stdin = true;
+      ++i;
+      continue;
+    }
     // The value is looked at before the name: a name without a value is a missing value, known or not.
     if (i + 1 >= arguments.size())
       return fail(format_message(rules.path_wording ? "参数 {} 缺少路径值" : "参数 {} 缺少值", name));
@@ -53,6 +97,12 @@ Result<ReadOptions> read_chromium_options(const cli::Arguments& arguments, const
         break;
       case OptionKind::Digest:
         if (!is_digest(value)) return fail(format_message("参数 {} 必须是 64 位大写十六进制", name));
+        break;
+      case OptionKind::Timeout: TRY(parse_timeout_seconds(value, rule->minimum, rule->maximum)); break;
+      case OptionKind::BuildConfirmation: TRY(check_build_confirmation(value, rule->prefix, rule->max_bytes)); break;
+      case OptionKind::BackupConfirmation:
+        // The backup reader looks at the form at once; the binding to the revision comes after all options.
+        if (value.size() > 128 || has_control(value)) return fail("参数 --confirmation 格式无效");
         break;
       default: break;
     }
@@ -76,7 +126,7 @@ std::optional<std::filesystem::path> output_of(const ReadOptions& read) {
 Result<ChromiumBuildPreflightOptions> parse_cli_chromium_build_preflight(const cli::Arguments& arguments) {
   static constexpr OptionRule kOptions[] = {{"--workspace", OptionKind::Root}, {"--output", OptionKind::Output}};
   static constexpr std::string_view kRequired[] = {"--workspace"};
-  auto read = TRY(read_chromium_options(arguments, ReaderRules{"Chromium 构建机预检", true, true, kOptions, kRequired}));
+  auto read = TRY(read_chromium_options(arguments, ReaderRules{"Chromium 构建机预检", true, true, false, kOptions, kRequired}));
   return ChromiumBuildPreflightOptions{*read.find("--workspace"), output_of(read), read.require_ready};
 }
 
@@ -84,7 +134,7 @@ Result<ChromiumSourceCheckoutPreflightOptions> parse_cli_chromium_source_checkou
   static constexpr OptionRule kOptions[] = {
       {"--checkout", OptionKind::Root}, {"--expected-revision", OptionKind::Revision}, {"--output", OptionKind::Output}};
   static constexpr std::string_view kRequired[] = {"--checkout", "--expected-revision"};
-  auto read = TRY(read_chromium_options(arguments, ReaderRules{"Chromium 源码树预检", false, true, kOptions, kRequired}));
+  auto read = TRY(read_chromium_options(arguments, ReaderRules{"Chromium 源码树预检", false, true, false, kOptions, kRequired}));
   return ChromiumSourceCheckoutPreflightOptions{*read.find("--checkout"), *read.find("--expected-revision"),
                                                 output_of(read), read.require_ready};
 }
@@ -95,7 +145,7 @@ Result<ChromiumBuildInputPreflightOptions> parse_cli_chromium_build_input_prefli
                                             {"--expected-revision", OptionKind::Revision},
                                             {"--output", OptionKind::Output}};
   static constexpr std::string_view kRequired[] = {"--workspace", "--checkout", "--expected-revision"};
-  auto read = TRY(read_chromium_options(arguments, ReaderRules{"Chromium 构建输入预检", false, true, kOptions, kRequired}));
+  auto read = TRY(read_chromium_options(arguments, ReaderRules{"Chromium 构建输入预检", false, true, false, kOptions, kRequired}));
   return ChromiumBuildInputPreflightOptions{*read.find("--workspace"), *read.find("--checkout"),
                                             *read.find("--expected-revision"), output_of(read), read.require_ready};
 }

@@ -2,6 +2,7 @@
 // Option readers of the pipeline's switches: options by name, each followed by its value, each at most once;
 // `--require-ready` alone; values checked by their kind as they are read; required options checked last, in
 // the reader's order, under the reader's label.
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <span>
@@ -42,23 +43,38 @@ Result<ChromiumSourceCheckoutPreflightOptions> parse_cli_chromium_source_checkou
 Result<ChromiumBuildInputPreflightOptions> parse_cli_chromium_build_input_preflight(const cli::Arguments& arguments);
 
 // The value kinds of the pipeline's options, for the readers of the later stages.
-enum class OptionKind { Root, EvidenceFile, Output, Revision, Digest };
+enum class OptionKind { Root, EvidenceFile, Output, Revision, Digest, Timeout, BuildConfirmation, BackupConfirmation };
 struct OptionRule {
   std::string_view name;
   OptionKind kind;
+  // Timeout: the stage's range (60..3600 for GN generation, 600..86400 for autoninja).
+  std::uint64_t minimum = 0, maximum = 0;
+  // BuildConfirmation: the stage's prefix ("RUN-GN-GEN:") and longest value.
+  std::string_view prefix = {};
+  std::size_t max_bytes = 0;
 };
 struct ReaderRules {
   std::string_view label;                // "Chromium 构建机预检"
   bool path_wording = false;             // "缺少路径值" / "的路径不能为空" instead of "缺少值" / "的值不能为空"
   bool accepts_require_ready = false;
+  bool accepts_password_stdin = false;
   std::span<const OptionRule> options;
   std::span<const std::string_view> required;  // in the order checked
 };
 struct ReadOptions {
   std::vector<std::pair<std::string, std::string>> values;  // option name, value
   bool require_ready = false;
+  bool password_stdin = false;
   const std::string* find(std::string_view name) const;
 };
 Result<ReadOptions> read_chromium_options(const cli::Arguments& arguments, const ReaderRules& rules);
+
+// The checks of the value kinds, for readers that apply them in their own order.
+Result<std::uint64_t> parse_timeout_seconds(std::string_view value, std::uint64_t minimum, std::uint64_t maximum);
+// At most `max_bytes` of visible ASCII beginning with `prefix`; else "参数 --confirmation 格式无效".
+Status check_build_confirmation(std::string_view value, std::string_view prefix, std::size_t max_bytes);
+// Exactly prefix ":" revision ":" and 16 of 0-9, A-F; else `message` (the stage's own text).
+Status check_archive_confirmation(std::string_view value, std::string_view prefix, std::string_view revision,
+                                  std::string_view message);
 
 }  // namespace dovevid::chromium_build

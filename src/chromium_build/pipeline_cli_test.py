@@ -152,12 +152,82 @@ class Switches(unittest.TestCase):
         self.assertEqual(list(r), CHECKOUT_KEYS)
         self.assertEqual((r["ready"], r["actualRevision"]), (True, self.REV))
         untracked = self.copy_checkout("untracked")
-        open(os.path.join(untracked, "new-file"), "w").write("x")
+        with open(os.path.join(untracked, "new-file"), "w") as f:
+            f.write("x")
         self.assertTrue(self.checkout_report(untracked)["ready"])
         dirty = self.copy_checkout("dirty")
         with open(os.path.join(dirty, "DEPS"), "a") as f:
             f.write("# changed\n")
         self.assertEqual(self.checkout_report(dirty)["blockers"], ["tracked_tree_dirty"])
+
+    def test_checkout_blockers(self):
+        file_path = os.path.join(self.W, "a-file")
+        open(file_path, "w").close()
+        link = os.path.join(self.W, "src-link")
+        if not os.path.islink(link):
+            os.symlink(self.SRC, link)
+        rows = [
+            (self.SRC + " x", ["checkout_path_invalid"]),
+            (self.SRC + "\t", ["checkout_path_invalid"]),
+            (self.SRC + "\u00a0", ["checkout_path_invalid"]),
+            ("relative/src", ["checkout_path_invalid"]),
+            ("/" + "a" * 512, ["checkout_path_invalid"]),
+            (link, ["checkout_path_invalid"]),
+            (os.path.join(link, "chrome"), ["checkout_path_invalid"]),
+            (os.path.join(self.W, "missing"), ["checkout_missing"]),
+            (file_path, ["checkout_not_plain_directory"]),
+            (os.path.join(self.SRC, "chrome"), ["git_repository_invalid"]),
+        ]
+        for checkout, blockers in rows:
+            r = self.checkout_report(checkout)
+            self.assertEqual(r["blockers"], blockers, checkout)
+            self.assertFalse(r["ready"])
+        # A linked worktree: its .git is a file.
+        worktree = os.path.join(self.W, "worktree")
+        if not os.path.exists(worktree):
+            git(self.SRC, "worktree", "add", "-q", "--detach", worktree)
+        self.assertEqual(self.checkout_report(worktree)["blockers"], ["git_repository_invalid"])
+        # No git on PATH.
+        rc, out, err = self.dovevid("--chromium-source-checkout-preflight", "--checkout", self.SRC, "--expected-revision",
+                                    self.REV, extra_env={"PATH": os.path.dirname(DOVEVID)})
+        self.assertEqual(json.loads(out)["blockers"], ["git_unavailable"])
+
+    def test_origin_head_and_core_files(self):
+        repo = self.copy_checkout("origins")
+        host = os.environ.get("DOVEVID_CHROMIUM_SOURCE_HOST", "chromium.googlesource.com")
+        for origin, ok in [("https://%s/chromium/src" % host, True), ("https://%s/chromium/src.git" % host, True),
+                           ("https://%s/chromium/src/" % host, False), ("https://%s/Chromium/src" % host, False),
+                           ("http://%s/chromium/src" % host, False), ("https://example.invalid/chromium/src", False)]:
+            git(repo, "remote", "set-url", "origin", origin)
+            self.assertEqual(self.checkout_report(repo)["blockers"], [] if ok else ["origin_not_official"], origin)
+        git(repo, "remote", "set-url", "origin", "https://%s/chromium/src.git" % host)
+        git(repo, "checkout", "-q", "--detach", self.REV)
+        self.assertTrue(self.checkout_report(repo)["ready"])
+        ahead = self.copy_checkout("ahead")
+        git(ahead, "-c", "user.name=t", "-c", "user.email=t@localhost", "commit", "-q", "--allow-empty", "-m", "ahead")
+        r = self.checkout_report(ahead)
+        self.assertEqual(r["blockers"], ["head_revision_mismatch"])
+        self.assertNotEqual(r["actualRevision"], self.REV)
+        self.assertEqual(len(r["actualRevision"]), 40)
+        several = self.copy_checkout("several")
+        git(several, "rm", "-q", "--cached", "BUILD.gn")
+        git(several, "-c", "user.name=t", "-c", "user.email=t@localhost", "commit", "-q", "-m", "untrack")
+        git(several, "remote", "set-url", "origin", "https://example.invalid/chromium/src")
+        with open(os.path.join(several, "DEPS"), "a") as f:
+            f.write("# changed\n")
+        r = self.checkout_report(several)
+        self.assertEqual(r["blockers"], ["origin_not_official", "head_revision_mismatch", "tracked_tree_dirty",
+                                         "core_files_missing_or_untracked"])
+
+    def test_git_that_hangs(self):
+        slow = os.path.join(self.W, "slow-git")
+        os.makedirs(slow, exist_ok=True)
+        with open(os.path.join(slow, "git"), "w") as f:
+            f.write("#!/bin/sh\nexec sleep 60\n")
+        os.chmod(os.path.join(slow, "git"), 0o755)
+        r = self.checkout_report(self.SRC, extra_env={"PATH": slow + ":" + os.environ["PATH"]})
+        self.assertEqual(r["blockers"], ["git_unavailable", "git_probe_timeout"])
+        self.assertTrue(r["probeTimedOut"])
 
     def test_callers_git_variables_change_nothing(self):
         other = self.copy_checkout("other-head")
