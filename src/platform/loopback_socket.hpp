@@ -46,6 +46,9 @@ std::optional<SocketAddress> parse_socket_address(std::string_view text);
 // A send on a socket whose peer has gone must fail with EPIPE instead of ending the process (splice has no
 // MSG_NOSIGNAL). Ignores SIGPIPE for the whole process; safe to call many times.
 void ignore_broken_pipe_signal();
+// Raises the soft limit of open descriptors to the hard limit (a relay holds six descriptors, so 128 of them
+// outgrow the usual soft limit of 1,024). Nothing here uses select(), so a large limit is safe.
+void raise_open_file_limit();
 
 // What an I/O failure was, in the classes callers word.
 enum class IoErrorKind {
