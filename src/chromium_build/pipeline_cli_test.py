@@ -229,6 +229,24 @@ class Switches(unittest.TestCase):
         self.assertEqual(r["blockers"], ["git_unavailable", "git_probe_timeout"])
         self.assertTrue(r["probeTimedOut"])
 
+    def test_mount_roots_are_allowed_for_roots_and_ancestors(self):
+        # A bind mount is an ordinary folder for these checks; only links are refused.
+        source = self.copy_checkout("bind-source")
+        holder = os.path.join(self.W, "bind-holder")
+        target = os.path.join(holder, "src")
+        os.makedirs(target, exist_ok=True)
+        # The workspace is a mount root, and so is the checkout inside it.
+        subprocess.run(["mount", "--bind", holder, holder], check=True)
+        subprocess.run(["mount", "--bind", source, target], check=True)
+        try:
+            self.assertEqual(self.checkout_report(target)["blockers"], [])
+            r = self.report("--chromium-build-input-preflight", "--workspace", holder, "--checkout", target,
+                            "--expected-revision", self.REV, extra_env={"DOVEVID_CHROMIUM_BUILD_FILE_SYSTEMS": "tmpfs"})
+            self.assertEqual(r["blockers"], [])
+        finally:
+            subprocess.run(["umount", "-R", holder], check=False)
+            subprocess.run(["umount", target], check=False)
+
     def test_callers_git_variables_change_nothing(self):
         other = self.copy_checkout("other-head")
         git(other, "-c", "user.name=t", "-c", "user.email=t@localhost", "commit", "-q", "--allow-empty", "-m", "ahead")
