@@ -96,7 +96,9 @@ r = json.loads(open(sys.argv[1]).read().strip().splitlines()[-1])
 c = r["counters"]
 assert r["kind"] == sys.argv[2] and r["commandExit"] == 0 and r["serving"] is True, r
 assert r["address"].startswith("127.0.0.1:"), r
-assert c["authorisedConnections"] >= 1 and c["authorisedConnections"] == c["identifiedPeers"], r
+# Chromium may still open a connection while it exits; one whose process is gone by then is refused, so
+# only "at least one" is certain.
+assert 1 <= c["authorisedConnections"] <= c["identifiedPeers"] <= c["acceptedConnections"], r
 assert c["liveConnections"] == 0, r
 EOF
   echo "ok: chromium through the $kind gateway"
