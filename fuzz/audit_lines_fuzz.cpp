@@ -9,12 +9,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto text = fuzz::input_text(data, size);
   auto chain = parse_audit_chain_lines(text, kLabelCurrentLog);
   (void)parse_legacy_audit_lines(text, kLabelLegacyArchive);
-  VerifiedChainCache cache;
-  auto classified = classify_audit_file(std::string(text), kLabelCurrentLog, &cache);
+  auto classified = classify_audit_file(std::string(text), kLabelCurrentLog);
   if (chain && classified) FUZZ_REQUIRE(classified->kind != AuditFileKind::Legacy || chain->empty());
-  // A second look at the same bytes, answered from what the first one verified, says the same.
-  auto again = classify_audit_file(std::string(text), kLabelCurrentLog, &cache);
-  FUZZ_REQUIRE(again.has_value() == classified.has_value());
-  if (again) FUZZ_REQUIRE(again->count() == classified->count());
+  // The writer's verification says what the full parse says, and a second look answered from its cache too.
+  VerifiedChainCache cache;
+  auto verified = verify_audit_chain(text, kLabelCurrentLog, &cache);
+  FUZZ_REQUIRE(verified.has_value() == chain.has_value());
+  if (verified) FUZZ_REQUIRE(verified->count == chain->size());
+  auto again = verify_audit_chain(text, kLabelCurrentLog, &cache);
+  FUZZ_REQUIRE(again.has_value() == verified.has_value());
+  if (again) FUZZ_REQUIRE(again->count == verified->count);
   return 0;
 }

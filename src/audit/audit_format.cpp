@@ -1,5 +1,6 @@
 #include "audit/audit_format.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <limits>
 #include <system_error>
@@ -306,30 +307,59 @@ Result<std::vector<AuditEvent>> parse_legacy_audit_lines(std::string_view bytes,
   return events;
 }
 
-const std::vector<AuditRecordV2>* VerifiedChainCache::find(std::string_view bytes) const {
-  for (const auto& [verified_bytes, records] : entries_)
-    if (verified_bytes == bytes) return &records;
+const VerifiedChain* VerifiedChainCache::find(std::string_view bytes) {
+  for (std::size_t i = 0; i < entries_.size(); ++i) {
+    if (entries_[i].first != bytes) continue;
+    // Most recently used last, so that the eviction keeps what every append looks at.
+    if (i + 1 != entries_.size()) std::rotate(entries_.begin() + static_cast<std::ptrdiff_t>(i),
+                                              entries_.begin() + static_cast<std::ptrdiff_t>(i) + 1, entries_.end());
+    return &entries_.back().second;
+  }
   return nullptr;
 }
 
-void VerifiedChainCache::remember(std::string_view bytes, const std::vector<AuditRecordV2>& records) {
-  if (!find(bytes)) entries_.emplace_back(std::string(bytes), records);
+void VerifiedChainCache::remember(std::string_view bytes, VerifiedChain chain) {
+  if (find(bytes)) return;
+  if (entries_.size() >= kEntries) entries_.erase(entries_.begin());
+  entries_.emplace_back(std::string(bytes), std::move(chain));
 }
 
-Result<std::vector<AuditRecordV2>> parse_audit_chain_lines(std::string_view bytes, std::string_view label,
-                                                           VerifiedChainCache* cache) {
+namespace {
+
+VerifiedChain summary_of(const std::vector<AuditRecordV2>& records) {
+  VerifiedChain chain;
+  chain.count = records.size();
+  if (!records.empty()) {
+    chain.first = records.front();
+    chain.last = records.back();
+  }
+  return chain;
+}
+
+}  // namespace
+
+Result<VerifiedChain> verify_audit_chain(std::string_view bytes, std::string_view label, VerifiedChainCache* cache) {
   if (cache)
     if (const auto* known = cache->find(bytes)) return *known;
-  auto records = TRY(parse_audit_chain_lines(bytes, label));
-  if (cache) cache->remember(bytes, records);
-  return records;
+  VerifiedChain chain = summary_of(TRY(parse_audit_chain_lines(bytes, label)));
+  if (cache) cache->remember(bytes, chain);
+  return chain;
 }
 
-Result<ClassifiedAuditFile> classify_audit_file(const std::optional<std::string>& bytes, std::string_view label,
-                                                VerifiedChainCache* cache) {
+Status check_audit_chain_join(const VerifiedChain& rotated, const VerifiedChain& current) {
+  if (current.count == 0) return ok();
+  if (rotated.count > 0) {
+    if (!audit_record_follows(rotated.last, current.first)) return fail("当前与轮换审计完整性链无法衔接");
+  } else if (current.first.sequence != 1 || current.first.previous_hash != kZeroHash) {
+    return fail("审计完整性链起点无效或轮换文件缺失");
+  }
+  return ok();
+}
+
+Result<ClassifiedAuditFile> classify_audit_file(const std::optional<std::string>& bytes, std::string_view label) {
   ClassifiedAuditFile out;
   if (!bytes || bytes->empty()) return out;
-  auto versioned = parse_audit_chain_lines(*bytes, label, cache);
+  auto versioned = parse_audit_chain_lines(*bytes, label);
   if (versioned) {
     out.kind = AuditFileKind::Versioned;
     out.records = std::move(*versioned);
@@ -344,20 +374,13 @@ Result<ClassifiedAuditFile> classify_audit_file(const std::optional<std::string>
   return fail(versioned.error());
 }
 
-Result<AuditChainTails> load_audit_chain_tails(const fs::path& root, VerifiedChainCache* cache) {
+Result<AuditChainTails> load_audit_chain_tails(const fs::path& root) {
   AuditChainTails tails;
   auto rotated = TRY(read_capped_regular_file(root / kRotatedLogName, kChainFileCap));
-  if (rotated) tails.rotated = TRY(parse_audit_chain_lines(*rotated, kLabelRotatedChain, cache));
+  if (rotated) tails.rotated = TRY(parse_audit_chain_lines(*rotated, kLabelRotatedChain));
   auto current = TRY(read_capped_regular_file(root / kCurrentLogName, kChainFileCap));
-  if (current) tails.current = TRY(parse_audit_chain_lines(*current, kLabelCurrentChain, cache));
-  if (!tails.current.empty()) {
-    const AuditRecordV2& first = tails.current.front();
-    if (!tails.rotated.empty()) {
-      if (!audit_record_follows(tails.rotated.back(), first)) return fail("当前与轮换审计完整性链无法衔接");
-    } else if (first.sequence != 1 || first.previous_hash != kZeroHash) {
-      return fail("审计完整性链起点无效或轮换文件缺失");
-    }
-  }
+  if (current) tails.current = TRY(parse_audit_chain_lines(*current, kLabelCurrentChain));
+  TRY(check_audit_chain_join(summary_of(tails.rotated), summary_of(tails.current)));
   return tails;
 }
 

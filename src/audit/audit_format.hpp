@@ -104,27 +104,43 @@ std::uint64_t next_audit_sequence(std::uint64_t sequence);
 // The file's bytes, none when it is absent, or a message.
 Result<std::optional<std::string>> read_capped_regular_file(const std::filesystem::path& path, std::uint64_t cap);
 
-// Chain contents already parsed and verified in the current operation. Parsing is a function of the bytes
-// alone, so a file read again with the same bytes needs no second verification; a file that changed in
-// between is parsed afresh.
+// What a verified chain file says to the writer: how many records, and its first and last record.
+struct VerifiedChain {
+  std::size_t count = 0;
+  AuditRecordV2 first;  // count > 0 only
+  AuditRecordV2 last;   // count > 0 only
+};
+
+// Chain files as this process last verified or wrote them, keyed by their full bytes: a file whose bytes are
+// exactly those needs no second parse, and anything else (another writer's append, a change behind our back,
+// a file replaced with other content) is verified in full. Nothing weaker than the whole content is a key:
+// never size, times or inode. The writer keeps one per root for the life of the process (under the audit
+// lock) and drops it on any failed read or write; every reader keeps verifying in full.
 class VerifiedChainCache {
  public:
-  const std::vector<AuditRecordV2>* find(std::string_view bytes) const;
-  void remember(std::string_view bytes, const std::vector<AuditRecordV2>& records);
+  // The chain of exactly these bytes, when they were verified or written through this cache.
+  const VerifiedChain* find(std::string_view bytes);
+  void remember(std::string_view bytes, VerifiedChain chain);
+  void clear() { entries_.clear(); }
 
  private:
-  std::vector<std::pair<std::string, std::vector<AuditRecordV2>>> entries_;
+  // The current and the rotated file, and the current file's last content before a write: three at most,
+  // the least recently used dropped first.
+  static constexpr std::size_t kEntries = 3;
+  std::vector<std::pair<std::string, VerifiedChain>> entries_;
 };
 
 Result<std::vector<AuditRecordV2>> parse_audit_chain_lines(std::string_view bytes, std::string_view label);
-Result<std::vector<AuditRecordV2>> parse_audit_chain_lines(std::string_view bytes, std::string_view label,
-                                                           VerifiedChainCache* cache);
+// Verifies a chain file in full unless the cache knows these exact bytes; remembers what it verified.
+Result<VerifiedChain> verify_audit_chain(std::string_view bytes, std::string_view label, VerifiedChainCache* cache);
+// The join of the rotated and the current chain: the current one continues the rotated one, or starts the
+// chain when there is no rotated one.
+Status check_audit_chain_join(const VerifiedChain& rotated, const VerifiedChain& current);
 Result<std::vector<AuditEvent>> parse_legacy_audit_lines(std::string_view bytes, std::string_view label);
-Result<ClassifiedAuditFile> classify_audit_file(const std::optional<std::string>& bytes, std::string_view label,
-                                                VerifiedChainCache* cache = nullptr);
+Result<ClassifiedAuditFile> classify_audit_file(const std::optional<std::string>& bytes, std::string_view label);
 
-Result<AuditChainTails> load_audit_chain_tails(const std::filesystem::path& root,
-                                               VerifiedChainCache* cache = nullptr);
+// Both chain files read and verified in full.
+Result<AuditChainTails> load_audit_chain_tails(const std::filesystem::path& root);
 Result<std::vector<AuditEvent>> read_legacy_audit_archive(const std::filesystem::path& root);
 
 }  // namespace dovevid::audit

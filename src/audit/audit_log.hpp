@@ -28,12 +28,14 @@ GuardedLock& audit_lock();
 // The steps below work on one root and take no lock; the self-test uses them on its own folder.
 
 // Takes older unchained files over into the legacy archive and repairs a rotation cut short.
-Status prepare_audit_log_files(const std::filesystem::path& root, VerifiedChainCache* cache = nullptr);
-// Chains, hashes, verifies and durably stores one event, rotating the current file when it is full.
+Status prepare_audit_log_files(const std::filesystem::path& root);
+// Chains, hashes, verifies and durably stores one event, rotating the current file when it is full. Without a
+// cache everything is verified in full; with one, files whose bytes the cache verified or wrote are trusted
+// and what is written is remembered (the caller drops the cache when this fails).
 Status write_audit_record(const std::filesystem::path& root, const AuditEvent& event,
                           VerifiedChainCache* cache = nullptr);
 // Writes the chain start record when neither chain file holds a record; true when it did.
-Result<bool> write_audit_chain_start(const std::filesystem::path& root);
+Result<bool> write_audit_chain_start(const std::filesystem::path& root, VerifiedChainCache* cache = nullptr);
 
 std::vector<AuditEvent> dedupe_audit_events_by_id(const std::vector<AuditEvent>& events);
 Result<std::string> serialize_legacy_audit_archive(const std::vector<AuditEvent>& events);

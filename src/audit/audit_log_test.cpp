@@ -426,3 +426,112 @@ TEST_F(AuditLog, PagesJoinArchiveRotatedAndCurrent) {
   EXPECT_EQ(health->dump(),
             R"({"integrity":"verified","currentRecords":20,"rotatedRecords":10,"legacyRecords":40,"lastSequence":30,"detail":null})");
 }
+
+TEST_F(AuditLog, AChainChangedBehindTheWritersCacheIsVerifiedAgain) {
+  // The writer trusts only bytes it verified or wrote itself; every other state of a file is verified in
+  // full, so a change behind its back is refused or, when it is a valid chain, continued.
+  struct Case {
+    const char* name;
+    // Changes the files after two appends through the cache; returns the sequence the next record must get,
+    // or 0 when the append must fail with `error`.
+    std::function<std::uint64_t(const AuditLog&, const std::string& before)> change;
+    std::string error;
+  };
+  auto flip_id_digit = [](std::string text, std::size_t line) {
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < line; ++i) at = text.find('\n', at) + 1;
+    std::size_t digit = text.find("8000-", at) + 5;
+    text[digit] = text[digit] == '0' ? '1' : '0';
+    return text;
+  };
+  const Case cases[] = {
+      {"current: same size, one byte changed",
+       [&](const AuditLog& t, const std::string& before) {
+         write_file(t.current(), flip_id_digit(before, 1));
+         return 0;
+       },
+       "审计完整性链哈希校验失败"},
+      {"rotated: same size, one byte changed",
+       [&](const AuditLog& t, const std::string&) {
+         write_file(t.rotated(), flip_id_digit(read_file(t.rotated()), 2));
+         return 0;
+       },
+       "审计完整性链哈希校验失败"},
+      {"current: a line appended that does not chain",
+       [](const AuditLog& t, const std::string& before) {
+         std::string last = before.substr(before.rfind('\n', before.size() - 2) + 1);
+         write_file(t.current(), before + last);
+         return 0;
+       },
+       "当前审计日志 序号或前序哈希不连续"},
+      {"current: another writer appended a chained record",
+       [](const AuditLog& t, const std::string&) {
+         EXPECT_TRUE(write_audit_record(t.dir(), fixed_event(77)));  // no cache: a writer of its own
+         return 9;
+       },
+       ""},
+      {"current: replaced by an earlier state of itself",
+       [](const AuditLog& t, const std::string& before) {
+         write_file(t.current(), before.substr(0, before.find('\n') + 1));
+         return 5;
+       },
+       ""},
+      {"rotated: replaced by another valid chain of the same size",
+       [](const AuditLog& t, const std::string&) {
+         Chain other;
+         other.add("环境已停止").add("环境已停止").add("环境已停止");
+         EXPECT_EQ(other.text.size(), read_file(t.rotated()).size());
+         write_file(t.rotated(), other.text);
+         return 0;
+       },
+       "当前与轮换审计完整性链无法衔接"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir());
+    fs::create_directories(dir());
+    Chain chain;
+    write_file(rotated(), chain.add_n(3).text);
+    chain.text.clear();
+    write_file(current(), chain.add_n(2).text);
+    VerifiedChainCache cache;
+    // The first append verifies in full, the second is answered from what the first wrote.
+    ASSERT_TRUE(write_audit_record(dir(), fixed_event(50), &cache));
+    ASSERT_TRUE(write_audit_record(dir(), fixed_event(51), &cache));
+    const std::string before = read_file(current());
+    std::uint64_t expected = c.change(*this, before);
+    auto files = snapshot(dir());
+    auto appended = write_audit_record(dir(), fixed_event(52), &cache);
+    if (expected == 0) {
+      ASSERT_FALSE(appended);
+      EXPECT_EQ(appended.error(), c.error);
+      EXPECT_EQ(snapshot(dir()), files);
+      continue;
+    }
+    ASSERT_TRUE(appended) << appended.error();
+    auto tails = load_audit_chain_tails(dir());
+    ASSERT_TRUE(tails) << tails.error();
+    EXPECT_EQ(tails->current.back().sequence, expected);
+    EXPECT_EQ(tails->current.back().event.id, fixed_event(52).id);
+  }
+}
+
+TEST_F(AuditLog, TheProcessWritersCacheIsDroppedWhenAnAppendFails) {
+  ASSERT_TRUE(initialize_audit_log());
+  ASSERT_TRUE(append_audit_event("desktop", "launch-profile", "p-1", true, "一"));
+  auto root = *cloud_account::resolve_workspace_dir();
+  const fs::path log = root / std::string(kCurrentLogName);
+  const std::string good = read_file(log);
+  // A change behind the cache is refused; put back, the same bytes the cache knew are verified again and
+  // continued.
+  std::string tampered = good;
+  tampered.replace(tampered.find("\"一\"") + 1, std::string("一").size(), "x");
+  write_file(log, tampered);
+  EXPECT_FALSE(append_audit_event("desktop", "launch-profile", "p-1", true, "二"));
+  write_file(log, good);
+  ASSERT_TRUE(append_audit_event("desktop", "launch-profile", "p-1", true, "三"));
+  auto tails = load_audit_chain_tails(root);
+  ASSERT_TRUE(tails) << tails.error();
+  ASSERT_EQ(tails->current.size(), 3u);
+  EXPECT_EQ(tails->current.back().event.message, "三");
+}
