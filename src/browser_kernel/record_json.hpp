@@ -20,6 +20,8 @@ struct JsonPos {
   std::size_t column = 0;
 };
 
+struct JsonMember;
+
 struct JsonNode {
   enum class Kind { Null, Bool, UInt, NegInt, Float, String, Array, Object };
   Kind kind = Kind::Null;
@@ -28,9 +30,15 @@ struct JsonNode {
   bool uint_overflow = false;  // an integer too large for 64 bits (kept as text)
   std::string text;         // String value, or the number as written
   std::vector<JsonNode> items;
-  std::vector<std::pair<std::string, JsonNode>> members;
+  // Not std::pair: a pair of an incomplete type is undefined, and clang refuses it.
+  std::vector<JsonMember> members;
   std::vector<JsonPos> key_ends;  // position after each member name
   JsonPos end;                    // position after the value
+};
+
+struct JsonMember {
+  std::string first;  // the name
+  JsonNode second;    // the value
 };
 
 // Exactly one value, then only white space. The message is the reader's English text with its position.
