@@ -13,6 +13,7 @@
 #include "cloud_account/account_workspace.hpp"
 #include "config/app_config.hpp"
 #include "operation_history/startup_repair.hpp"
+#include "proxies/credential_recovery.hpp"
 #include "proxies/proxy_store.hpp"
 #include "profiles/services.hpp"
 #include "storage/data_root.hpp"
@@ -141,7 +142,12 @@ constexpr auto kSetupSteps = std::to_array<SetupStep>({
     //     lock; audited from its outcome). An error is a setup error.
     {"proxy store", +[](SetupRun& run) -> Status { return proxies::run_proxy_store_startup_recovery(run.workspace_root); }},
 
-    // row 11 "retry-orphan-proxy-credentials"        (proxy store; audited only)
+    // >>> PROXY STORE: row 11 "retry-orphan-proxy-credentials" (the orphan credential queue worked off under
+    //     the proxy metadata lock). Audited only.
+    {"orphan proxy credentials", +[](SetupRun& run) -> Status {
+       proxies::run_orphan_credential_startup_pass(run.workspace_root);
+       return ok();
+     }},
     // row 12 "retry-proxy-source-credential-cleanup" (proxy sources; audited only)
     // row 13 "recover-proxy-source-refresh-history"  (proxy source history)
     //        then, with a window, the proxy-source scheduler starts (no audit)

@@ -9,6 +9,7 @@
 #include "cli/cli.hpp"
 
 #include "api_clients/cli_switches.hpp"
+#include "app/cli_switches.hpp"
 #include "app_lifecycle/cli_switches.hpp"
 #include "audit/cli_switches.hpp"
 #include "chromium_build/cli_switches.hpp"
@@ -25,6 +26,7 @@ constexpr auto join_switch_lists(const std::array<SwitchEntry, N>&... lists) {
 }
 
 inline constexpr auto kSwitchTable = join_switch_lists(audit::kSwitches, app_lifecycle::kSwitches, chromium_build::kSwitches,
-                                                       browser::kSwitches, api_clients::kSwitches);
+                                                       browser::kSwitches, api_clients::kSwitches,
+                                                       app::kSwitches);
 
 }  // namespace dovevid::cli

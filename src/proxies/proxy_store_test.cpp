@@ -246,7 +246,7 @@ TEST_F(ProxyStoreTest, SortedByNameBytesWithAssignmentCounts) {
   store({unchecked_record("p1", "a.example", 1, "b"), unchecked_record("p2", "b.example", 1, "a"),
          unchecked_record("p3", "c.example", 1, "代理"), unchecked_record("p4", "d.example", 1, "a"),
          unchecked_record("p5", "e.example", 1, "Z")});
-  write_file(workspace_ / "profiles.json", R"([{"proxyId":"p2"},{"proxyId":"p2"},{"proxyId":null},{"proxyId":5}])");
+  write_profiles({"p2", "p2", std::nullopt});
   auto sorted = load_sorted_proxy_records(workspace_);
   ASSERT_TRUE(sorted) << sorted.error();
   std::vector<std::string> ids;

@@ -11,6 +11,8 @@
 #include "audit/audit_reading.hpp"
 #include "base/time.hpp"
 #include "cloud_account/account_workspace.hpp"
+#include "profiles/profile_store.hpp"
+#include "profiles/test_profiles.hpp"
 #include "proxies/proxy_record.hpp"
 #include "proxies/proxy_store.hpp"
 #include "support/test_env.hpp"
@@ -76,6 +78,18 @@ class ProxyTest : public dovevid::testing::IsolatedTest {
 
   void store(const std::vector<ProxyRecord>& records) {
     auto written = write_proxy_store(workspace_, records);
+    ASSERT_TRUE(written) << written.error();
+  }
+
+  // profiles.json with one profile per given proxy id (none: a profile without proxy).
+  void write_profiles(const std::vector<std::optional<std::string>>& proxy_ids) {
+    std::vector<profiles::BrowserProfile> list;
+    for (std::size_t i = 0; i < proxy_ids.size(); ++i) {
+      auto p = profiles::test::sample_profile("env-" + std::to_string(i), "环境 " + std::to_string(i));
+      p.proxyId = proxy_ids[i];
+      list.push_back(std::move(p));
+    }
+    auto written = profiles::write_profile_store(workspace_, list);
     ASSERT_TRUE(written) << written.error();
   }
 

@@ -1,0 +1,18 @@
+#pragma once
+// The direct command-line modes that write stored data, behind the write guards.
+#include <array>
+
+#include "cli/cli.hpp"
+
+namespace dovevid::app {
+
+// --import-proxy-file FILE: the guards, then the import (provider "代理服务", type "http", no preview).
+// Success prints nothing.
+Result<cli::RunOutcome> run_cli_import_proxy_file(const cli::Arguments& arguments);
+
+inline constexpr std::array<cli::SwitchEntry, 1> kSwitches{{
+    // The runner writes its own prefixes: the guards' and "代理文件导入失败：".
+    {"--import-proxy-file", cli::ArgumentCount{cli::CountRule::Exactly, 1, 0}, "", &run_cli_import_proxy_file},
+}};
+
+}  // namespace dovevid::app

@@ -1,0 +1,90 @@
+#pragma once
+// Proxy user names and passwords live only in the credential store, one entry per proxy: service
+// "min.ctdoizq.bnyamqt.schih-pool", account account_scoped_name(proxy id), secret the compact JSON of the pair.
+// Every buffer that held a credential is wiped before it is released.
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.hpp"
+#include "platform/credentials.hpp"
+#include "proxies/proxy_record.hpp"
+
+namespace dovevid::proxies {
+
+inline constexpr std::string_view kProxyCredentialService = "min.ctdoizq.bnyamqt.schih-pool";
+
+// Text that may be secret: its buffer is reserved up front (so it never grows into copies) and wiped when the
+// value is dropped, moved from or cleared.
+class SecretText {
+ public:
+  SecretText() = default;
+  explicit SecretText(std::size_t capacity) { value_.reserve(capacity); }
+  explicit SecretText(std::string_view text) {
+    value_.reserve(text.size());
+    value_.assign(text);
+  }
+  SecretText(SecretText&& other) noexcept;
+  SecretText& operator=(SecretText&& other) noexcept;
+  SecretText(const SecretText&) = delete;
+  SecretText& operator=(const SecretText&) = delete;
+  ~SecretText() { wipe(); }
+  void wipe();
+  // Appends without growing past the reserved room; false when it would have to grow.
+  bool append(char c);
+  bool append(std::string_view bytes);
+  std::string_view view() const { return value_; }
+  const std::string& str() const { return value_; }
+  std::size_t size() const { return value_.size(); }
+  bool empty() const { return value_.empty(); }
+
+ private:
+  std::string value_;
+};
+
+// Overwrites a string's whole buffer (for secrets held in plain strings: a read secret, an import text).
+void wipe_string(std::string& text);
+
+struct ProxyCredential {
+  SecretText username;
+  SecretText password;
+};
+
+// The rules every path applies before a credential is used or stored.
+Status validate_proxy_credential(std::string_view proxy_mode, std::string_view username, std::string_view password);
+// `{"username":"…","password":"…"}` with JSON escapes, at most 1280 UTF-16 code units.
+Result<SecretText> encode_proxy_credential(std::string_view username, std::string_view password);
+// The stored text read back; unknown members are skipped. The message is for the log of a test only: callers
+// put their own in its place.
+Result<ProxyCredential> parse_proxy_credential(std::string_view text);
+
+Result<std::optional<ProxyCredential>> read_proxy_credential(std::string_view proxy_id);
+Status store_proxy_credential(std::string_view proxy_id, std::string_view username, std::string_view password);
+Status delete_proxy_credential(std::string_view proxy_id);
+Status restore_proxy_credential(std::string_view proxy_id, const std::optional<ProxyCredential>& previous);
+// None when the record has no authentication or the store holds no entry.
+Result<std::optional<ProxyCredential>> load_proxy_credential_for_record(const ProxyRecord& record);
+
+struct ProxyCredentialCounts {
+  std::uint64_t total = 0, present = 0, missing = 0, invalid = 0;
+  bool operator==(const ProxyCredentialCounts&) const = default;
+};
+ProxyCredentialCounts count_proxy_credentials(const std::vector<ProxyRecord>& records);
+// Under lock_proxy_metadata (taken here): the counts over the workspace's library, for diagnostics.
+Result<ProxyCredentialCounts> count_proxy_credential_health(const std::filesystem::path& workspace);
+
+// The store behind these operations. Tests of roll-backs install one that fails on a chosen call, because a
+// real keyring cannot be made to fail half-way; everything else runs on the platform's store.
+struct ProxyCredentialBackend {
+  std::expected<std::optional<std::string>, platform::CredentialError> (*read)(const std::string& service,
+                                                                              const std::string& account);
+  std::expected<void, platform::CredentialError> (*write)(const std::string& service, const std::string& account,
+                                                          const std::string& secret);
+  std::expected<bool, platform::CredentialError> (*remove)(const std::string& service, const std::string& account);
+};
+void set_proxy_credential_backend_for_tests(const ProxyCredentialBackend* backend);
+
+}  // namespace dovevid::proxies
