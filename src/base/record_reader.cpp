@@ -90,6 +90,15 @@ std::string debug_string(std::string_view s) {
   return out;
 }
 
+// Builds the normalised object in declared order without the per-key search of ordered_json's operator[].
+Json object_in_order(const RecordSpec& spec, std::vector<std::optional<Json>>& got) {
+  Json out = Json::object();
+  auto& members = static_cast<std::vector<Json::object_t::value_type>&>(out.get_ref<Json::object_t&>());
+  members.reserve(spec.fields.size());
+  for (std::size_t i = 0; i < spec.fields.size(); ++i) members.emplace_back(spec.fields[i].key, std::move(*got[i]));
+  return out;
+}
+
 std::string integer_found(std::uint64_t v) { return fmt::format("integer `{}`", v); }
 std::string integer_found(std::int64_t v) { return fmt::format("integer `{}`", v); }
 std::string float_found(double v) { return fmt::format("floating point `{}`", shortest_double_text(v)); }
@@ -114,7 +123,6 @@ Result<Json> check_integer(const IntRange& range, bool negative, std::uint64_t m
 Result<Json> value_read(const Type& type, const Json& value);
 
 Result<Json> value_record(const RecordSpec& spec, const Json& value) {
-  Json out = Json::object();
   std::vector<std::optional<Json>> got(spec.fields.size());
   if (value.is_object()) {
     std::vector<std::string> keys;
@@ -148,8 +156,7 @@ Result<Json> value_record(const RecordSpec& spec, const Json& value) {
   } else {
     return fail(invalid_type(found_text(value), record_text(spec)));
   }
-  for (std::size_t i = 0; i < spec.fields.size(); ++i) out[spec.fields[i].key] = std::move(*got[i]);
-  return out;
+  return object_in_order(spec, got);
 }
 
 Result<Json> value_enum(const EnumSpec& spec, const Json& value) {
@@ -357,8 +364,14 @@ class TextReader {
         return err("control character (\\u0000-\\u001F) found while parsing a string");
       }
       if (c < 0x80) {
-        out.push_back(static_cast<char>(c));
-        ++pos_;
+        std::size_t end = pos_ + 1;
+        while (end < s_.size()) {
+          unsigned char d = static_cast<unsigned char>(s_[end]);
+          if (d == '"' || d == '\\' || d < 0x20 || d >= 0x80) break;
+          ++end;
+        }
+        out.append(s_.substr(pos_, end - pos_));
+        pos_ = end;
         continue;
       }
       // A UTF-8 sequence: shortest form, no surrogates, at most U+10FFFF.
@@ -622,9 +635,7 @@ class TextReader {
       }
     }
     leave();
-    Json out = Json::object();
-    for (std::size_t i = 0; i < spec.fields.size(); ++i) out[spec.fields[i].key] = std::move(*got[i]);
-    return out;
+    return object_in_order(spec, got);
   }
 
   Result<Json> enum_value(const EnumSpec& spec) {

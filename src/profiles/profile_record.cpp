@@ -66,32 +66,35 @@ const r::TypeRef& profile_list_type() {
 }  // namespace
 
 BrowserProfile browser_profile_from_normalized(const Json& v) {
+  // The reader gives every declared member in declared order: walk them in step.
+  auto it = v.begin();
+  auto next = [&it]() -> const Json& { return *it++; };
   BrowserProfile p;
-  p.id = v.at("id").get<std::string>();
-  p.name = v.at("name").get<std::string>();
-  p.group = v.at("group").get<std::string>();
-  for (const auto& tag : v.at("tags")) p.tags.push_back(tag.get<std::string>());
-  p.color = v.at("color").get<std::string>();
-  p.favorite = v.at("favorite").get<bool>();
-  p.launchPaused = v.at("launchPaused").get<bool>();
-  p.browserEngine = v.at("browserEngine") == "chromium" ? BrowserEngine::Chromium : BrowserEngine::Edge;
-  p.chromiumKernelVersion = opt_string(v.at("chromiumKernelVersion"));
-  p.proxyId = opt_string(v.at("proxyId"));
-  p.proxyMode = v.at("proxyMode").get<std::string>();
-  p.requireProxy = v.at("requireProxy").get<bool>();
-  p.proxyHost = v.at("proxyHost").get<std::string>();
-  if (!v.at("proxyPort").is_null()) p.proxyPort = v.at("proxyPort").get<std::uint16_t>();
-  p.proxyUsername = v.at("proxyUsername").get<std::string>();
-  p.hasProxyPassword = v.at("hasProxyPassword").get<bool>();
-  p.fingerprintTimezone = opt_string(v.at("fingerprintTimezone"));
-  p.locale = v.at("locale").get<std::string>();
-  p.startUrl = v.at("startUrl").get<std::string>();
-  p.notes = v.at("notes").get<std::string>();
-  p.importSourceSha256 = opt_string(v.at("importSourceSha256"));
-  p.createdAt = v.at("createdAt").get<std::string>();
-  p.updatedAt = v.at("updatedAt").get<std::string>();
-  p.lastOpenedAt = opt_string(v.at("lastOpenedAt"));
-  p.running = v.at("running").get<bool>();
+  p.id = next().get<std::string>();
+  p.name = next().get<std::string>();
+  p.group = next().get<std::string>();
+  for (const auto& tag : next()) p.tags.push_back(tag.get<std::string>());
+  p.color = next().get<std::string>();
+  p.favorite = next().get<bool>();
+  p.launchPaused = next().get<bool>();
+  p.browserEngine = next() == "chromium" ? BrowserEngine::Chromium : BrowserEngine::Edge;
+  p.chromiumKernelVersion = opt_string(next());
+  p.proxyId = opt_string(next());
+  p.proxyMode = next().get<std::string>();
+  p.requireProxy = next().get<bool>();
+  p.proxyHost = next().get<std::string>();
+  if (const Json& port = next(); !port.is_null()) p.proxyPort = port.get<std::uint16_t>();
+  p.proxyUsername = next().get<std::string>();
+  p.hasProxyPassword = next().get<bool>();
+  p.fingerprintTimezone = opt_string(next());
+  p.locale = next().get<std::string>();
+  p.startUrl = next().get<std::string>();
+  p.notes = next().get<std::string>();
+  p.importSourceSha256 = opt_string(next());
+  p.createdAt = next().get<std::string>();
+  p.updatedAt = next().get<std::string>();
+  p.lastOpenedAt = opt_string(next());
+  p.running = next().get<bool>();
   return p;
 }
 
@@ -113,32 +116,36 @@ Result<std::vector<BrowserProfile>> read_profile_list(std::string_view text) {
 
 Json to_json(const BrowserProfile& p) {
   Json o = Json::object();
-  o["id"] = p.id;
-  o["name"] = p.name;
-  o["group"] = p.group;
-  o["tags"] = Json::array();
-  for (const auto& tag : p.tags) o["tags"].push_back(tag);
-  o["color"] = p.color;
-  o["favorite"] = p.favorite;
-  o["launchPaused"] = p.launchPaused;
-  o["browserEngine"] = std::string(browser_engine_word(p.browserEngine));
-  if (p.chromiumKernelVersion) o["chromiumKernelVersion"] = *p.chromiumKernelVersion;
-  o["proxyId"] = opt_json(p.proxyId);
-  o["proxyMode"] = p.proxyMode;
-  o["requireProxy"] = p.requireProxy;
-  o["proxyHost"] = p.proxyHost;
-  o["proxyPort"] = p.proxyPort ? Json(*p.proxyPort) : Json(nullptr);
-  o["proxyUsername"] = p.proxyUsername;
-  o["hasProxyPassword"] = p.hasProxyPassword;
-  o["fingerprintTimezone"] = opt_json(p.fingerprintTimezone);
-  o["locale"] = p.locale;
-  o["startUrl"] = p.startUrl;
-  o["notes"] = p.notes;
-  o["importSourceSha256"] = opt_json(p.importSourceSha256);
-  o["createdAt"] = p.createdAt;
-  o["updatedAt"] = p.updatedAt;
-  o["lastOpenedAt"] = opt_json(p.lastOpenedAt);
-  o["running"] = p.running;
+  auto& m = static_cast<std::vector<Json::object_t::value_type>&>(o.get_ref<Json::object_t&>());
+  m.reserve(25);
+  auto put = [&m](const char* key, Json value) { m.emplace_back(key, std::move(value)); };
+  Json tags = Json::array();
+  for (const auto& tag : p.tags) tags.push_back(tag);
+  put("id", p.id);
+  put("name", p.name);
+  put("group", p.group);
+  put("tags", std::move(tags));
+  put("color", p.color);
+  put("favorite", p.favorite);
+  put("launchPaused", p.launchPaused);
+  put("browserEngine", std::string(browser_engine_word(p.browserEngine)));
+  if (p.chromiumKernelVersion) put("chromiumKernelVersion", *p.chromiumKernelVersion);
+  put("proxyId", opt_json(p.proxyId));
+  put("proxyMode", p.proxyMode);
+  put("requireProxy", p.requireProxy);
+  put("proxyHost", p.proxyHost);
+  put("proxyPort", p.proxyPort ? Json(*p.proxyPort) : Json(nullptr));
+  put("proxyUsername", p.proxyUsername);
+  put("hasProxyPassword", p.hasProxyPassword);
+  put("fingerprintTimezone", opt_json(p.fingerprintTimezone));
+  put("locale", p.locale);
+  put("startUrl", p.startUrl);
+  put("notes", p.notes);
+  put("importSourceSha256", opt_json(p.importSourceSha256));
+  put("createdAt", p.createdAt);
+  put("updatedAt", p.updatedAt);
+  put("lastOpenedAt", opt_json(p.lastOpenedAt));
+  put("running", p.running);
   return o;
 }
 
