@@ -17,6 +17,7 @@
 #include "audit/commands.hpp"
 #include "browser_kernel/commands.hpp"
 #include "chromium_build/commands.hpp"
+#include "local_api/commands.hpp"
 #include "mcp_pairing/mcp_pairing.hpp"
 #include "operation_history/commands.hpp"
 #include "proxies/commands.hpp"
@@ -47,7 +48,7 @@ inline constexpr auto kCommandTable =
                        operation_history::kCommands, access_control::kCommands, shutdown_guard::kCommands,
                        proxies::kCommands, profiles::kCommands, chromium_build::kCommands,
                        browser_kernel::kCommands, api_access::kCommands, api_clients::kCommands,
-                       mcp_pairing::kCommands);
+                       mcp_pairing::kCommands, local_api::kCommands);
 
 constexpr bool command_table_is_well_formed() {
   for (std::size_t i = 0; i < kCommandTable.size(); ++i) {

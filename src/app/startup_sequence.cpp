@@ -12,6 +12,7 @@
 #include "audit/audit_log.hpp"
 #include "cloud_account/account_workspace.hpp"
 #include "config/app_config.hpp"
+#include "local_api/state.hpp"
 #include "operation_history/startup_repair.hpp"
 #include "proxies/credential_recovery.hpp"
 #include "proxies/proxy_store.hpp"
@@ -191,7 +192,12 @@ constexpr auto kSetupSteps = std::to_array<SetupStep>({
 
     {"start-up maintenance", &start_maintenance_step},
 
-    // The local API server starts here (every build), then, with a window, the cloud-window close watcher.
+    // The local API server starts here (every build); its failures are recorded for the status page and the
+    // set-up goes on. Then, with a window, the cloud-window close watcher.
+    {"local API", +[](SetupRun& run) -> Status {
+       local_api::start_local_api(run.app, false);
+       return ok();
+     }},
 });
 
 }  // namespace

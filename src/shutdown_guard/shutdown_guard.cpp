@@ -12,6 +12,7 @@
 #include "cloud_account/account_workspace.hpp"
 #include "command/command.hpp"
 #include "config/app_config.hpp"
+#include "local_api/state.hpp"
 #include "operation_history/exit_source.hpp"
 #include "profiles/runtime_state.hpp"
 #include "storage/data_root.hpp"
@@ -180,6 +181,17 @@ Result<ExitReadinessSummary> summarize_exit_readiness(command::AppContext& app, 
     digest.flag(maintenance.active);
     digest.u64(maintenance.generation);
   }
+
+  // The local API requests in progress, with the count of requests ever admitted beside it, so that a request
+  // that came and went between preview and commit changes the digest too.
+  const auto& api_server = *app.state<local_api::LocalApiState>().shared;
+  const std::uint64_t requests = api_server.active_workers.load();
+  if (requests > 0) {
+    summary.active_tasks += requests;
+    summary.active_task_labels.push_back(format_message("本地 API 请求（{}）", requests));
+  }
+  digest.u64(requests);
+  digest.u64(api_server.worker_permits_granted.load());
 
   std::sort(summary.running_profile_snapshot.begin(), summary.running_profile_snapshot.end(),
             [](const RunningProfile& a, const RunningProfile& b) { return a.profile_id < b.profile_id; });

@@ -1,0 +1,233 @@
+#include "local_api/router.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "api_access/policy.hpp"
+#include "api_access/sessions.hpp"
+#include "cloud_account/account_workspace.hpp"
+#include "local_api/commands.hpp"
+#include "platform/loopback_socket.hpp"
+#include "shutdown_guard/shutdown_guard.hpp"
+#include "support/test_env.hpp"
+
+namespace dovevid::local_api {
+namespace {
+
+namespace pf = dovevid::platform;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+struct Reply {
+  int status = 0;
+  std::string head;
+  json body;
+};
+
+class LocalApiServerTest : public dovevid::testing::IsolatedTest {
+ protected:
+  void SetUp() override {
+    cloud_account::reset_account_selection_for_tests();
+    ws_ = *cloud_account::resolve_workspace_dir();
+    start_local_api(app_, true);
+    auto runtime = state().runtime.lock("");
+    ASSERT_TRUE(runtime);
+    ASSERT_TRUE((*runtime)->enabled) << (*runtime)->last_error.value_or("");
+    endpoint_ = (*runtime)->endpoint;
+    token_ = **state().token.lock("");
+    address_ = *pf::parse_socket_address(endpoint_.substr(7));
+  }
+  void TearDown() override {
+    stop_local_api(state(), "test over");
+    cloud_account::reset_account_selection_for_tests();
+  }
+  LocalApiShared& state() { return *app_.state<LocalApiState>().shared; }
+
+  pf::UniqueFd connect() {
+    auto socket = pf::connect_tcp(address_, 2s);
+    EXPECT_TRUE(socket);
+    return socket ? std::move(*socket) : pf::UniqueFd();
+  }
+  Reply exchange_on(pf::UniqueFd socket, const std::string& raw) {
+    (void)pf::write_all(socket.get(), std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(raw.data()), raw.size()),
+                        pf::Clock::now() + 5s, -1);
+    std::string all;
+    std::uint8_t buffer[4096];
+    while (true) {
+      auto got = pf::read_some(socket.get(), buffer, pf::Clock::now() + 10s, -1);
+      if (!got || *got == 0) break;
+      all.append(reinterpret_cast<char*>(buffer), *got);
+    }
+    Reply reply;
+    if (all.size() < 12) return reply;
+    reply.status = std::stoi(all.substr(9, 3));
+    std::size_t blank = all.find("\r\n\r\n");
+    reply.head = all.substr(0, blank);
+    reply.body = json::parse(all.substr(blank + 4), nullptr, false);
+    return reply;
+  }
+  Reply exchange(const std::string& raw) { return exchange_on(connect(), raw); }
+  std::string request(std::string method, std::string target, std::string extra = "", std::string body = "") {
+    std::string out = method + " " + target + " HTTP/1.1\r\nHost: localhost\r\n" + extra;
+    if (!body.empty()) out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    return out + "\r\n" + body;
+  }
+  std::string bearer(const std::string& token) { return "Authorization: Bearer " + token + "\r\n"; }
+
+  command::AppContext app_;
+  std::filesystem::path ws_;
+  std::string endpoint_, token_;
+  pf::SocketAddress address_;
+};
+
+TEST_F(LocalApiServerTest, GateOrderOverRealConnections) {
+  struct Row {
+    const char* name;
+    std::string raw;
+    int status;
+    std::string error;  // empty: a success body
+  };
+  const std::string auth = bearer(token_);
+  const Row rows[] = {
+      {"no headers", "GET /health HTTP/1.1\r\n\r\n", 403, "invalid host"},
+      {"bracketed loopback", "GET /health HTTP/1.1\r\nHost: [::1]:80\r\n\r\n", 403, "invalid host"},
+      {"origin on health", request("GET", "/health", "Origin: null\r\n"), 403, "browser origins are not allowed"},
+      {"health with a body", request("GET", "/health", "", "x"), 400, "request body is not allowed"},
+      {"health with a query", request("GET", "/health?verbose=1"), 200, ""},
+      {"POST health without token", request("POST", "/health"), 401, "unauthorized"},
+      {"POST health with token", request("POST", "/health", auth), 404, "not found"},
+      {"lower-case scheme", request("GET", "/v2/capabilities", "Authorization: bearer " + token_ + "\r\n"), 401,
+       "unauthorized"},
+      {"two spaces", request("GET", "/v2/capabilities", "Authorization: Bearer  " + token_ + "\r\n"), 401, "unauthorized"},
+      {"capabilities", request("GET", "/v2/capabilities", auth), 200, ""},
+      {"capabilities with bare ?", request("GET", "/v2/capabilities?", auth), 200, ""},
+      {"capabilities with a query", request("GET", "/v2/capabilities?a=b", auth), 404, "not found"},
+      {"PUT profiles", request("PUT", "/v1/profiles", auth), 404, "not found"},
+      {"POST /v1/profilez", request("POST", "/v1/profilez", auth), 404, "not found"},
+      {"HTTP/1.0", "GET /health HTTP/1.0\r\nHost: localhost\r\n\r\n", 400, "invalid request line"},
+      {"head too large", "GET /health HTTP/1.1\r\nHost: localhost\r\nx: " + std::string(8200, 'a') + "\r\n\r\n", 413,
+       "request too large"},
+      {"escaped slash", request("GET", "/v1%2Fprofiles", auth), 400, "invalid request target"},
+      {"pairing with a query", request("POST", "/mcp/pair?", bearer(std::string(64, 'a'))), 400,
+       "invalid MCP pairing request"},
+      {"pairing, 63 digits", request("POST", "/mcp/pair", bearer(std::string(63, 'a'))), 400,
+       "invalid MCP pairing request"},
+      {"tasks", request("GET", "/v2/tasks", auth), 200, ""},
+      {"proxies", request("GET", "/v1/proxies", auth), 200, ""},
+      {"extensions", request("GET", "/v2/extensions", auth), 500, "扩展策略模块尚未就绪"},
+  };
+  for (const Row& row : rows) {
+    Reply reply = exchange(row.raw);
+    EXPECT_EQ(reply.status, row.status) << row.name << "\n" << reply.head;
+    if (!row.error.empty()) {
+      EXPECT_EQ(reply.body.value("error", ""), row.error) << row.name;
+      EXPECT_NE(reply.head.find("X-Request-Id: " + reply.body.value("requestId", "?")), std::string::npos) << row.name;
+    }
+  }
+  Reply health = exchange(request("GET", "/health"));
+  EXPECT_EQ(health.body.dump(), R"({"app":"Dovevid","status":"ok","version":"11.0.28"})");
+  Reply capabilities = exchange(request("GET", "/v2/capabilities", auth));
+  EXPECT_EQ(capabilities.body["features"].size(), 31u);
+  EXPECT_EQ(capabilities.body["apiVersion"], "2.14");
+
+  Reply pending = exchange(request("POST", "/mcp/pair", bearer(std::string(64, 'c'))));
+  ASSERT_EQ(pending.status, 200);
+  EXPECT_EQ(pending.body["state"], "pending");
+  EXPECT_EQ(exchange(request("POST", "/mcp/pair", bearer(std::string(64, 'c')))).body["code"], pending.body["code"]);
+
+  // A session restricted to some groups may not read global resources; a disabled policy closes everything
+  // but the health probe.
+  auto session = api_access::create_api_session(
+      app_, app_.state<api_access::ApiAccessState>(),
+      api_access::ApiSessionInput{"s", {"read"}, 10, 50, false, {"g"}});
+  ASSERT_TRUE(session);
+  EXPECT_EQ(exchange(request("GET", "/v2/tasks", bearer(session->token))).body["error"],
+            "restricted session cannot access global resources");
+  EXPECT_EQ(exchange(request("POST", "/v2/tasks", bearer(session->token))).body["error"],
+            "restricted session cannot access global resources");
+  dovevid::testing::write_file(ws_ / std::string(api_access::kPolicyFileName),
+                               R"({"formatVersion":1,"enabled":false,"allowLegacyToken":true,"maxActiveSessions":10,"maxSessionMinutes":60})");
+  EXPECT_EQ(exchange(request("GET", "/v2/capabilities", auth)).body["error"], "local API access is disabled");
+  EXPECT_EQ(exchange(request("GET", "/health")).status, 200);
+}
+
+TEST_F(LocalApiServerTest, DescriptionDocumentIsFixed) {
+  Reply first = exchange(request("GET", "/v2/openapi.json", bearer(token_)));
+  ASSERT_EQ(first.status, 200);
+  std::vector<std::string> paths;
+  for (const auto& [path, item] : first.body["paths"].items()) paths.push_back(path);
+  EXPECT_EQ(paths, (std::vector<std::string>{"/health", "/v1/profiles", "/v1/profiles/bulk/launch",
+                                             "/v1/profiles/bulk/stop", "/v1/profiles/{id}/launch",
+                                             "/v1/profiles/{id}/stop", "/v2/capabilities", "/v2/extensions",
+                                             "/v2/extensions/policy", "/v2/openapi.json",
+                                             "/v2/profile-operation-readiness", "/v2/profiles", "/v2/profiles/{id}",
+                                             "/v2/proxies", "/v2/runtime-isolation-audit",
+                                             "/v2/runtime-recovery-status", "/v2/tasks"}));
+  EXPECT_EQ(first.body["info"]["description"].get<std::string>().size(), 648u);
+  EXPECT_EQ(first.head.find("Retry-After"), std::string::npos);
+  Reply after = exchange(request("GET", "/v2/openapi.json", bearer(token_)));
+  EXPECT_EQ(after.body.dump(), first.body.dump());
+}
+
+TEST_F(LocalApiServerTest, StatusRotationAndWorkInFlight) {
+  auto status = build_local_api_status(state());
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->enabled);
+  EXPECT_EQ(status->endpoint, endpoint_);
+  EXPECT_EQ(status->token_preview, "••••••" + token_.substr(token_.size() - 6));
+  EXPECT_EQ(token_.size(), 67u);
+  EXPECT_TRUE(token_.starts_with("qv_"));
+
+  // One request in flight: the exit is not safe and names it.
+  pf::UniqueFd slow = connect();
+  const std::string partial = "GET /health HTTP/1.1\r\n";
+  (void)pf::write_all(slow.get(), std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(partial.data()), partial.size()),
+                      pf::Clock::now() + 1s, -1);
+  for (int i = 0; i < 200 && state().active_workers.load() == 0; ++i) std::this_thread::sleep_for(10ms);
+  auto readiness = shutdown_guard::summarize_exit_readiness(app_, true);
+  ASSERT_TRUE(readiness) << readiness.error();
+  EXPECT_FALSE(readiness->safe);
+  EXPECT_NE(std::find(readiness->active_task_labels.begin(), readiness->active_task_labels.end(), "本地 API 请求（1）"),
+            readiness->active_task_labels.end());
+  Reply finished = exchange_on(std::move(slow), "Host: localhost\r\n\r\n");
+  EXPECT_EQ(finished.status, 200);
+  for (int i = 0; i < 200 && state().active_workers.load() != 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(state().active_workers.load(), 0u);
+  EXPECT_GE(state().worker_permits_granted.load(), 1u);
+}
+
+TEST_F(LocalApiServerTest, ConnectionLimits) {
+  // 32 workers busy with silent peers: the 33rd connection is answered by an overload responder.
+  std::vector<pf::UniqueFd> held;
+  for (int i = 0; i < 32; ++i) held.push_back(connect());
+  for (int i = 0; i < 300 && state().active_workers.load() < 32; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(state().active_workers.load(), 32u);
+  Reply overloaded = exchange(request("GET", "/health"));
+  EXPECT_EQ(overloaded.status, 429);
+  EXPECT_EQ(overloaded.body["error"], "connection limit exceeded");
+  EXPECT_EQ(overloaded.body["errorCode"], "rate_limited");
+  EXPECT_EQ(overloaded.body["retryAfterSeconds"], 1);
+  EXPECT_NE(overloaded.head.find("Retry-After: 1"), std::string::npos);
+  held.clear();
+  for (int i = 0; i < 800 && state().active_workers.load() != 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(state().active_workers.load(), 0u);
+  EXPECT_EQ(exchange(request("GET", "/health")).status, 200);
+}
+
+TEST(LocalApiWindow, GlobalRateSlots) {
+  Guarded<std::deque<RateInstant>> window;
+  const RateInstant t = 1000h;
+  for (int i = 0; i < 120; ++i) ASSERT_EQ(take_global_rate_slot(window, t).outcome, RateOutcome::Allowed);
+  auto limited = take_global_rate_slot(window, t + std::chrono::milliseconds(12300));
+  EXPECT_EQ(limited.outcome, RateOutcome::Limited);
+  EXPECT_EQ(limited.retry_after_seconds, 48u);
+  EXPECT_EQ(take_global_rate_slot(window, t + 60s).outcome, RateOutcome::Allowed);
+  EXPECT_EQ(required_scope("POST", "/v1/profiles/abc/launch"), "profile-run");
+  EXPECT_EQ(required_scope("POST", "/v1/profiles/abc/rename"), "read");
+  EXPECT_EQ(required_scope("POST", "/v1/profiles"), "profile-manage");
+  EXPECT_EQ(required_scope("GET", "/v1/profiles/bulk/launch"), "read");
+}
+
+}  // namespace
+}  // namespace dovevid::local_api
