@@ -11,7 +11,7 @@
 #include "mcp_pairing/mcp_pairing.hpp"
 #include "operation_history/task_center.hpp"
 #include "platform/loopback_socket.hpp"
-#include "proxies/proxy_store.hpp"
+#include "local_api/read_routes.hpp"
 
 namespace dovevid::local_api {
 namespace pf = dovevid::platform;
@@ -39,29 +39,6 @@ bool check_rate_window_health(LocalApiShared& state) {
   return true;
 }
 
-json to_api_proxy(const proxies::ProxyRecord& r) {
-  json out = json::object();
-  out["id"] = r.id;
-  out["name"] = r.name;
-  out["provider"] = r.provider;
-  out["group"] = r.group;
-  out["tags"] = r.tags;
-  out["expiresOn"] = r.expires_on ? json(*r.expires_on) : json(nullptr);
-  out["favorite"] = r.favorite;
-  out["enabled"] = r.enabled;
-  out["assignmentLimit"] = r.assignment_limit;
-  out["proxyMode"] = r.proxy_mode;
-  out["status"] = r.status;
-  out["networkIdentityReviewRequired"] = r.exit_ip && r.confirmed_exit_ip && *r.exit_ip != *r.confirmed_exit_ip;
-  out["country"] = r.country;
-  out["region"] = r.region;
-  out["city"] = r.city;
-  out["latencyMs"] = r.latency_ms ? json(*r.latency_ms) : json(nullptr);
-  out["lastCheckedAt"] = r.last_checked_at ? json(*r.last_checked_at) : json(nullptr);
-  out["assignedProfiles"] = r.assigned_profiles;
-  return out;
-}
-
 bool is_global_resource(std::string_view path) {
   static constexpr std::array<std::string_view, 7> kGlobal{"/v1/proxies", "/v2/proxies", "/v2/tasks",
                                                            "/v2/extensions", "/v2/extensions/policy",
@@ -77,7 +54,7 @@ bool starts_with_longer(std::string_view path, std::string_view prefix) {
 LocalApiResponse not_ready(std::string_view what) { return error_response(500, what); }
 
 LocalApiResponse dispatch(const LocalApiRequest& request, const RequestTarget& target, command::AppContext& app,
-                          const api_access::ApiPrincipal&) {
+                          const api_access::ApiPrincipal& caller) {
   const std::string& method = request.method;
   const std::string& path = target.path;
   // "Must be empty": a present, non-empty query makes the request unknown; a bare "?" is accepted.
@@ -89,18 +66,11 @@ LocalApiResponse dispatch(const LocalApiRequest& request, const RequestTarget& t
     return error_response(404, "not found");
   }
   if (method != "GET") return error_response(404, "not found");
-  if (path == "/v1/proxies") {
-    auto root = cloud_account::resolve_workspace_dir();
-    if (!root) return error_response(500, root.error());
-    auto records = proxies::load_sorted_proxy_records(*root);
-    if (!records) return error_response(500, records.error());
-    json list = json::array();
-    for (const auto& record : *records) list.push_back(to_api_proxy(record));
-    return ok(json{{"proxies", std::move(list)}});
-  }
-  if (path == "/v1/profiles" || path == "/v2/profiles" || path == "/v2/proxies" ||
-      starts_with_longer(path, "/v2/profiles/"))
-    return not_ready("环境接口尚未就绪");
+  if (path == "/v1/proxies") return handle_list_proxies(app);
+  if (path == "/v1/profiles") return handle_list_profiles(app, caller);
+  if (path == "/v2/profiles") return handle_page_profiles(app, target.query, caller);
+  if (path == "/v2/proxies") return handle_page_proxies(app, target.query);
+  if (starts_with_longer(path, "/v2/profiles/")) return not_ready("环境接口尚未就绪");
   if (!query_empty) return error_response(404, "not found");
   if (path == "/v2/tasks") {
     auto snapshot = operation_history::get_task_center_snapshot(app, app.state<operation_history::OperationHistoryState>());

@@ -116,6 +116,10 @@ TEST_F(LocalApiServerTest, GateOrderOverRealConnections) {
       {"tasks", request("GET", "/v2/tasks", auth), 200, ""},
       {"proxies", request("GET", "/v1/proxies", auth), 200, ""},
       {"extensions", request("GET", "/v2/extensions", auth), 500, "扩展策略模块尚未就绪"},
+      {"profiles", request("GET", "/v1/profiles", auth), 200, ""},
+      {"profile page", request("GET", "/v2/profiles?limit=10", auth), 200, ""},
+      {"profile page limit 0", request("GET", "/v2/profiles?limit=0", auth), 400, "page limit is out of range"},
+      {"proxy page", request("GET", "/v2/proxies?status=online", auth), 200, ""},
   };
   for (const Row& row : rows) {
     Reply reply = exchange(row.raw);
@@ -125,6 +129,8 @@ TEST_F(LocalApiServerTest, GateOrderOverRealConnections) {
       EXPECT_NE(reply.head.find("X-Request-Id: " + reply.body.value("requestId", "?")), std::string::npos) << row.name;
     }
   }
+  Reply page = exchange(request("GET", "/v2/profiles?limit=10&offset=3", auth));
+  EXPECT_EQ(page.body.dump(), R"({"page":{"limit":10,"nextOffset":null,"offset":3,"total":0},"profiles":[]})");
   Reply health = exchange(request("GET", "/health"));
   EXPECT_EQ(health.body.dump(), R"({"app":"Dovevid","status":"ok","version":"11.0.28"})");
   Reply capabilities = exchange(request("GET", "/v2/capabilities", auth));

@@ -1,0 +1,337 @@
+#include "local_api/read_routes.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <array>
+#include <set>
+
+#include "base/digest.hpp"
+#include "base/text.hpp"
+#include "base/time.hpp"
+#include "cloud_account/account_workspace.hpp"
+#include "proxies/proxy_store.hpp"
+
+namespace dovevid::local_api {
+using nlohmann::json;
+
+namespace {
+
+constexpr std::array<std::string_view, 5> kRecoveryStates{"stopped", "live", "recovered-verified",
+                                                          "recovered-proxy-restart-required", "recovered-unverifiable"};
+constexpr std::array<std::string_view, 5> kProxyStatuses{"unchecked", "checking", "online", "failed", "stale"};
+
+template <std::size_t N>
+bool one_of(const std::array<std::string_view, N>& words, std::string_view text) {
+  return std::find(words.begin(), words.end(), text) != words.end();
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// application/x-www-form-urlencoded decoding of one name or value.
+std::string form_decode(std::string_view raw) {
+  std::string bytes;
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] == '+') {
+      bytes += ' ';
+    } else if (raw[i] == '%' && i + 2 < raw.size() && hex_value(raw[i + 1]) >= 0 && hex_value(raw[i + 2]) >= 0) {
+      bytes += static_cast<char>(hex_value(raw[i + 1]) * 16 + hex_value(raw[i + 2]));
+      i += 2;
+    } else {
+      bytes += raw[i];
+    }
+  }
+  return to_valid_utf8_lossy(bytes);
+}
+
+std::optional<std::uint64_t> integer_rule(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+Result<bool> boolean_rule(std::string_view text) {
+  if (text == "true") return true;
+  if (text == "false") return false;
+  return fail("query boolean must be true or false");
+}
+
+void feed(Sha256& digest, std::string_view field) {
+  const std::uint32_t length = static_cast<std::uint32_t>(field.size());
+  const char prefix[4] = {static_cast<char>(length >> 24), static_cast<char>(length >> 16),
+                          static_cast<char>(length >> 8), static_cast<char>(length)};
+  digest.update(std::string_view(prefix, 4));
+  digest.update(field);
+}
+
+json page_object(std::uint64_t total, const ListQuery& query, std::uint64_t taken) {
+  const std::uint64_t next = query.offset > UINT64_MAX - taken ? UINT64_MAX : query.offset + taken;
+  return json{{"total", total}, {"offset", query.offset}, {"limit", query.limit},
+              {"nextOffset", next < total ? json(next) : json(nullptr)}};
+}
+
+// Skips `offset`, takes at most `limit`, in order.
+json page_of(const std::vector<json>& items, const ListQuery& query, const char* member) {
+  json taken = json::array();
+  for (std::uint64_t i = query.offset; i < items.size() && taken.size() < query.limit; ++i) taken.push_back(items[i]);
+  const std::uint64_t count = taken.size();
+  return json{{member, std::move(taken)}, {"page", page_object(items.size(), query, count)}};
+}
+
+std::string joined_tags(const json& tags) {
+  std::string out;
+  for (const auto& tag : tags) {
+    if (!out.empty()) out += ' ';
+    out += tag.get<std::string>();
+  }
+  return out;
+}
+
+bool visible(const api_access::ApiPrincipal& caller, const profiles::ProfileView& view) {
+  return api_access::principal_allows_profile_group(caller, view.profile.group);
+}
+
+Result<std::vector<json>> visible_profiles(command::AppContext& app, const api_access::ApiPrincipal& caller) {
+  auto views = TRY(profiles::list_profile_views_for_app(app));
+  std::vector<json> out;
+  for (const auto& view : views)
+    if (visible(caller, view)) out.push_back(to_api_profile(view));
+  return out;
+}
+
+Result<std::vector<json>> all_proxies() {
+  auto root = TRY(cloud_account::resolve_workspace_dir());
+  auto records = TRY(proxies::load_sorted_proxy_records(root));
+  std::vector<json> out;
+  for (const auto& record : records) out.push_back(to_api_proxy(record));
+  return out;
+}
+
+bool group_matches(const std::optional<std::string>& filter, const json& item) {
+  return !filter || ascii_iequals(*filter, item["group"].get<std::string>());
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> parse_query_text(std::string_view raw) {
+  std::string trimmed = trim_unicode_whitespace(raw);
+  if (trimmed.empty()) return std::optional<std::string>{};
+  auto length = code_point_count(trimmed);
+  if (!length || *length > 100 || has_control_characters(trimmed)) return fail("query value is invalid or too long");
+  return std::optional<std::string>(std::move(trimmed));
+}
+
+Result<ListQuery> parse_list_query(const std::optional<std::string>& query, ListKind kind) {
+  ListQuery out;
+  if (!query) return out;
+  std::set<std::string> seen;
+  std::size_t pairs = 0;
+  std::string_view rest = *query;
+  while (!rest.empty() || pairs == 0) {
+    std::size_t amp = rest.find('&');
+    std::string_view piece = rest.substr(0, amp);
+    rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+    if (piece.empty()) {
+      if (rest.empty()) break;
+      continue;
+    }
+    if (++pairs > 8) return fail("too many query parameters");
+    std::size_t eq = piece.find('=');
+    const std::string name = form_decode(piece.substr(0, eq));
+    const std::string value = eq == std::string_view::npos ? std::string() : form_decode(piece.substr(eq + 1));
+    if (!seen.insert(name).second) return fail("duplicate query parameter");
+    const bool profiles = kind == ListKind::Profiles;
+    if (name == "q") {
+      out.q = TRY(parse_query_text(value));
+    } else if (name == "group") {
+      out.group = TRY(parse_query_text(value));
+    } else if (name == "limit") {
+      auto n = integer_rule(value);
+      if (!n) return fail("invalid page limit");
+      if (*n == 0 || *n > 100) return fail("page limit is out of range");
+      out.limit = *n;
+    } else if (name == "offset") {
+      auto n = integer_rule(value);
+      if (!n) return fail("invalid page offset");
+      if (*n > 5000) return fail("page offset is out of range");
+      out.offset = *n;
+    } else if (name == "favorite") {
+      out.favorite = TRY(boolean_rule(value));
+    } else if (name == "running" && profiles) {
+      out.running = TRY(boolean_rule(value));
+    } else if (name == "enabled" && !profiles) {
+      out.enabled = TRY(boolean_rule(value));
+    } else if (name == "status" && !profiles) {
+      if (!one_of(kProxyStatuses, value)) return fail("invalid proxy status filter");
+      out.status = value;
+    } else if (name == "runtimeRecoveryState" && profiles) {
+      if (!one_of(kRecoveryStates, value)) return fail("invalid profile runtime recovery state filter");
+      out.runtime_recovery_state = value;
+    } else {
+      return fail("unsupported query parameter");
+    }
+  }
+  return out;
+}
+
+std::string normalize_api_time(std::string_view text) {
+  std::string candidate(text);
+  if (candidate.size() > 10 && (candidate[10] == ' ' || candidate[10] == 't')) candidate[10] = 'T';
+  auto at = parse_rfc3339(candidate);
+  if (!at) return std::string(text);
+  // Nine fraction digits and "Z", whatever the instant.
+  const auto since_epoch = at->time_since_epoch().count();
+  const std::int64_t nanos = ((since_epoch % 1000000000) + 1000000000) % 1000000000;
+  std::string whole = format_rfc3339(*at - std::chrono::nanoseconds(nanos));
+  whole = whole.substr(0, 19);
+  char fraction[11];
+  std::snprintf(fraction, sizeof fraction, ".%09lld", static_cast<long long>(nanos));
+  return whole + fraction + "Z";
+}
+
+std::string profile_revision_tag(const json& p) {
+  Sha256 digest;
+  auto flag = [](const json& v) { return v.get<bool>() ? "1" : "0"; };
+  auto optional_text = [](const json& v) { return v.is_null() ? std::string() : v.get<std::string>(); };
+  feed(digest, "dovevid-api-profile-revision-v1");
+  feed(digest, p["id"].get<std::string>());
+  feed(digest, p["name"].get<std::string>());
+  feed(digest, p["group"].get<std::string>());
+  feed(digest, std::to_string(p["tags"].size()));
+  for (const auto& tag : p["tags"]) feed(digest, tag.get<std::string>());
+  feed(digest, flag(p["favorite"]));
+  feed(digest, flag(p["launchPaused"]));
+  feed(digest, flag(p["running"]));
+  feed(digest, optional_text(p["lastOpenedAt"]));
+  feed(digest, p["updatedAt"].get<std::string>());
+  feed(digest, p["proxyMode"].get<std::string>());
+  feed(digest, flag(p["requireProxy"]));
+  feed(digest, p["locale"].get<std::string>());
+  feed(digest, flag(p["launchReady"]));
+  feed(digest, optional_text(p["launchBlocker"]));
+  feed(digest, p["runtimeRecoveryState"].get<std::string>());
+  Sha256Digest out = digest.finish();
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (std::uint8_t b : out) {
+    hex += kHex[b >> 4];
+    hex += kHex[b & 15];
+  }
+  return hex;
+}
+
+json to_api_profile(const profiles::ProfileView& view) {
+  const profiles::BrowserProfile& p = view.profile;
+  json out = json::object();
+  out["id"] = p.id;
+  out["name"] = p.name;
+  out["group"] = p.group;
+  out["tags"] = p.tags;
+  out["favorite"] = p.favorite;
+  out["launchPaused"] = p.launchPaused;
+  out["running"] = p.running;
+  out["lastOpenedAt"] = p.lastOpenedAt ? json(normalize_api_time(*p.lastOpenedAt)) : json(nullptr);
+  out["updatedAt"] = normalize_api_time(p.updatedAt);
+  out["proxyMode"] = p.proxyMode;
+  out["requireProxy"] = p.requireProxy;
+  out["locale"] = p.locale;
+  out["launchReady"] = view.launchReady;
+  out["launchBlocker"] = view.launchBlocker ? json(*view.launchBlocker) : json(nullptr);
+  out["runtimeRecoveryState"] = std::string(profiles::recovery_state_word(view.runtimeRecoveryState));
+  out["profileRevision"] = profile_revision_tag(out);
+  return out;
+}
+
+json to_api_proxy(const proxies::ProxyRecord& r) {
+  json out = json::object();
+  out["id"] = r.id;
+  out["name"] = r.name;
+  out["provider"] = r.provider;
+  out["group"] = r.group;
+  out["tags"] = r.tags;
+  out["expiresOn"] = r.expires_on ? json(*r.expires_on) : json(nullptr);
+  out["favorite"] = r.favorite;
+  out["enabled"] = r.enabled;
+  out["assignmentLimit"] = r.assignment_limit;
+  out["proxyMode"] = r.proxy_mode;
+  out["status"] = r.status;
+  out["networkIdentityReviewRequired"] = r.exit_ip && r.confirmed_exit_ip && *r.exit_ip != *r.confirmed_exit_ip;
+  out["country"] = r.country;
+  out["region"] = r.region;
+  out["city"] = r.city;
+  out["latencyMs"] = r.latency_ms ? json(*r.latency_ms) : json(nullptr);
+  out["lastCheckedAt"] = r.last_checked_at ? json(*r.last_checked_at) : json(nullptr);
+  out["assignedProfiles"] = r.assigned_profiles;
+  return out;
+}
+
+LocalApiResponse handle_list_profiles(command::AppContext& app, const api_access::ApiPrincipal& caller) {
+  auto items = visible_profiles(app, caller);
+  if (!items) return error_response(500, items.error());
+  LocalApiResponse response;
+  response.body = json{{"profiles", json(std::move(*items))}};
+  return response;
+}
+
+LocalApiResponse handle_page_profiles(command::AppContext& app, const std::optional<std::string>& query,
+                                      const api_access::ApiPrincipal& caller) {
+  auto parsed = parse_list_query(query, ListKind::Profiles);
+  if (!parsed) return error_response(400, parsed.error());
+  auto items = visible_profiles(app, caller);
+  if (!items) return error_response(500, items.error());
+  std::vector<json> kept;
+  for (json& item : *items) {
+    if (parsed->q && !text_matches_any({item["name"], item["group"], joined_tags(item["tags"])}, *parsed->q)) continue;
+    if (!group_matches(parsed->group, item)) continue;
+    if (parsed->running && item["running"].get<bool>() != *parsed->running) continue;
+    if (parsed->runtime_recovery_state && item["runtimeRecoveryState"] != *parsed->runtime_recovery_state) continue;
+    if (parsed->favorite && item["favorite"].get<bool>() != *parsed->favorite) continue;
+    kept.push_back(std::move(item));
+  }
+  LocalApiResponse response;
+  response.body = page_of(kept, *parsed, "profiles");
+  return response;
+}
+
+LocalApiResponse handle_list_proxies(command::AppContext&) {
+  auto items = all_proxies();
+  if (!items) return error_response(500, items.error());
+  LocalApiResponse response;
+  response.body = json{{"proxies", json(std::move(*items))}};
+  return response;
+}
+
+LocalApiResponse handle_page_proxies(command::AppContext&, const std::optional<std::string>& query) {
+  auto parsed = parse_list_query(query, ListKind::Proxies);
+  if (!parsed) return error_response(400, parsed.error());
+  auto items = all_proxies();
+  if (!items) return error_response(500, items.error());
+  std::vector<json> kept;
+  for (json& item : *items) {
+    if (parsed->q && !text_matches_any({item["name"], item["provider"], item["group"], joined_tags(item["tags"]),
+                                        item["country"], item["region"], item["city"]},
+                                       *parsed->q))
+      continue;
+    if (!group_matches(parsed->group, item)) continue;
+    if (parsed->favorite && item["favorite"].get<bool>() != *parsed->favorite) continue;
+    if (parsed->enabled && item["enabled"].get<bool>() != *parsed->enabled) continue;
+    if (parsed->status && item["status"] != *parsed->status) continue;
+    kept.push_back(std::move(item));
+  }
+  LocalApiResponse response;
+  response.body = page_of(kept, *parsed, "proxies");
+  return response;
+}
+
+}  // namespace dovevid::local_api

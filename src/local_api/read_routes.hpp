@@ -1,0 +1,45 @@
+#pragma once
+// The read routes over profiles and proxies: the public projections, the list query of the two paged
+// routes, and the profile revision tag.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "api_access/principal.hpp"
+#include "command/app_context.hpp"
+#include "local_api/http.hpp"
+#include "profiles/views.hpp"
+#include "proxies/proxy_record.hpp"
+
+namespace dovevid::local_api {
+
+enum class ListKind { Profiles, Proxies };
+struct ListQuery {
+  std::optional<std::string> q;
+  std::optional<std::string> group;
+  std::optional<std::string> status;
+  std::uint64_t limit = 50;
+  std::uint64_t offset = 0;
+  std::optional<bool> running;
+  std::optional<bool> favorite;
+  std::optional<bool> enabled;
+  std::optional<std::string> runtime_recovery_state;
+};
+Result<ListQuery> parse_list_query(const std::optional<std::string>& query, ListKind kind);
+// None for an absent filter (empty after trimming).
+Result<std::optional<std::string>> parse_query_text(std::string_view raw);
+
+nlohmann::json to_api_profile(const profiles::ProfileView& view);
+nlohmann::json to_api_proxy(const proxies::ProxyRecord& record);
+std::string profile_revision_tag(const nlohmann::json& api_profile);
+// An RFC 3339 text in UTC with nine fraction digits and "Z"; the text unchanged when it does not parse.
+std::string normalize_api_time(std::string_view text);
+
+LocalApiResponse handle_list_profiles(command::AppContext& app, const api_access::ApiPrincipal& caller);
+LocalApiResponse handle_page_profiles(command::AppContext& app, const std::optional<std::string>& query,
+                                      const api_access::ApiPrincipal& caller);
+LocalApiResponse handle_list_proxies(command::AppContext& app);
+LocalApiResponse handle_page_proxies(command::AppContext& app, const std::optional<std::string>& query);
+
+}  // namespace dovevid::local_api
