@@ -19,15 +19,6 @@ using access_control::AccessPermission;
 
 namespace {
 
-Json string_array(const std::vector<std::string>& items) {
-  Json out = Json::array();
-  for (const auto& item : items) out.push_back(item);
-  return out;
-}
-
-
-
-
 Status require_governance(command::AppContext& app) {
   return access_control::require_access_permission(app, AccessPermission::Governance);
 }
@@ -129,15 +120,11 @@ Result<ApiClientInput> validate_api_client_input(const ApiClientInput& input) {
 Result<std::string> generate_api_client_secret() { return api_access::new_bearer_secret("qvc_"); }
 
 Json build_api_client_status(const ApiClientRecord& r, const std::optional<ApiClientCounters>& counters) {
+  // The record's members without its digest, with the live counters before the two times.
+  Json record = api_client_record_to_json(r);
   Json out = Json::object();
-  out["id"] = r.id;
-  out["label"] = r.label;
-  out["enabled"] = r.enabled;
-  out["scopes"] = string_array(r.scopes);
-  out["allProfileGroups"] = r.all_profile_groups;
-  out["profileGroups"] = string_array(r.profile_groups);
-  out["requestsPerMinute"] = r.requests_per_minute;
-  out["maxConcurrentRequests"] = r.max_concurrent_requests;
+  for (const auto& [key, value] : record.items())
+    if (key != "tokenHash" && key != "createdAt" && key != "updatedAt") out[key] = value;
   ApiClientCounters c = counters.value_or(ApiClientCounters{});
   out["requestsLastMinute"] = c.requests_last_minute;
   out["activeRequests"] = c.active_requests;

@@ -47,7 +47,10 @@ bool has_line_breaking_byte(std::string_view line) {
   return line.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
 }
 
-std::optional<std::uint64_t> parse_content_length(std::string_view text) {
+
+}  // namespace
+
+std::optional<std::uint64_t> parse_plus_decimal(std::string_view text) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   if (text.empty()) return std::nullopt;
   std::uint64_t value = 0;
@@ -59,8 +62,6 @@ std::optional<std::uint64_t> parse_content_length(std::string_view text) {
   }
   return value;
 }
-
-}  // namespace
 
 Result<std::map<std::string, std::string>> parse_request_headers(const std::vector<std::string_view>& lines) {
   std::map<std::string, std::string> out;
@@ -117,7 +118,7 @@ std::variant<LocalApiRequest, RequestReadError> read_local_api_request(const Rec
   if (request.header("transfer-encoding")) return bad("transfer encoding is not supported");
   std::uint64_t length = 0;
   if (const std::string* declared = request.header("content-length")) {
-    auto parsed = parse_content_length(*declared);
+    auto parsed = parse_plus_decimal(*declared);
     if (!parsed) return bad("invalid content length");
     length = *parsed;
   }

@@ -65,6 +65,9 @@ std::string format_local_api_response(const LocalApiResponse& response);
 // Writes it; a failure of the peer ends the writing silently.
 void write_local_api_response(int fd, const LocalApiResponse& response, std::chrono::steady_clock::time_point deadline);
 
+// An optional single "+" and decimal digits that fit 64 bits (leading zeros allowed); nothing else.
+std::optional<std::uint64_t> parse_plus_decimal(std::string_view text);
+
 std::string_view default_error_code(std::uint16_t status);
 std::string_view status_text(std::uint16_t status);
 bool is_loopback_host(const std::string* host);

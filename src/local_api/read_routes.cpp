@@ -48,18 +48,6 @@ std::string form_decode(std::string_view raw) {
   return to_valid_utf8_lossy(bytes);
 }
 
-std::optional<std::uint64_t> integer_rule(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
-}
 
 Result<bool> boolean_rule(std::string_view text) {
   if (text == "true") return true;
@@ -157,12 +145,12 @@ Result<ListQuery> parse_list_query(const std::optional<std::string>& query, List
     } else if (name == "group") {
       out.group = TRY(parse_query_text(value));
     } else if (name == "limit") {
-      auto n = integer_rule(value);
+      auto n = parse_plus_decimal(value);
       if (!n) return fail("invalid page limit");
       if (*n == 0 || *n > 100) return fail("page limit is out of range");
       out.limit = *n;
     } else if (name == "offset") {
-      auto n = integer_rule(value);
+      auto n = parse_plus_decimal(value);
       if (!n) return fail("invalid page offset");
       if (*n > 5000) return fail("page offset is out of range");
       out.offset = *n;
