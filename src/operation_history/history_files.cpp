@@ -270,31 +270,29 @@ bool intent_writer_is_alive(const OperationHistoryCommitIntent& intent) {
 
 namespace {
 
-struct ClassifiedBytes {
-  std::string bytes;
-  OperationHistoryCopy copy;  // without its bytes
-  bool rendering = false;     // bytes == serialize_operation_history(copy.store)
-};
-
 // The two most recent outcomes: the document before and after the last change.
 class ClassificationCache {
  public:
-  std::shared_ptr<const ClassifiedBytes> find(std::string_view bytes) {
+  std::shared_ptr<const ClassifiedCopy> find(std::string_view bytes) {
     std::lock_guard<std::mutex> lock(mutex_);
     for (const auto& e : entries_)
       if (e->bytes == bytes) return e;
     return nullptr;
   }
-  void add(std::shared_ptr<const ClassifiedBytes> entry) {
+  void add(std::shared_ptr<const ClassifiedCopy> entry) {
     std::lock_guard<std::mutex> lock(mutex_);
     std::erase_if(entries_, [&](const auto& e) { return e->bytes == entry->bytes; });
     entries_.insert(entries_.begin(), std::move(entry));
     if (entries_.size() > 2) entries_.pop_back();
   }
+  void clear() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    entries_.clear();
+  }
 
  private:
   std::mutex mutex_;
-  std::vector<std::shared_ptr<const ClassifiedBytes>> entries_;
+  std::vector<std::shared_ptr<const ClassifiedCopy>> entries_;
 };
 
 ClassificationCache& classification_cache() {
@@ -304,26 +302,35 @@ ClassificationCache& classification_cache() {
 
 }  // namespace
 
-OperationHistoryCopy CopyClassifier::classify(const fs::path& path) {
+CopyLook CopyClassifier::look(const fs::path& path) {
   auto read = read_operation_history_file(path);
-  if (!read) return copy_in_state(CopyState::Unverifiable);
-  if (!*read) return copy_in_state(CopyState::Absent);
-  if (auto known = classification_cache().find(**read)) {
-    OperationHistoryCopy again = known->copy;
-    if (again.loaded()) again.bytes = std::move(**read);
-    return again;
+  if (!read) {
+    forget_all();
+    return CopyLook{CopyState::Unverifiable, nullptr};
   }
-  OperationHistoryCopy copy = classify_operation_history_bytes(**read);
-  auto entry = std::make_shared<ClassifiedBytes>();
-  entry->bytes = std::move(**read);
-  entry->copy = copy;
-  entry->copy.bytes.clear();
-  classification_cache().add(std::move(entry));
+  if (!*read) return CopyLook{CopyState::Absent, nullptr};
+  auto known = classification_cache().find(**read);
+  if (!known) {
+    auto entry = std::make_shared<ClassifiedCopy>();
+    entry->copy = classify_operation_history_bytes(**read);
+    entry->copy.bytes.clear();
+    entry->bytes = std::move(**read);
+    classification_cache().add(entry);
+    known = std::move(entry);
+  }
+  return CopyLook{known->copy.state, known->copy.loaded() ? known : nullptr};
+}
+
+OperationHistoryCopy CopyClassifier::classify(const fs::path& path) {
+  CopyLook seen = look(path);
+  if (!seen.loaded()) return copy_in_state(seen.state);
+  OperationHistoryCopy copy = seen.entry->copy;
+  copy.bytes = seen.entry->bytes;
   return copy;
 }
 
 void CopyClassifier::remember_rendering(const std::string& bytes, const OperationHistoryStore& store) {
-  auto entry = std::make_shared<ClassifiedBytes>();
+  auto entry = std::make_shared<ClassifiedCopy>();
   entry->bytes = bytes;
   entry->copy.state = CopyState::Loaded;
   entry->copy.store = store;
@@ -336,6 +343,38 @@ bool CopyClassifier::is_known_rendering(const OperationHistoryCopy& copy) {
   auto known = classification_cache().find(copy.bytes);
   return known && known->rendering;
 }
+
+void CopyClassifier::forget_all() { classification_cache().clear(); }
+
+namespace {
+
+// Two loaded copies hold the same document: the same bytes classify alike, so only different bytes need the
+// documents compared.
+bool same_document(const CopyLook& a, const CopyLook& b) {
+  return a.entry == b.entry || a.bytes() == b.bytes() || a.store() == b.store();
+}
+
+// The copy as written, compared byte for byte with what was meant to be there; the bytes are a rendering of
+// the validated document, so equal bytes are the equal document.
+Status check_written_copy(const fs::path& path, std::string_view bytes) {
+  auto read = read_operation_history_file(path);
+  if (!read || !*read || **read != bytes) return fail("环境操作历史副本写后复核未收敛");
+  return ok();
+}
+
+Status write_checked_copy(const fs::path& path, std::string_view bytes) {
+  if (auto written = storage::write_json_atomically(path, bytes); !written) {
+    CopyClassifier::forget_all();
+    return fail(format_message("无法保存环境操作历史副本：{}", written.error()));
+  }
+  if (auto checked = check_written_copy(path, bytes); !checked) {
+    CopyClassifier::forget_all();
+    return checked;
+  }
+  return ok();
+}
+
+}  // namespace
 
 Status write_operation_history_copy(const fs::path& path, const OperationHistoryStore& store, std::string_view bytes) {
   CopyClassifier classifier;
@@ -360,12 +399,27 @@ Status write_operation_history_copies(const fs::path& root, const OperationHisto
   return write_operation_history_copies(root, store, classifier);
 }
 
+namespace {
+
+// Both copies from one rendering that the caller just made: each target is checked before it is replaced,
+// then compared byte for byte after.
+Status write_rendered_copies(const fs::path& root, std::string_view bytes, CopyClassifier& classifier) {
+  for (const fs::path& path : {main_copy_path(root), second_copy_path(root)}) {
+    auto now = classifier.look(path);
+    if (now.state == CopyState::Damaged || now.state == CopyState::Unverifiable)
+      return fail("环境操作历史副本不是安全的可写普通文件");
+    TRY(write_checked_copy(path, bytes));
+  }
+  return ok();
+}
+
+}  // namespace
+
 Status write_operation_history_copies(const fs::path& root, const OperationHistoryStore& store,
                                       CopyClassifier& classifier) {
   std::string bytes = TRY(serialize_operation_history(store));
   CopyClassifier::remember_rendering(bytes, store);
-  TRY(write_operation_history_copy(main_copy_path(root), store, bytes, classifier));
-  return write_operation_history_copy(second_copy_path(root), store, bytes, classifier);
+  return write_rendered_copies(root, bytes, classifier);
 }
 
 Result<CurrentWriter> read_own_writer_identity() {
@@ -382,22 +436,22 @@ Status write_operation_history(const fs::path& root, const OperationHistoryStore
 Status write_operation_history(const fs::path& root, const OperationHistoryStore& store, CopyClassifier& classifier) {
   if (read_operation_history_commit_intent(root).state != IntentState::None)
     return fail(std::string(kPendingIntentMessage));
-  auto main = classifier.classify(main_copy_path(root));
-  auto second = classifier.classify(second_copy_path(root));
+  auto main = classifier.look(main_copy_path(root));
+  auto second = classifier.look(second_copy_path(root));
   bool no_old = main.state == CopyState::Absent && second.state == CopyState::Absent;
-  bool equal_old = main.loaded() && second.loaded() && main.store == second.store;
+  bool equal_old = main.loaded() && second.loaded() && same_document(main, second);
   if (!no_old && !equal_old)
     return fail("环境操作历史主副本未处于一致可写状态，请重启应用并运行系统诊断");
 
   std::optional<std::string> old_digest;
   if (equal_old) {
-    old_digest = CopyClassifier::is_known_rendering(main) ? sha256_upper_hex(main.bytes)
-                                                          : sha256_upper_hex(TRY(serialize_operation_history(main.store)));
+    old_digest = main.entry->rendering ? sha256_upper_hex(main.bytes())
+                                       : sha256_upper_hex(TRY(serialize_operation_history(main.store())));
   }
   std::string new_bytes = TRY(serialize_operation_history(store));
   CopyClassifier::remember_rendering(new_bytes, store);
   std::string new_digest = sha256_upper_hex(new_bytes);
-  if (old_digest && *old_digest == new_digest) return write_operation_history_copies(root, store, classifier);
+  if (old_digest && *old_digest == new_digest) return write_rendered_copies(root, new_bytes, classifier);
 
   CurrentWriter writer = TRY(read_own_writer_identity());
   OperationHistoryCommitIntent intent;
@@ -423,8 +477,7 @@ Status write_operation_history(const fs::path& root, const OperationHistoryStore
     return fail("环境操作历史提交意图写后复核未收敛");
 
   // From here a failure leaves the intent in place for the start-up repair to find.
-  TRY(write_operation_history_copy(main_copy_path(root), store, new_bytes, classifier));
-  TRY(write_operation_history_copy(second_copy_path(root), store, new_bytes, classifier));
+  TRY(write_rendered_copies(root, new_bytes, classifier));
   return clear_operation_history_commit_intent(root, intent_bytes);
 }
 
@@ -436,10 +489,10 @@ Result<OperationHistoryStore> load_operation_history(const fs::path& root) {
 Result<OperationHistoryStore> load_operation_history(const fs::path& root, CopyClassifier& classifier) {
   if (read_operation_history_commit_intent(root).state != IntentState::None)
     return fail(std::string(kPendingIntentMessage));
-  auto main = classifier.classify(main_copy_path(root));
-  auto second = classifier.classify(second_copy_path(root));
+  auto main = classifier.look(main_copy_path(root));
+  auto second = classifier.look(second_copy_path(root));
   if (main.loaded() && second.loaded()) {
-    if (main.store == second.store) return std::move(main.store);
+    if (same_document(main, second)) return main.store();
     return fail("环境操作历史主副本有效但内容分歧，已失败关闭");
   }
   if (main.state == CopyState::Absent && second.state == CopyState::Absent) return OperationHistoryStore{};

@@ -1,6 +1,7 @@
 #pragma once
 // Helpers shared by the history's own source files; not for other modules.
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -9,17 +10,39 @@
 
 namespace dovevid::operation_history {
 
+// One classified copy as the classification cache keeps it: the exact bytes and what they classify as.
+struct ClassifiedCopy {
+  std::string bytes;
+  OperationHistoryCopy copy;  // without its bytes
+  bool rendering = false;     // bytes == serialize_operation_history(copy.store)
+};
+
+// A copy looked at without copying its document: the state, and for a loaded copy the shared entry.
+struct CopyLook {
+  CopyState state = CopyState::Absent;
+  std::shared_ptr<const ClassifiedCopy> entry;  // Loaded only
+  bool loaded() const { return state == CopyState::Loaded; }
+  const OperationHistoryStore& store() const { return entry->copy.store; }
+  const std::string& bytes() const { return entry->bytes; }
+};
+
 // Classifies copies. Classification depends on the bytes alone, so the outcome for bytes seen recently (read
 // before, or rendered by this process) is kept and reused instead of parsing the same document again; the
-// file is still read in full and compared byte for byte every time.
+// file is still read in full and compared byte for byte every time. This cache is keyed by the full bytes
+// only (never by size, times or inode), never outlives the process, and is dropped when a read or a write of
+// the history fails.
 class CopyClassifier {
  public:
   OperationHistoryCopy classify(const std::filesystem::path& path);
+  // The same without copying the document out of the cache.
+  CopyLook look(const std::filesystem::path& path);
   // The bytes are the rendering of this validated document (a document read back from them is equal to it).
   static void remember_rendering(const std::string& bytes, const OperationHistoryStore& store);
   // Whether the copy's bytes are exactly the rendering of its document (known without rendering again when
   // they were rendered here).
   static bool is_known_rendering(const OperationHistoryCopy& copy);
+  // Forgets every classification (after a failed read or write).
+  static void forget_all();
 };
 
 struct CurrentWriter {

@@ -286,12 +286,10 @@ Result<ProfileOperationTask> record_task_target_result(const fs::path& root, std
   if (task->succeeded + task->failed + count_pending_targets(task->items) != task->total)
     return fail(with_label(label, "进度计数未收敛"));
   ProfileOperationTask expected = *task;
+  // The write compares both copies byte for byte with the rendering of this document as it puts them in
+  // place; reading them back once more here would only repeat that comparison.
   TRY(write_operation_history(root, store, classifier));
-  OperationHistoryStore again = TRY(load_operation_history(root, classifier));
-  const ProfileOperationTask* stored = find_task(again, task_id);
-  if (!stored) return fail(with_label(label, "进度写后不存在"));
-  if (*stored != expected) return fail(with_label(label, "进度写后复核不一致"));
-  return *stored;
+  return expected;
 }
 
 Result<ProfileOperationTask> close_operation_task(const fs::path& root, std::string_view task_id, bool interrupt,

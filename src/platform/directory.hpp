@@ -20,6 +20,9 @@ struct FolderRemoval {
   std::vector<RemovalFailure> failures;
 };
 
+// Opens a folder for reading its entries or flushing it (links along the path followed, as open(2) does).
+SysResult<UniqueFd> open_directory(const std::filesystem::path& folder);
+
 // Opens the folder itself without following a link (a linked folder is ELOOP, a missing one ENOENT), and
 // unlinks every entry whose name `matches` and that is, seen without following it, a regular file. Links,
 // folders and other kinds of that name are left alone, and nothing below the folder is entered. The removal

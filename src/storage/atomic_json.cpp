@@ -7,6 +7,7 @@
 #include "base/format.hpp"
 #include "base/text.hpp"
 #include "base/uuid.hpp"
+#include "platform/directory.hpp"
 #include "platform/files.hpp"
 
 namespace dovevid::storage {
@@ -38,13 +39,18 @@ namespace {
 Result<fs::path> write_flushed_temporary(const fs::path& path, std::string_view bytes) {
   fs::path parent = path.parent_path();
   if (parent.empty()) return fail("配置文件缺少父目录");
-  if (auto created = pf::create_directories_private(parent); !created)
-    return fail(with_os_error("无法创建配置目录：{}", created.error()));
   std::string name = path.filename().string();
   if (name.empty() || name == "." || name == ".." || !is_valid_utf8(name)) return fail("配置文件名称无效");
   fs::path temp = temporary_path_for(path);
 
+  // The folder almost always exists: the temporary file is created first, and only a missing folder (or a
+  // part of the path that is no folder) sends the writer through the creation of the folders.
   auto file = pf::create_new_file(temp);
+  if (!file && (file.error() == ENOENT || file.error() == ENOTDIR)) {
+    if (auto created = pf::create_directories_private(parent); !created)
+      return fail(with_os_error("无法创建配置目录：{}", created.error()));
+    file = pf::create_new_file(temp);
+  }
   if (!file) return fail(with_os_error("无法创建临时配置：{}", file.error()));
   // From here on the temporary file is ours; any failure removes it (and only it).
   auto failed = [&](std::string message) -> Result<fs::path> {
@@ -58,11 +64,38 @@ Result<fs::path> write_flushed_temporary(const fs::path& path, std::string_view 
   return temp;
 }
 
+// Renames over the target, retrying while the target is busy; the error number of the last try, or 0.
+int rename_with_retries(const fs::path& from, const fs::path& to) {
+  for (std::size_t attempt = 0;; ++attempt) {
+    auto renamed = pf::rename_replace(from, to);
+    if (renamed) return 0;
+    int error = renamed.error();
+    if (!is_retryable_rename_error(error) || attempt >= std::size(kRenameRetryWaits)) return error;
+    std::this_thread::sleep_for(kRenameRetryWaits[attempt]);
+  }
+}
+
+// The commit of a temporary file that write_flushed_temporary just made beside the target. The folder is
+// opened once: its final path (links resolved) names both the temporary file, which lies in it, and the
+// destination, and the same descriptor is flushed after the rename.
+Status commit_own_temporary(const fs::path& temp_path, const fs::path& target_path) {
+  auto folder = pf::open_directory(target_path.parent_path());
+  if (!folder) return fail(with_os_error("无法定位配置提交目录：{}", folder.error()));
+  auto resolved = pf::final_path_of_fd(folder->get());
+  if (!resolved) return fail(with_os_error("无法定位配置提交目录：{}", resolved.error()));
+  if (int error = rename_with_retries(*resolved / temp_path.filename(), *resolved / target_path.filename()); error)
+    return fail(with_os_error("无法原子替换配置：{}", error));
+  if (auto synced = pf::sync_fd(folder->get()); !synced)
+    return fail(with_os_error(kReplacedNotDurableMessage, synced.error()));
+  (void)folder->close();
+  return ok();
+}
+
 }  // namespace
 
 Status write_json_atomically(const fs::path& path, std::string_view bytes) {
   fs::path temp = TRY(write_flushed_temporary(path, bytes));
-  if (auto committed = commit_temp_file(temp, path); !committed) {
+  if (auto committed = commit_own_temporary(temp, path); !committed) {
     (void)pf::remove_file(temp);
     return fail(committed.error());
   }
@@ -93,17 +126,7 @@ Status commit_temp_file(const fs::path& temp_path, const fs::path& target_path) 
   if (!resolved_parent) return fail(with_os_error("无法定位配置提交目录：{}", resolved_parent.error()));
   fs::path destination = *resolved_parent / name;
 
-  int last_error = 0;
-  for (std::size_t attempt = 0;; ++attempt) {
-    auto renamed = pf::rename_replace(*resolved_temp, destination);
-    if (renamed) {
-      last_error = 0;
-      break;
-    }
-    last_error = renamed.error();
-    if (!is_retryable_rename_error(last_error) || attempt >= std::size(kRenameRetryWaits)) break;
-    std::this_thread::sleep_for(kRenameRetryWaits[attempt]);
-  }
+  int last_error = rename_with_retries(*resolved_temp, destination);
   if (last_error != 0) return fail(with_os_error("无法原子替换配置：{}", last_error));
   // The rename is durable only once the folder's entry is on disk (the write-through of the rename). When
   // that flush fails the new bytes are already in place: saying nothing changed would be false.

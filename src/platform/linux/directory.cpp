@@ -11,6 +11,16 @@
 namespace dovevid::platform {
 namespace fs = std::filesystem;
 
+SysResult<UniqueFd> open_directory(const fs::path& folder) {
+  if (folder.empty()) return std::unexpected(ENOENT);
+  int fd = -1;
+  do {
+    fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(errno);
+  return UniqueFd(fd);
+}
+
 SysResult<FolderRemoval> remove_matching_regular_files(const fs::path& folder,
                                                       const std::function<bool(std::string_view)>& matches) {
   if (folder.empty()) return std::unexpected(ENOENT);

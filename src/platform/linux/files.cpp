@@ -235,6 +235,8 @@ std::expected<BoundedFile, ReadFailure> read_fd_bounded(int fd, std::uint64_t ma
   // Read one byte past the bound: a file that grew past the size fstat gave is noticed here.
   const std::uint64_t limit = max_bytes == std::numeric_limits<std::uint64_t>::max() ? max_bytes : max_bytes + 1;
   BoundedFile out;
+  // Room for what fstat announced (and the byte past it), so that the reads do not move the bytes again.
+  out.bytes.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(limit, before->size + 1)));
   std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(limit, 64 * 1024));
   std::uint64_t offset = 0;
   for (;;) {
