@@ -4,6 +4,18 @@
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/setup.sh"
+# The gateway benchmark compares with microsocks and socat.
+for p in microsocks socat; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    sudo_cmd=()
+    if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
+    (
+      flock 9
+      DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get -o DPkg::Lock::Timeout=900 install -y -qq \
+        --no-install-recommends "$p"
+    ) 9>"${TMPDIR:-/tmp}/dovevid-setup.lock"
+  fi
+done
 dir="$top/build-bench"
 [ -f "$dir/build.ninja" ] || cmake -S "$top" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DDOVEVID_TESTS=OFF \
   -DDOVEVID_BENCH=ON -DDOVEVID_SHELL=OFF >/dev/null

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/text.hpp"
-#include "http_proxy_gateway/proxy_url.hpp"
+#include "base/url.hpp"
 
 namespace dovevid::http_proxy_gateway {
 
@@ -82,6 +82,10 @@ std::vector<std::string_view> split_lines(std::string_view head) {
     start = end + 2;
   }
 }
+
+// The browser's reading of a URL (WHATWG rules).
+std::optional<WebUrl> parse_proxy_url(std::string_view text) { return parse_web_url(text); }
+std::uint16_t effective_port(const WebUrl& url) { return url.port ? *url.port : (url.scheme == "https" ? 443 : 80); }
 
 // ---- the upstream stream: a TCP socket, possibly with TLS over it ----
 
@@ -508,7 +512,7 @@ bool is_valid_proxy_request_target(std::string_view method, std::string_view tar
   if (!is_ascii(target)) return false;
   if (method != "CONNECT") {
     auto url = parse_proxy_url(target);
-    return url && !url->host.empty() && url->username.empty() && url->password.empty() && !url->has_fragment;
+    return url && !url->host.empty() && url->username.empty() && url->password.empty() && !url->fragment;
   }
   if (target.find_first_of("#/?@") != std::string_view::npos) return false;
   std::size_t colon = target.rfind(':');
@@ -522,8 +526,8 @@ bool is_valid_proxy_request_target(std::string_view method, std::string_view tar
   }
   if (port < 1 || port > 65535) return false;
   auto url = parse_proxy_url("http://" + std::string(target) + "/");
-  return url && !url->host.empty() && url->username.empty() && url->password.empty() && url->effective_port() == port &&
-         url->path == "/" && !url->has_query && !url->has_fragment;
+  return url && !url->host.empty() && url->username.empty() && url->password.empty() && effective_port(*url) == port &&
+         url->path == "/" && !url->query && !url->fragment;
 }
 
 bool host_header_matches_target(std::string_view method, std::string_view target, std::string_view host) {
@@ -536,8 +540,8 @@ bool host_header_matches_target(std::string_view method, std::string_view target
   if (!host_url) return false;
   return !target_url->host.empty() && !host_url->host.empty() &&
          equals_ignoring_case(target_url->host, host_url->host) &&
-         target_url->effective_port() == host_url->effective_port() && host_url->username.empty() &&
-         host_url->password.empty() && host_url->path == "/" && !host_url->has_query && !host_url->has_fragment;
+         effective_port(*target_url) == effective_port(*host_url) && host_url->username.empty() &&
+         host_url->password.empty() && host_url->path == "/" && !host_url->query && !host_url->fragment;
 }
 
 Result<RebuiltRequest> rebuild_proxy_request(std::string_view head, std::string_view body_prefix,

@@ -137,6 +137,29 @@ TEST_F(Socks5WithRealPeers, RefusedCredentialsAreCountedAndAnsweredWithAGeneralF
   }
 }
 
+// dante-server as a no-authentication upstream (its username method needs a system account): an offer of
+// user/password alone is answered 05 FF, a credential refusal.
+TEST_F(Socks5WithRealPeers, DanteWithoutAuthenticationRefusesTheOfferOfUserAndPassword) {
+  auto probe = platform::bind_tcp_listener(address_of(0)).value();
+  std::uint16_t port = platform::local_address_of(probe.get()).value().port;
+  probe = UniqueFd();
+  auto conf = root() / "danted.conf";
+  write_file(conf, "logoutput: stderr\ninternal: 127.0.0.1 port = " + std::to_string(port) +
+                       "\nexternal: 127.0.0.1\nsocksmethod: none\nclientmethod: none\n"
+                       "client pass { from: 127.0.0.1/32 to: 0.0.0.0/0 }\n"
+                       "socks pass { from: 127.0.0.1/32 to: 0.0.0.0/0 }\n");
+  PeerProcess dante({"/usr/sbin/danted", "-f", conf.string(), "-p", (root() / "danted.pid").string()});
+  ASSERT_TRUE(dante.listening_port());
+  auto gateway = start_socks5_gateway({{address_of(port)}}, secret("alice"), secret("right-password"), ours,
+                                      short_timings(outcomes_));
+  ASSERT_TRUE(gateway.has_value());
+  std::string reply;
+  fetch(*gateway, reply);
+  EXPECT_EQ(reply, kFailureReply);
+  EXPECT_EQ(outcomes_.next(), "上游 SOCKS5 不接受用户名密码认证");
+  EXPECT_TRUE(gateway->upstream_rejected_credentials());
+}
+
 TEST_F(Socks5WithRealPeers, SixtyFourMebibytesEachWayArriveIntact) {
   auto upstream = microsocks(true);
   auto port = upstream->listening_port();
