@@ -3,6 +3,7 @@
 #include <functional>
 
 #include "profiles/field_rules.hpp"
+#include "profiles/import_rows.hpp"
 #include "profiles/profile_draft.hpp"
 #include "profiles/test_profiles.hpp"
 
@@ -105,4 +106,38 @@ TEST(ProfileDraftRules, ReaderAndApply) {
   EXPECT_TRUE(validate_stored_profile_record(p));
   EXPECT_EQ(require_canonical_id_for_new_credential("old-id").error(),
             "旧版环境标识不能安全创建新的系统凭据；请先复制为新环境，再在新环境中配置认证代理");
+}
+
+TEST(ImportRows, DefaultsTagsAndLineNumbers) {
+  const std::vector<std::string> columns = {"name", "group", "tags", "proxyid", "locale", "starturl", "notes"};
+  auto row = read_import_text_row({"店铺", "", " a ; b；c | ", "", "", "", ""}, columns);
+  EXPECT_EQ(row.group, "默认分组");
+  EXPECT_EQ(row.locale, "zh-CN");
+  EXPECT_EQ(row.startUrl, std::string(kDefaultStartPage));
+  EXPECT_EQ(row.tags, (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_FALSE(row.proxyId);
+  auto shuffled = read_import_text_row({"x", "n"}, {"notes", "name"});
+  EXPECT_EQ(shuffled.name, "n");
+  EXPECT_EQ(shuffled.notes, "x");
+  auto split = [](std::string_view line, char d) -> Result<std::vector<std::string>> {
+    if (line.find('"') != std::string_view::npos) return fail(std::string("CSV 引号未闭合"));
+    std::vector<std::string> cells;
+    std::size_t start = 0;
+    while (true) {
+      auto at = line.find(d, start);
+      cells.emplace_back(line.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
+      if (at == std::string_view::npos) break;
+      start = at + 1;
+    }
+    return cells;
+  };
+  auto rows = read_import_text_rows({"a,g\r\n", "  \n", "b\n", "\"c\n"}, {"name", "group"}, ',', split);
+  EXPECT_EQ(rows.error(), "第 4 行：CSV 引号未闭合");
+  auto ok_rows = read_import_text_rows({"a,g\r\n", "  \n", "b\n"}, {"name", "group"}, ',', split);
+  ASSERT_TRUE(ok_rows);
+  EXPECT_EQ(ok_rows->size(), 2u);
+  EXPECT_EQ((*ok_rows)[0].group, "g");
+  Json json_row = {{"name", "n"}, {"extra", 1}};
+  EXPECT_EQ(read_bulk_import_input(json_row).error(),
+            "unknown field `extra`, expected one of `name`, `group`, `tags`, `proxyId`, `locale`, `startUrl`, `notes`");
 }
