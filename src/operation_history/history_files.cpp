@@ -401,13 +401,17 @@ Status write_operation_history_copies(const fs::path& root, const OperationHisto
 
 namespace {
 
-// Both copies from one rendering that the caller just made: each target is checked before it is replaced,
-// then compared byte for byte after.
-Status write_rendered_copies(const fs::path& root, std::string_view bytes, CopyClassifier& classifier) {
+// Both copies from one rendering that the caller just made, each compared byte for byte after its write.
+// Each target is first checked to be a copy that may be replaced, unless the caller has just classified both
+// under the same writer lock.
+Status write_rendered_copies(const fs::path& root, std::string_view bytes, CopyClassifier& classifier,
+                             bool targets_checked = false) {
   for (const fs::path& path : {main_copy_path(root), second_copy_path(root)}) {
-    auto now = classifier.look(path);
-    if (now.state == CopyState::Damaged || now.state == CopyState::Unverifiable)
-      return fail("环境操作历史副本不是安全的可写普通文件");
+    if (!targets_checked) {
+      auto now = classifier.look(path);
+      if (now.state == CopyState::Damaged || now.state == CopyState::Unverifiable)
+        return fail("环境操作历史副本不是安全的可写普通文件");
+    }
     TRY(write_checked_copy(path, bytes));
   }
   return ok();
@@ -451,7 +455,7 @@ Status write_operation_history(const fs::path& root, const OperationHistoryStore
   std::string new_bytes = TRY(serialize_operation_history(store));
   CopyClassifier::remember_rendering(new_bytes, store);
   std::string new_digest = sha256_upper_hex(new_bytes);
-  if (old_digest && *old_digest == new_digest) return write_rendered_copies(root, new_bytes, classifier);
+  if (old_digest && *old_digest == new_digest) return write_rendered_copies(root, new_bytes, classifier, true);
 
   CurrentWriter writer = TRY(read_own_writer_identity());
   OperationHistoryCommitIntent intent;
@@ -477,7 +481,8 @@ Status write_operation_history(const fs::path& root, const OperationHistoryStore
     return fail("环境操作历史提交意图写后复核未收敛");
 
   // From here a failure leaves the intent in place for the start-up repair to find.
-  TRY(write_rendered_copies(root, new_bytes, classifier));
+  // Both copies were classified above (both loaded or both absent), under the writer lock held throughout.
+  TRY(write_rendered_copies(root, new_bytes, classifier, true));
   return clear_operation_history_commit_intent(root, intent_bytes);
 }
 
