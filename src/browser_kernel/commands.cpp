@@ -80,14 +80,18 @@ Result<Json> cmd_get_chromium_kernel_status(const command::Args&, command::AppCo
   auto root = TRY(cloud_account::resolve_workspace_dir());
   Result<Json> result = fail("内核状态校验线程异常");
   // The walk hashes the whole kernel; it runs on its own worker so the command's task stays free.
-  std::thread worker([&] {
-    try {
-      result = status_json(root);
-    } catch (...) {
-      result = fail("内核状态校验线程异常");
-    }
-  });
-  worker.join();
+  try {
+    std::thread worker([&] {
+      try {
+        result = status_json(root);
+      } catch (...) {
+        result = fail("内核状态校验线程异常");
+      }
+    });
+    worker.join();
+  } catch (...) {
+    return fail("内核状态校验线程异常");
+  }
   return result;
 }
 

@@ -90,6 +90,11 @@ TEST_F(KernelPublishTest, ImportRevisionAndRollback) {
   auto stamp = fs::last_write_time(kernel_folder(workspace()) / "active.json");
   ASSERT_TRUE(activate_kernel_version(workspace(), *second));
   EXPECT_EQ(fs::last_write_time(kernel_folder(workspace()) / "active.json"), stamp);
+  // Without an active manifest there is no predecessor: a left-over previous.json goes.
+  fs::remove(kernel_folder(workspace()) / "active.json");
+  ASSERT_TRUE(activate_kernel_version(workspace(), *second));
+  EXPECT_FALSE(fs::exists(kernel_folder(workspace()) / "previous.json"));
+  EXPECT_EQ(status().activeVersion, *second);
 
   // The launch side verifies the same kernel; one changed file shows everywhere.
   auto resolved = resolve_active_kernel(workspace());
@@ -103,7 +108,8 @@ TEST_F(KernelPublishTest, ImportRevisionAndRollback) {
   EXPECT_EQ(s.installedVersions[0].blocker, "版本文件未通过完整性校验");
   EXPECT_FALSE(s.installedVersions[0].valid);
   EXPECT_EQ(resolve_active_kernel(workspace()).error(), "Dovevid Chromium 内核校验失败：活动内核可执行文件 SHA-256 不匹配");
-  ASSERT_TRUE(rollback());
+  EXPECT_EQ(activate_kernel_version(workspace(), *second).error(), "已安装内核文件树与包清单不一致");
+  ASSERT_TRUE(activate_kernel_version(workspace(), "1.2.3.4"));
   put(versions_folder(workspace()) / "1.2.3.4" / "lib" / "a.so", "librarz");
   EXPECT_EQ(status().blocker, "活动内核文件树 SHA-256 不匹配");
   EXPECT_EQ(resolve_active_kernel(workspace()).error(), "Dovevid Chromium 内核校验失败：活动内核文件树 SHA-256 不匹配");

@@ -72,6 +72,8 @@ TEST_F(KernelStoreTest, ConfinementRefusesLinksHardLinksAndBadRelatives) {
   EXPECT_EQ(confine_kernel_path(store / "v", "target-link").error(), "内核路径包含重解析点或非目录父级");
   EXPECT_EQ(confine_kernel_path(store, "v/chrome/x").error(), "内核路径包含重解析点或非目录父级");
 
+  // A name that differs only in letter case is another name here, never the one asked for.
+  EXPECT_FALSE(confine_kernel_path(store / "v", "chrome2"));
   ASSERT_EQ(::link((store / "v" / "chrome").c_str(), (store / "v" / "second").c_str()), 0);
   EXPECT_EQ(confine_kernel_path(store / "v", "chrome").error(), "内核路径不能是重解析点或多硬链接文件");
   EXPECT_TRUE(confine_kernel_path(store, "v"));  // a folder is never refused for its link count
