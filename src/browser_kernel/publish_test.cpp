@@ -123,6 +123,11 @@ TEST_F(KernelPublishTest, FailedImportsLeaveNothingBehind) {
   EXPECT_EQ(publish_kernel_version_atomically(workspace(), stranger, true).error(), "内核包签名公钥不在受信策略内");
   auto damaged = package({.name = "damaged", .extra = "--wrong-digest lib/a.so"});
   EXPECT_EQ(publish_kernel_version_atomically(workspace(), damaged, true).error(), "内核 ZIP 文件大小或 SHA-256 与清单不一致");
+  // The headers and the manifest agree on a size the entry's data does not have.
+  auto longer = package({.name = "longer", .extra = "--declare-size lib/a.so=6"});
+  EXPECT_EQ(publish_kernel_version_atomically(workspace(), longer, true).error(), "内核 ZIP 文件解压体积超过清单声明");
+  auto shorter = package({.name = "shorter", .extra = "--declare-size lib/a.so=8"});
+  EXPECT_EQ(publish_kernel_version_atomically(workspace(), shorter, true).error(), "内核 ZIP 文件大小或 SHA-256 与清单不一致");
   auto wrong_version = good;
   wrong_version.expectedPackageVersion = "1.2.3.5";
   EXPECT_EQ(publish_kernel_version_atomically(workspace(), wrong_version, true).error(), "内核包签名文档格式、版本或独立固定值不匹配");

@@ -3,6 +3,7 @@
 
   make_kernel_package.py --out DIR --version 1.2.3.4 --key KEY.pem (--tree FOLDER | --file PATH=TEXT ...)
                          [--name kernel] [--wrong-digest PATH] [--rename OLD=NEW] [--stored]
+                         [--declare-size PATH=N]
 
 The key is a P-256 private key in PEM; it is made with the OpenSSL command-line tool when the file does not
 exist yet. The package is DIR/<name>.zip with kernel.json at its root, the signature DIR/<name>.zip.sig.json.
@@ -55,6 +56,8 @@ def main():
     p.add_argument("--wrong-digest")
     p.add_argument("--rename", action="append", help="OLD=NEW: a tree file stored under another name")
     p.add_argument("--stored", action="store_true", help="store entries uncompressed (large trees)")
+    p.add_argument("--declare-size", action="append",
+                   help="PATH=N: the manifest and both ZIP headers say N bytes whatever the entry holds")
     args = p.parse_args()
 
     if not os.path.exists(args.key):
@@ -62,13 +65,17 @@ def main():
     spki = openssl("pkey", "-in", args.key, "-pubout", "-outform", "DER")
 
     files = collect(args)
+    declared = {}
+    for item in args.declare_size or []:
+        path, _, n = item.partition("=")
+        declared[path] = int(n)
     entries = []
     for path in sorted(files, key=lambda s: s.encode()):
         data, _ = files[path]
         digest = hashlib.sha256(data).hexdigest()
         if path == args.wrong_digest:
             digest = "0" * 64
-        entries.append({"path": path, "bytes": len(data), "sha256": digest})
+        entries.append({"path": path, "bytes": declared.get(path, len(data)), "sha256": digest})
     manifest = json.dumps({"schemaVersion": 1, "version": args.version, "files": entries}, indent=2)
 
     os.makedirs(args.out, exist_ok=True)
@@ -83,6 +90,21 @@ def main():
             info.create_system = 3
             info.external_attr = (mode & 0xFFFF) << 16
             z.writestr(info, data)
+    if declared:
+        with zipfile.ZipFile(archive) as z:
+            infos = {i.filename: i for i in z.infolist()}
+        raw = bytearray(open(archive, "rb").read())
+        for path, n in declared.items():
+            offset = infos[path].header_offset
+            raw[offset + 22:offset + 26] = n.to_bytes(4, "little")
+            at = raw.find(b"PK\x01\x02", 0)
+            while at >= 0:
+                name_len = int.from_bytes(raw[at + 28:at + 30], "little")
+                if raw[at + 46:at + 46 + name_len] == path.encode():
+                    raw[at + 24:at + 28] = n.to_bytes(4, "little")
+                at = raw.find(b"PK\x01\x02", at + 4)
+        with open(archive, "wb") as f:
+            f.write(raw)
     with open(archive, "rb") as f:
         archive_sha = hashlib.sha256(f.read()).hexdigest().upper()
 
