@@ -45,6 +45,11 @@ struct PackageSpec {
   std::string name = "kernel";
   std::string key = "key.pem";
   std::string extra;  // more switches
+  PackageSpec& named(std::string v) { name = std::move(v); return *this; }
+  PackageSpec& with_files(std::vector<std::string> v) { files = std::move(v); return *this; }
+  PackageSpec& with_key(std::string v) { key = std::move(v); return *this; }
+  PackageSpec& with_extra(std::string v) { extra = std::move(v); return *this; }
+  PackageSpec& with_version(std::string v) { version = std::move(v); return *this; }
 };
 
 class KernelFixture : public dovevid::testing::IsolatedTest {

@@ -70,7 +70,7 @@ TEST_F(KernelPublishTest, ImportRevisionAndRollback) {
   EXPECT_EQ(fs::status(v / "lib" / "a.so").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(publish_kernel_version_atomically(workspace(), a, true).error(), "相同 Chromium 内核版本已安装");
 
-  auto b = package({.files = {"chrome=other kernel"}, .name = "second"});
+  auto b = package(PackageSpec().with_files({"chrome=other kernel"}).named("second"));
   auto second = publish_kernel_version_atomically(workspace(), b, true);
   ASSERT_TRUE(second) << second.error();
   EXPECT_EQ(*second, "1.2.3.4+" + ascii_lower(b.expectedArchiveSha256.substr(0, 16)));
@@ -117,16 +117,16 @@ TEST_F(KernelPublishTest, ImportRevisionAndRollback) {
 
 TEST_F(KernelPublishTest, FailedImportsLeaveNothingBehind) {
   auto good = package({});
-  auto stranger = package({.name = "stranger", .key = "other.pem"});
+  auto stranger = package(PackageSpec().named("stranger").with_key("other.pem"));
   trust(good);
   auto before = kernel_entries();
   EXPECT_EQ(publish_kernel_version_atomically(workspace(), stranger, true).error(), "内核包签名公钥不在受信策略内");
-  auto damaged = package({.name = "damaged", .extra = "--wrong-digest lib/a.so"});
+  auto damaged = package(PackageSpec().named("damaged").with_extra("--wrong-digest lib/a.so"));
   EXPECT_EQ(publish_kernel_version_atomically(workspace(), damaged, true).error(), "内核 ZIP 文件大小或 SHA-256 与清单不一致");
   // The headers and the manifest agree on a size the entry's data does not have.
-  auto longer = package({.name = "longer", .extra = "--declare-size lib/a.so=6"});
+  auto longer = package(PackageSpec().named("longer").with_extra("--declare-size lib/a.so=6"));
   EXPECT_EQ(publish_kernel_version_atomically(workspace(), longer, true).error(), "内核 ZIP 文件解压体积超过清单声明");
-  auto shorter = package({.name = "shorter", .extra = "--declare-size lib/a.so=8"});
+  auto shorter = package(PackageSpec().named("shorter").with_extra("--declare-size lib/a.so=8"));
   EXPECT_EQ(publish_kernel_version_atomically(workspace(), shorter, true).error(), "内核 ZIP 文件大小或 SHA-256 与清单不一致");
   auto wrong_version = good;
   wrong_version.expectedPackageVersion = "1.2.3.5";
@@ -144,7 +144,7 @@ TEST_F(KernelPublishTest, FailedImportsLeaveNothingBehind) {
   (void)before;
 
   put(versions_folder(workspace()) / "1.2.3.4", "a file");
-  auto fresh = package({.name = "fresh"});
+  auto fresh = package(PackageSpec().named("fresh"));
   EXPECT_EQ(publish_kernel_version_atomically(workspace(), fresh, true).error(), "已有内核目录不可信");
   fs::remove(versions_folder(workspace()) / "1.2.3.4");
   fs::create_directory_symlink(root(), versions_folder(workspace()) / "1.2.3.4");
@@ -167,7 +167,7 @@ TEST_F(KernelPublishTest, StatusWithoutPolicyAndStoreLimits) {
   EXPECT_EQ(s.invalidEntries, 96u);
   EXPECT_EQ(s.installedVersions[1].version, "9.0.0.126");
   EXPECT_EQ(s.installedVersions[31].version, "9.0.0.96");
-  auto more = package({.files = {"chrome=third"}, .name = "third"});
+  auto more = package(PackageSpec().with_files({"chrome=third"}).named("third"));
   EXPECT_EQ(publish_kernel_version_atomically(workspace(), more, true).error(), "Chromium 内核版本目录项数量超限，已停止扫描");
   fs::create_directories(versions_folder(workspace()) / "9.0.0.200");
   EXPECT_EQ(compute_chromium_kernel_status(workspace()).error(), "Chromium 内核版本目录项数量超限，已停止扫描");
@@ -188,7 +188,7 @@ TEST_F(KernelPublishTest, PinsBeforeTheActiveKernelChanges) {
   auto pinned_elsewhere = chromium("p");
   pinned_elsewhere.chromiumKernelVersion = "9.9.9.9";
   ASSERT_TRUE(profiles::write_profile_store(ws, {chromium("a"), chromium("b"), profiles::test::sample_profile("e"), pinned_elsewhere}));
-  auto b = package({.files = {"chrome=b"}, .name = "b"});
+  auto b = package(PackageSpec().with_files({"chrome=b"}).named("b"));
   ASSERT_TRUE(backfill_profile_kernel_pins(ws));
   ASSERT_TRUE(publish_kernel_version_atomically(ws, b, true));
   auto stored = *profiles::read_profile_store(ws);
@@ -287,7 +287,9 @@ TEST_F(KernelCommandTest, FrameArgumentsAuditAndRefusals) {
   EXPECT_EQ((*cleaned)["stagingEntries"], 0);
   EXPECT_NE(audit_log().find("受控 Chromium 内核暂存残留已清理"), std::string::npos);
 
-  install_kernel_profile_link({.count_running_profiles = [](command::AppContext&) -> Result<std::uint64_t> { return 1; }});
+  KernelProfileLink one_running;
+  one_running.count_running_profiles = [](command::AppContext&) -> Result<std::uint64_t> { return 1; };
+  install_kernel_profile_link(one_running);
   for (auto [handler, name] : std::initializer_list<std::pair<decltype(&cmd_rollback_chromium_kernel), std::string_view>>{
            {&cmd_rollback_chromium_kernel, "rollback_chromium_kernel"},
            {&cmd_cleanup_chromium_kernel_staging, "cleanup_chromium_kernel_staging"}})
@@ -382,8 +384,8 @@ TEST_F(KernelPublishTest, RealChromiumTree) {
   std::string debian = run_capture("/usr/lib/chromium/chromium --version 2>/dev/null");
   std::smatch found;
   ASSERT_TRUE(std::regex_search(debian, found, std::regex("[0-9]+\\.[0-9]+\\.[0-9]+\\.[0-9]+"))) << debian;
-  auto in = package({.version = found.str(), .files = {}, .name = "debian",
-                     .extra = "--tree /usr/lib/chromium --rename chromium=chrome --stored"});
+  auto in = package(PackageSpec().with_version(found.str()).with_files({}).named("debian").with_extra(
+      "--tree /usr/lib/chromium --rename chromium=chrome --stored"));
   trust(in);
   auto label = publish_kernel_version_atomically(workspace(), in, true);
   ASSERT_TRUE(label) << label.error();

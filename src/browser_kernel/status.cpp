@@ -65,7 +65,7 @@ Result<ChromiumKernelStatus> compute_chromium_kernel_status(const fs::path& root
     // The directory's order is arbitrary: the active and previous versions are examined first and the others
     // highest first, so the 32 rows always hold the active and previous kernels whatever else is installed.
     auto rank = [&](const std::string& n) { return s.activeVersion == n ? 0 : s.previousVersion == n ? 1 : 2; };
-    std::stable_sort(names->begin(), names->end(), [&](const std::string& a, const std::string& b) {
+    std::sort(names->begin(), names->end(), [&](const std::string& a, const std::string& b) {
       if (rank(a) != rank(b)) return rank(a) < rank(b);
       return compare_kernel_versions(a, b) == VersionOrder::Less;
     });
@@ -112,7 +112,7 @@ Result<ChromiumKernelStatus> compute_chromium_kernel_status(const fs::path& root
     }
   }
   // Active and previous first, then the others, highest version first.
-  std::stable_sort(s.installedVersions.begin(), s.installedVersions.end(),
+  std::sort(s.installedVersions.begin(), s.installedVersions.end(),
                    [](const ChromiumKernelVersionStatus& a, const ChromiumKernelVersionStatus& b) {
                      int ra = a.active ? 0 : a.previous ? 1 : 2, rb = b.active ? 0 : b.previous ? 1 : 2;
                      if (ra != rb) return ra < rb;
