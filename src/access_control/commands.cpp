@@ -1,5 +1,7 @@
 #include "access_control/commands.hpp"
 
+#include "base/record_reader.hpp"
+
 #include "access_control/access_control.hpp"
 #include "access_control/policy_changes.hpp"
 #include "cloud_account/account_workspace.hpp"
@@ -7,8 +9,19 @@
 namespace dovevid::access_control {
 namespace {
 
+const record::TypeRef& access_policy_input_type() {
+  static const record::TypeRef type = [] {
+    auto spec = std::make_shared<record::RecordSpec>();
+    spec->name = "AccessPolicyInput";
+    spec->fields = {record::required("enabled", record::boolean()), record::required("defaultRole", record::text()),
+                    record::required("sessionTimeoutMinutes", record::u16())};
+    return record::record(spec);
+  }();
+  return type;
+}
+
 Result<AccessPolicyInput> read_input(const command::Args& args) {
-  Json value = TRY(args.value("input"));
+  Json value = TRY(args.read("input", *access_policy_input_type()));
   return access_policy_input_from_json(value, command::invalid_argument_message(args.command(), "input"));
 }
 

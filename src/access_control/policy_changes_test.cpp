@@ -289,10 +289,14 @@ TEST_F(PolicyChangeTest, CommandsReadTheirArguments) {
   extra["unknown"] = 1;
   Json wide = good_input;
   wide["sessionTimeoutMinutes"] = 70000;
-  for (const Json& bad : {extra, wide, Json(nullptr)}) {
+  const std::pair<Json, std::string> refusals[] = {
+      {extra, "unknown field `unknown`, expected one of `enabled`, `defaultRole`, `sessionTimeoutMinutes`"},
+      {wide, "invalid value: integer `70000`, expected u16"},
+      {Json(nullptr), "invalid type: null, expected struct AccessPolicyInput"}};
+  for (const auto& [bad, detail] : refusals) {
     auto refused = run("preview_access_policy", {{"input", bad}});
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), command::invalid_argument_message("preview_access_policy", "input"));
+    EXPECT_EQ(refused.error(), command::invalid_argument_message("preview_access_policy", "input", detail));
   }
   Json short_session = good_input;
   short_session["sessionTimeoutMinutes"] = 4;
