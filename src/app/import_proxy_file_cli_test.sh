@@ -3,6 +3,7 @@
 # access-control refusal and a data folder held by another instance.
 set -u
 dovevid=$1
+devcmd=${2:-}
 base=$(mktemp -d "${TMPDIR:-/tmp}/dovevid-import-cli-XXXXXX") || exit 1
 trap 'rm -rf "$base"' EXIT
 mkdir -m 700 "$base/home" "$base/data" "$base/run"
@@ -28,6 +29,19 @@ if ! grep -q '"name": "代理服务 01"' "$root/proxies.json" || ! grep -q '"pro
    ! grep -q '"host": "\[2001:db8::1\]"' "$root/proxies.json"; then
   echo "FAIL silent success: proxies.json lacks the imported records" >&2
   failures=$((failures + 1))
+fi
+
+# The start-up repair of the window application (here through dovevid-devcmd): a broken proxies.json beside
+# its last-good copy is kept aside and rebuilt, and the list answers the rebuilt library.
+if [ -n "$devcmd" ]; then
+  printf '[{' >"$root/proxies.json"
+  listed=$(timeout 60 "$devcmd" list_proxies '{}')
+  kept=$(ls "$root" | grep -c '^proxies\.invalid-.*\.json$')
+  if ! printf '%s' "$listed" | grep -q '"total":2,' || [ "$kept" != 1 ] || [ ! -f "$root/proxy-config-recovery.json" ] ||
+     [ "$(cat "$root/$(ls "$root" | grep '^proxies\.invalid-')")" != "[{" ]; then
+    echo "FAIL start-up repair: [$listed], kept $kept" >&2
+    failures=$((failures + 1))
+  fi
 fi
 
 printf 'a.example:80\377\n' >"$base/latin.txt"
