@@ -340,6 +340,55 @@ TEST_F(HistoryTest, StartupClosesTasksLeftRunningAndPrunesReceipts) {
   EXPECT_EQ(after.action_idempotency_receipts[0].state, "prepared");
 }
 
+// A valid history 10 bytes below its size limit with a damaged main copy: the repair preserves the damage
+// and must then write the replay barrier, which does not fit without making room.
+TEST_F(HistoryTest, RepairOfANearlyFullHistoryStillWritesTheBarrier) {
+  const std::size_t target = kMaxHistoryBytes - 10;
+  OperationHistoryStore s;
+  auto size = [&] { return render_operation_history_unchecked(s).size(); };
+  while (s.tasks.size() < kMaxTasks) {
+    auto task = make_task("stop", "desktop", rows_of(kMaxTargets, "failed"), at(static_cast<int>(s.tasks.size())));
+    for (auto& item : task.items) item.error = "x";
+    s.tasks.insert(s.tasks.begin(), task);
+    if (size() > target) {
+      s.tasks.erase(s.tasks.begin());
+      break;
+    }
+  }
+  // Grow the errors (1 to 96 characters, three bytes for each Chinese one) until the size is exact; each byte
+  // of an error is one byte of the document.
+  std::size_t current = size();
+  for (auto& task : s.tasks) {
+    for (auto& item : task.items) {
+      std::size_t gap = target - current;
+      if (gap == 0) break;
+      std::size_t bytes = 1 + std::min<std::size_t>(gap, 3 * kMaxErrorChars - 1);
+      std::size_t wide = bytes > kMaxErrorChars ? (bytes - kMaxErrorChars + 1) / 2 : 0;
+      std::string error;
+      for (std::size_t i = 0; i < wide; ++i) error += "错";
+      error += std::string(bytes - 3 * wide, 'x');
+      item.error = error;
+      current += bytes - 1;
+    }
+  }
+  ASSERT_EQ(size(), target);
+  put(s);
+  write_file(main_copy(), "{damaged");
+
+  auto report = load_operation_history_at_startup(ws());
+  ASSERT_TRUE(report) << report.error();
+  EXPECT_EQ(report->preserved_damage, 1u);
+  EXPECT_TRUE(report->barrier_active);
+  OperationHistoryStore after = stored();
+  EXPECT_TRUE(after.authorization_recovery_blocked_until);
+  EXPECT_LT(after.tasks.size(), s.tasks.size());
+  EXPECT_EQ(after.tasks.front().id, s.tasks.front().id) << "the oldest tasks make room, the newest stay";
+  // The next start still sees the barrier.
+  auto next = load_operation_history_at_startup(ws());
+  ASSERT_TRUE(next) << next.error();
+  EXPECT_TRUE(next->barrier_active);
+}
+
 TEST_F(HistoryTest, StartupRowMessage) {
   OperationHistoryStartupReport r = report_of({{"rebuilt", 1}});
   auto row = startup_row_from_report(r);

@@ -198,6 +198,10 @@ Result<OperationHistoryStartupReport> load_operation_history_at_startup(const fs
     if (task.status != "running") continue;
     if (close_task_left_running(doc, task, now)) ++report.interrupted_tasks;
   }
+  // The barrier and the closed tasks make the document longer. A history that was near its size limit must
+  // still take them: the oldest finished tasks make room, as they do for every other write. Failing here
+  // instead would let the next start find two sound copies and go on without the barrier.
+  if (render_operation_history_unchecked(doc).size() > kMaxHistoryBytes) TRY(apply_task_retention(doc, now));
   TRY(write_operation_history(root, doc));
   return report;
 }
