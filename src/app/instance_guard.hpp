@@ -29,6 +29,10 @@ namespace dovevid::app {
 // The number whose eight bytes, most significant first, read "QVAV0001".
 inline constexpr std::uint64_t kActivationMagic = 0x5156415630303031ULL;
 
+// How long the running instance may take to show its window for a second start: well inside the time the
+// second start waits for the acknowledgement.
+inline constexpr std::chrono::milliseconds kBringForwardLimit{2000};
+
 inline constexpr std::string_view kInstanceRunningMessage = "Dovevid已在运行，请切换到现有窗口";
 inline constexpr std::string_view kStartupErrorCaption = "Dovevid启动提示";
 

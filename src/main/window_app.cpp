@@ -131,10 +131,9 @@ int run_app() {
   };
   handlers.on_setup = [] {
     app::SetupOptions setup;
-    setup.bring_window_forward = [] {
-      shell::show_main_window();
-      return true;
-    };
+    // A second start is acknowledged only once the window thread has shown the window; within the time the
+    // second start waits for its acknowledgement, else it is told that the window did not respond.
+    setup.bring_window_forward = [] { return shell::show_main_window_and_wait(app::kBringForwardLimit); };
     auto done = app::setup_app(app, setup);
     if (!done) {
       setup_failed.store(true, std::memory_order_release);

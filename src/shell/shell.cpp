@@ -6,6 +6,8 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -429,6 +431,31 @@ int run_window_app(const WindowOptions& options, ShellHandlers handlers, command
 
 void show_main_window() {
   on_gtk_thread([] { present_main_window(); });
+}
+
+bool show_main_window_and_wait(std::chrono::milliseconds limit) {
+  // Shared with the queued work, which may run after we stopped waiting (or never, when the loop has ended).
+  struct Outcome {
+    std::mutex mutex;
+    std::condition_variable done;
+    std::optional<bool> shown;
+  };
+  auto outcome = std::make_shared<Outcome>();
+  on_gtk_thread([outcome] {
+    bool shown = false;
+    if (g_shell && g_shell->window) {
+      present_main_window();
+      shown = gtk_widget_get_visible(g_shell->window);
+    }
+    {
+      std::lock_guard<std::mutex> lock(outcome->mutex);
+      outcome->shown = shown;
+    }
+    outcome->done.notify_all();
+  });
+  std::unique_lock<std::mutex> lock(outcome->mutex);
+  if (!outcome->done.wait_for(lock, limit, [&] { return outcome->shown.has_value(); })) return false;
+  return *outcome->shown;
 }
 
 void request_exit(int code) {

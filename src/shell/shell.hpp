@@ -5,6 +5,7 @@
 // Threads: init_gtk, run_window_app and show_message_box belong to the starting thread, which becomes the GTK
 // thread. show_main_window, request_exit and emit_event may be called from any thread at any time (before the
 // loop runs, while it runs, after it ended); they hand their work to the GTK thread.
+#include <chrono>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -79,6 +80,9 @@ int run_window_app(const WindowOptions& options, ShellHandlers handlers, command
 // Shows the main window, lifts it out of the minimised state and gives it the focus (tray "打开Dovevid", or a
 // second start of the program). Thread-safe; a no-op without a window.
 void show_main_window();
+// The same, waiting until the window thread has run it: true when the window exists and is shown, false when
+// it does not or when the window thread did not get to it within `limit`. Not on the window thread.
+bool show_main_window_and_wait(std::chrono::milliseconds limit);
 // Ends the GTK loop; run_window_app returns `code`. Thread-safe; the first request wins. Called before the loop
 // starts, the loop ends as soon as it has started.
 void request_exit(int code);

@@ -195,6 +195,9 @@ def scenario_window(args, work):
         check(report["bareStyleApplied"] is False, "a style element without the nonce is refused")
         check(report["frameLoaded"] is False and report["frameViolation"] is True,
               "no frame loads, not even one of the own origin")
+        check(report["showAndWait"] == {"ok": True, "value": True}, "showing the window waits for the window thread")
+        check(report["showWhileBusy"] == {"ok": True, "value": False},
+              "a window thread that does not get to the show within the limit is reported as not shown")
         check(report["href"] == "dovevid://app/app-11.0.28.html", "navigation to another origin is refused")
         check(report["top"] is True, "the page is the top frame")
         check(report["title"].startswith("Dovevid"), "the page's title")

@@ -8,6 +8,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -58,6 +59,23 @@ bool handle(dovevid::command::Call& call) {
   } else if (call.name == "probe_emit") {
     shell::emit_event("probe-event", call.args);
     call.reply(true, Json());
+  } else if (call.name == "probe_show_and_wait") {
+    // What a second start waits for: the window shown by the window thread, within the limit.
+    call.reply(true, Json(shell::show_main_window_and_wait(std::chrono::milliseconds(2000))));
+  } else if (call.name == "probe_show_while_busy") {
+    // The window thread busy for longer than the limit: no show is reported.
+    static std::atomic<bool> busy{false};
+    busy = false;
+    g_idle_add_full(
+        G_PRIORITY_HIGH,
+        [](gpointer) -> gboolean {
+          busy = true;
+          std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+          return G_SOURCE_REMOVE;
+        },
+        nullptr, nullptr);
+    while (!busy) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    call.reply(true, Json(shell::show_main_window_and_wait(std::chrono::milliseconds(300))));
   } else if (call.name == "probe_report") {
     log_line({{"report", call.args}});
     call.reply(true, Json());

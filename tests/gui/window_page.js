@@ -60,6 +60,10 @@
     r.frameViolation = violations.includes('frame-src');
     frame.remove();
 
+    // Showing the window for a second start is reported only once the window thread has done it.
+    r.showAndWait = await bridge.postMessage({ cmd: 'probe_show_and_wait', args: {} });
+    r.showWhileBusy = await bridge.postMessage({ cmd: 'probe_show_while_busy', args: {} });
+
     // Other origins and new windows are refused; the page stays.
     r.opened = window.open('https://example.invalid/') !== null;
     location.href = 'https://example.invalid/';
