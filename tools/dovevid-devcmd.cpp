@@ -29,10 +29,11 @@ int main(int argc, char** argv) {
   std::string name = argv[1];
   Json args = Json::object();
   if (argc == 3) {
+    // Bad arguments are a message (status 1); 2 stays for a name that is not found.
     auto parsed = parse_json_strict(argv[2], "参数不是有效的 JSON");
     if (!parsed || !parsed->is_object()) {
-      std::fprintf(stderr, "参数必须是一个 JSON 对象\n");
-      return 2;
+      print_line(Json(std::string(parsed ? "参数必须是一个 JSON 对象" : parsed.error())));
+      return 1;
     }
     args = std::move(*parsed);
   }

@@ -46,6 +46,10 @@ bool dispatch_command(command::Call& call, command::AppContext& app) {
 bool dispatch_command_in(std::span<const command::CommandEntry> table, command::Call& call, command::AppContext& app) {
   const command::CommandEntry* entry = find_command_in(table, call.name);
   if (!entry) return false;
+  if (!call.args.is_object()) {
+    call.reply(false, Json(command::invalid_argument_message(entry->name, "args")));
+    return true;
+  }
   if (entry->execution == command::Execution::Synchronous) {
     run_handler(*entry, call, app);
   } else {

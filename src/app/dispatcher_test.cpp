@@ -122,3 +122,20 @@ TEST(Gate, OnlyThreeNamesPassBeforeReady) {
   EXPECT_FALSE(gate_command_until_kernel_ready(call, app, ready));
   EXPECT_FALSE(a.answered);
 }
+
+TEST(Gate, ArgumentsThatAreNotAnObjectMeetTheGateFirst) {
+  command::AppContext app;
+  std::atomic<bool> ready{false};
+  for (const Json& args : {Json::array({1}), Json("a"), Json(7)}) {
+    Answer before;
+    auto call = call_of("get_shutdown_readiness", args, before);
+    EXPECT_TRUE(gate_command_until_kernel_ready(call, app, ready));
+    EXPECT_EQ(before.payload, kGateMessage);
+  }
+  ready = true;
+  Answer after;
+  auto call = call_of("get_shutdown_readiness", Json::array({1}), after);
+  EXPECT_TRUE(gate_command_until_kernel_ready(call, app, ready));
+  EXPECT_FALSE(after.ok);
+  EXPECT_EQ(after.payload, command::invalid_argument_message("get_shutdown_readiness", "args"));
+}

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "app/instance_guard.hpp"
+#include "app/shared_states.hpp"
 #include "app/startup_sequence.hpp"
 #include "app/startup_state.hpp"
 #include "storage/data_root.hpp"
@@ -17,6 +18,7 @@ Status run_headless_startup(command::AppContext& app, std::chrono::milliseconds 
   app.provide(std::make_shared<InstanceGuard>(std::move(guard)));
   auto state = std::make_shared<StartupState>();
   app.provide(state);
+  register_shared_states(app);
   SetupOptions options;
   TRY(setup_app(app, options));
   (void)wait_until_startup_settled(*state, settle_limit);

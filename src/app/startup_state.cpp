@@ -134,8 +134,15 @@ namespace {
 
 void run_startup_maintenance(command::AppContext& app, StartupState& state,
                              std::shared_ptr<std::promise<Status>> reply, fs::path root) {
-  // The profile store's exclusive maintenance is taken here (and released after the bootstrap, before either
-  // flag is set) once that store exists; a refusal sets `failed` and is the reply.
+  // The kernel steps run inside the exclusive maintenance, released after the bootstrap and before either flag
+  // is set; a refusal sets `failed` and is the reply.
+  auto exclusive = enter_startup_exclusive_maintenance(app);
+  if (!exclusive) {
+    state.failed.store(true, std::memory_order_release);
+    reply->set_value(fail(exclusive.error()));
+    announce_settled();
+    return;
+  }
   reply->set_value(ok());
   state.record_stage("kernel-bootstrap-started");
   bool abnormal = false;
@@ -144,6 +151,7 @@ void run_startup_maintenance(command::AppContext& app, StartupState& state,
   } catch (...) {
     abnormal = true;
   }
+  exclusive->release();
   if (abnormal) {
     state.failed.store(true, std::memory_order_release);
     state.record_stage("kernel-bootstrap-failed");
@@ -161,6 +169,11 @@ void run_startup_maintenance(command::AppContext& app, StartupState& state,
 }
 
 }  // namespace
+
+Result<StartupExclusiveMaintenance> enter_startup_exclusive_maintenance(command::AppContext&) {
+  // No store owns the flag yet, so there is nothing to take and nothing that could refuse.
+  return StartupExclusiveMaintenance{};
+}
 
 Status start_startup_maintenance(command::AppContext& app, const fs::path& root) {
   auto& state = app.state<StartupState>();

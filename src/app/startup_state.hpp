@@ -63,6 +63,16 @@ Status record_rendered_stage(command::AppContext& app, std::string_view stage);
 // The kernel bootstrap as the start-up runs it: the bootstrap, then one audit event with its outcome.
 void bootstrap_kernel_with_audit(command::AppContext& app, const std::filesystem::path& root);
 
+// The profile store's exclusive maintenance, held around the start-up's kernel steps so that no other
+// maintenance runs beside them; refused with kExclusiveMaintenanceBusyMessage while another one runs. The
+// profile store that owns the flag is not built yet: until it is, entering always succeeds and holds nothing.
+inline constexpr std::string_view kExclusiveMaintenanceBusyMessage = "应用已有独占维护正在执行";
+class StartupExclusiveMaintenance {
+ public:
+  void release() {}
+};
+Result<StartupExclusiveMaintenance> enter_startup_exclusive_maintenance(command::AppContext& app);
+
 // Release build: sets the output root, records "native-ready" and starts the maintenance thread that runs the
 // bootstrap and then opens the gate; waits at most two seconds for the thread's first answer.
 Status start_startup_maintenance(command::AppContext& app, const std::filesystem::path& root);

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <memory>
+#include <thread>
 
 #include "app/dispatcher.hpp"
+#include "app/shared_states.hpp"
 #include "support/test_env.hpp"
 
 using namespace dovevid;
@@ -30,6 +33,12 @@ class StartupStateTest : public dovevid::testing::IsolatedTest {
                          answer.payload = std::move(payload);
                        }};
     return gate_command_until_kernel_ready(call, app_, state_->ready);
+  }
+
+  Json gate_status() {
+    Answer answer;
+    gate("app_startup_status", Json::object(), answer);
+    return answer.payload;
   }
 
   command::AppContext app_;
@@ -153,3 +162,33 @@ TEST_F(StartupStateTest, UnwritableRootLosesOnlyTheFile) {
 }
 
 }  // namespace
+
+namespace {
+
+// A state whose creation waits until it is let go: it holds the handle's lock meanwhile.
+std::promise<void>* g_inside = nullptr;
+std::promise<void>* g_let_go = nullptr;
+struct SlowToCreate {
+  SlowToCreate() {
+    g_inside->set_value();
+    g_let_go->get_future().wait();
+  }
+};
+
+}  // namespace
+
+TEST_F(StartupStateTest, StatusPollTakesNoLockOnceTheStatesAreRegistered) {
+  register_shared_states(app_);
+  std::promise<void> inside, let_go;
+  g_inside = &inside;
+  g_let_go = &let_go;
+  std::thread creator([this] { app_.state<SlowToCreate>(); });
+  inside.get_future().wait();
+  auto poll = std::async(std::launch::async, [this] { return gate_status(); });
+  bool answered = poll.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  let_go.set_value();
+  creator.join();
+  ASSERT_TRUE(answered) << "the status poll waited behind the creation of another state";
+  EXPECT_EQ(poll.get()["ready"], false);
+  g_inside = g_let_go = nullptr;
+}

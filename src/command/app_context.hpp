@@ -1,6 +1,9 @@
 #pragma once
 // The application handle that commands, workers and start-up share. Shared state objects are reached by their
-// type: each is created once, on first use, and lives for the whole run.
+// type: each is created once, on first use, and lives for the whole run. The start-up registers them all and
+// then seals the handle before the event loop: from then on reaching a registered one takes no lock (a
+// status poll must never wait behind the creation of another state).
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -22,17 +25,36 @@ class AppContext {
   // The shared state object of type T, created (default-constructed) on first use.
   template <class T>
   T& state() {
+    const std::type_index key(typeid(T));
+    // Sealed, the registered states no longer change: they are read without the lock.
+    if (sealed_.load(std::memory_order_acquire)) {
+      auto it = states_.find(key);
+      if (it != states_.end()) return *static_cast<T*>(it->second.get());
+    }
     std::lock_guard<std::mutex> lock(mutex_);
-    auto& slot = states_[std::type_index(typeid(T))];
+    auto& slot = sealed_.load(std::memory_order_relaxed) ? late_states_[key] : states_[key];
     if (!slot) slot = std::shared_ptr<void>(std::make_shared<T>());
     return *static_cast<T*>(slot.get());
   }
 
-  // Installs a state object built elsewhere (before first use).
+  // Installs a state object built elsewhere (before first use, and before the handle is sealed).
   template <class T>
   void provide(std::shared_ptr<T> value) {
     std::lock_guard<std::mutex> lock(mutex_);
-    states_[std::type_index(typeid(T))] = std::static_pointer_cast<void>(std::move(value));
+    auto& table = sealed_.load(std::memory_order_relaxed) ? late_states_ : states_;
+    table[std::type_index(typeid(T))] = std::static_pointer_cast<void>(std::move(value));
+  }
+
+  // Creates each of the given states (when not there yet).
+  template <class... Ts>
+  void register_states() {
+    (state<Ts>(), ...);
+  }
+  // Ends registration: the states there now are reached without the lock; a state first used later is still
+  // created, under the lock.
+  void seal() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    sealed_.store(true, std::memory_order_release);
   }
 
   // Runs work on the asynchronous runtime. Without a runtime installed the work runs on a detached thread.
@@ -45,7 +67,9 @@ class AppContext {
 
  private:
   std::mutex mutex_;
-  std::unordered_map<std::type_index, std::shared_ptr<void>> states_;
+  std::atomic<bool> sealed_{false};
+  std::unordered_map<std::type_index, std::shared_ptr<void>> states_;       // never changed once sealed
+  std::unordered_map<std::type_index, std::shared_ptr<void>> late_states_;  // first used after sealing
   std::function<void(std::function<void()>)> spawner_;
   std::function<void(std::string_view, const Json&)> emitter_;
 };

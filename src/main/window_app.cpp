@@ -11,6 +11,7 @@
 #include "app/dispatcher.hpp"
 #include "app/headless_startup.hpp"
 #include "app/instance_guard.hpp"
+#include "app/shared_states.hpp"
 #include "app/startup_sequence.hpp"
 #include "app/startup_state.hpp"
 #include "config/app_config.hpp"
@@ -105,6 +106,7 @@ int run_app() {
   app.provide(std::make_shared<app::InstanceGuard>(std::move(instance->guard)));
   auto startup = std::make_shared<app::StartupState>();
   app.provide(startup);
+  app::register_shared_states(app);
 
   // A start that ends before the loop frees the root at once and leaves no socket behind.
   auto fatal = [](std::string_view text) {
@@ -130,6 +132,13 @@ int run_app() {
     return app::gate_command_until_kernel_ready(call, app, startup->ready);
   };
   handlers.on_setup = [] {
+    // A tray that could not be created is a set-up error like any other.
+    if (auto tray = shell::tray_setup_error()) {
+      setup_failed.store(true, std::memory_order_release);
+      print_fatal(*tray);
+      shell::request_exit(101);
+      return;
+    }
     app::SetupOptions setup;
     // A second start is acknowledged only once the window thread has shown the window; within the time the
     // second start waits for its acknowledgement, else it is told that the window did not respond.

@@ -21,10 +21,9 @@ Result<PageCall> read_page_call(std::string_view message_json) {
   PageCall call;
   call.name = cmd->get<std::string>();
   auto args = message.find("args");
-  if (args != message.end() && !args->is_null()) {
-    if (!args->is_object()) return fail(command::invalid_argument_message(call.name, "args"));
-    call.args = *args;
-  }
+  // Arguments that are not an object still go on: the gate answers first (before start-up is ready its
+  // message is given and they are never read), then the dispatcher refuses them.
+  if (args != message.end() && !args->is_null()) call.args = *args;
   return call;
 }
 

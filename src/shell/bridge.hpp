@@ -14,8 +14,9 @@ struct PageCall {
   Json args = Json::object();
 };
 
-// A page posts {cmd, args}: cmd a string, args an object (absent or null means no arguments). Anything else is
-// answered with the returned message and never reaches a command.
+// A page posts {cmd, args}: cmd a string, args an object (absent or null means no arguments). A message that is
+// not such a call is answered with the returned message; `args` of another type is passed on for the gate and
+// the dispatcher to answer.
 Result<PageCall> read_page_call(std::string_view message_json);
 
 // {"ok":true,"value":…} or {"ok":false,"error":"…"}. A not-ok payload that is not a string is written as its

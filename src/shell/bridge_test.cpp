@@ -18,6 +18,10 @@ TEST(Bridge, ReadsACall) {
     ASSERT_TRUE(bare);
     EXPECT_EQ(bare->args, Json::object());
   }
+  // Arguments of another type are the gate's and the dispatcher's to answer.
+  auto listed = read_page_call(R"({"cmd":"x","args":[1]})");
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->args, Json::parse("[1]"));
 }
 
 TEST(Bridge, RefusesWhatIsNotACall) {
@@ -33,8 +37,6 @@ TEST(Bridge, RefusesWhatIsNotACall) {
       {R"({"cmd":7})", not_found},
       {R"({"cmd":"x","cmd":"y"})", not_found},  // duplicate member
       {R"({"cmd":"x"} trailing)", not_found},
-      {R"({"cmd":"x","args":[1]})", command::invalid_argument_message("x", "args")},
-      {R"({"cmd":"x","args":"a"})", command::invalid_argument_message("x", "args")},
   };
   for (const auto& c : cases) {
     auto call = read_page_call(c.message);

@@ -53,6 +53,7 @@ struct Shell {
   bool setup_done = false;
   std::vector<command::Call> waiting_calls;  // arrived before setup finished
   std::vector<std::string> script_sources;   // the policy's script hashes, shared by every response
+  std::optional<std::string> tray_error;     // the tray could not be created: a set-up error
 };
 Shell* g_shell = nullptr;
 
@@ -409,8 +410,9 @@ int run_window_app(const WindowOptions& options, ShellHandlers handlers, command
 
   build_window(shell);
   if (shell.options.tray) {
-    detail::create_tray(icon_png(shell.options), shell.options.tray_tooltip,
-                        {.open = [] { present_main_window(); }, .exit = [] { on_tray_exit(); }});
+    auto tray = detail::create_tray(icon_png(shell.options), shell.options.tray_tooltip,
+                                    {.open = [] { present_main_window(); }, .exit = [] { on_tray_exit(); }});
+    if (!tray) shell.tray_error = tray.error();
   }
   g_idle_add_full(G_PRIORITY_HIGH, run_setup, nullptr, nullptr);
   // An exit asked for before the loop ran ends it as soon as it runs.
@@ -427,6 +429,11 @@ int run_window_app(const WindowOptions& options, ShellHandlers handlers, command
   g_shell = nullptr;
   std::lock_guard<std::mutex> lock(shared().mutex);
   return shared().exit_code;
+}
+
+std::optional<std::string> tray_setup_error() {
+  if (!g_shell) return std::nullopt;
+  return g_shell->tray_error;
 }
 
 void show_main_window() {

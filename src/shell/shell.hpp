@@ -7,6 +7,7 @@
 // loop runs, while it runs, after it ended); they hand their work to the GTK thread.
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -79,6 +80,9 @@ int run_window_app(const WindowOptions& options, ShellHandlers handlers, command
 
 // Shows the main window, lifts it out of the minimised state and gives it the focus (tray "打开Dovevid", or a
 // second start of the program). Thread-safe; a no-op without a window.
+// The message when the tray could not be created (its menu, items or icon); on_setup reports it as a set-up
+// error. Window thread only.
+std::optional<std::string> tray_setup_error();
 void show_main_window();
 // The same, waiting until the window thread has run it: true when the window exists and is shown, false when
 // it does not or when the window thread did not get to it within `limit`. Not on the window thread.

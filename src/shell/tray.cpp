@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "platform/files.hpp"
@@ -35,6 +36,7 @@ void on_exit(GtkMenuItem*, gpointer) {
 
 GtkWidget* add_item(GtkWidget* menu, std::string_view id, std::string_view label, GCallback callback) {
   GtkWidget* item = gtk_menu_item_new_with_label(std::string(label).c_str());
+  if (!item) return nullptr;
   gtk_widget_set_name(item, std::string(id).c_str());
   g_signal_connect(item, "activate", callback, nullptr);
   gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
@@ -74,11 +76,27 @@ bool session_bus_configured() {
 
 }  // namespace
 
-void create_tray(std::string_view icon_png, std::string_view tooltip, TrayActions actions) {
-  if (g_tray) return;
+Status create_tray(std::string_view icon_png, std::string_view tooltip, TrayActions actions) {
+  if (g_tray) return ok();
   g_tray = new Tray;
   g_tray->actions = std::move(actions);
-  auto icon_folder = write_icon(icon_png);
+  auto failed = [](std::string_view message) {
+    destroy_tray();
+    return fail(std::string(message));
+  };
+  // The menu and its two items first, then the icon.
+  g_tray->menu = gtk_menu_new();
+  if (!g_tray->menu) return failed("无法创建托盘菜单");
+  g_object_ref_sink(g_tray->menu);
+  GtkWidget* open = add_item(g_tray->menu, kTrayOpenId, kTrayOpenLabel, G_CALLBACK(on_open));
+  if (!open || !add_item(g_tray->menu, kTrayExitId, kTrayExitLabel, G_CALLBACK(on_exit)))
+    return failed("无法创建托盘菜单项");
+
+  std::optional<std::filesystem::path> icon_folder;
+  if (!icon_png.empty()) {
+    icon_folder = write_icon(icon_png);
+    if (!icon_folder) return failed("无法写入托盘图标");
+  }
   if (icon_folder) {
     // The indicator looks its icon folder up in the default icon theme's search path and, when the folder is
     // not there yet, reads past the end of that list (libayatana-appindicator 0.5.90, without a tray host).
@@ -92,16 +110,14 @@ void create_tray(std::string_view icon_png, std::string_view tooltip, TrayAction
     g_tray->indicator = app_indicator_new(std::string(kTrayId).c_str(), kStockIcon,
                                           APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   }
+  if (!g_tray->indicator) return failed("无法创建托盘图标");
   if (!tooltip.empty()) app_indicator_set_title(g_tray->indicator, std::string(tooltip).c_str());
-  g_tray->menu = gtk_menu_new();
-  g_object_ref_sink(g_tray->menu);
-  GtkWidget* open = add_item(g_tray->menu, kTrayOpenId, kTrayOpenLabel, G_CALLBACK(on_open));
-  add_item(g_tray->menu, kTrayExitId, kTrayExitLabel, G_CALLBACK(on_exit));
   app_indicator_set_menu(g_tray->indicator, GTK_MENU(g_tray->menu));
   // A StatusNotifier host opens the menu on a click; the secondary (middle) click is the one the indicator
   // lets us handle, so it opens the window.
   app_indicator_set_secondary_activate_target(g_tray->indicator, open);
   app_indicator_set_status(g_tray->indicator, APP_INDICATOR_STATUS_ACTIVE);
+  return ok();
 }
 
 void destroy_tray() {

@@ -4,6 +4,8 @@
 #include <functional>
 #include <string_view>
 
+#include "base/result.hpp"
+
 namespace dovevid::shell::detail {
 
 struct TrayActions {
@@ -12,8 +14,9 @@ struct TrayActions {
 };
 
 // Creates the tray icon with its two-item menu. The icon is the PNG given (written to the user's runtime folder
-// for the tray host to read), or a stock icon when there is none.
-void create_tray(std::string_view icon_png, std::string_view tooltip, TrayActions actions);
+// for the tray host to read), or a stock icon when there is none. A menu item, the menu or the icon that cannot
+// be made is a message (a set-up error of the program); nothing of the tray is left then.
+Status create_tray(std::string_view icon_png, std::string_view tooltip, TrayActions actions);
 void destroy_tray();
 
 // Asks org.kde.StatusNotifierWatcher on the session bus for IsStatusNotifierHostRegistered; false without a

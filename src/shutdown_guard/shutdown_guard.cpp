@@ -215,6 +215,10 @@ Result<ExitReadinessSummary> exit_readiness_for_update(command::AppContext& app)
   return summary;
 }
 
+void register_shared_states(command::AppContext& app) {
+  app.register_states<ShutdownAuthorizationState, ExitRequester>();
+}
+
 void install_exit_requester(command::AppContext& app, std::function<void(int)> requester) {
   auto& state = app.state<ExitRequester>();
   std::lock_guard<std::mutex> lock(state.mutex);

@@ -90,6 +90,8 @@ struct ShutdownAuthorizationState {
   Guarded<std::map<std::string, ShutdownAuthorization>> entries;
 };
 
+// Creates the guard's shared state objects (the authorizations and the exit requester).
+void register_shared_states(command::AppContext& app);
 // How the run ends its event loop with an exit code; the window installs the shell's exit. Without one an
 // exit request only records itself (the tools that run without a window).
 void install_exit_requester(command::AppContext& app, std::function<void(int)> requester);

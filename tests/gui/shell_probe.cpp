@@ -45,6 +45,11 @@ std::string read_text(const std::string& path) {
 
 bool handle(dovevid::command::Call& call) {
   log_line({{"call", call.name}, {"args", call.args}});
+  // As the program's dispatcher does: arguments that are not an object are refused.
+  if (!call.args.is_object()) {
+    call.reply(false, Json("参数无效"));
+    return true;
+  }
   if (call.name == "app_startup_status") {
     call.reply(true, Json{{"ready", true}, {"failed", false}, {"elapsedMs", 0}});
   } else if (call.name == "app_startup_rendered" || call.name == "cloud_status") {

@@ -83,6 +83,12 @@ def scenario(app, devcmd, home):
     # What sudo, cron or a desktop launcher may hand a later process of the same user.
     other_env = dict(env, XDG_RUNTIME_DIR=home + "/run2", TMPDIR=home + "/tmp2")
 
+    # A tool argument that is not a JSON object is a message (status 1); 2 is for a name that is not found.
+    done = run(env, devcmd, "app_startup_status", "[1]")
+    check(done.returncode == 1 and "参数必须是一个 JSON 对象" in done.stdout,
+          "dovevid-devcmd refuses arguments that are not an object with status 1 (got %d: %s)"
+          % (done.returncode, done.stdout))
+
     wm = subprocess.Popen(["openbox"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     first = None
     try:

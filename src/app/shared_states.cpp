@@ -1,0 +1,19 @@
+#include "app/shared_states.hpp"
+
+#include "access_control/access_control.hpp"
+#include "app/instance_guard.hpp"
+#include "app/startup_sequence.hpp"
+#include "app/startup_state.hpp"
+#include "operation_history/history_files.hpp"
+#include "shutdown_guard/shutdown_guard.hpp"
+
+namespace dovevid::app {
+
+void register_shared_states(command::AppContext& app) {
+  app.register_states<StartupState, InstanceGuard, AppLifecycleExitSlot, access_control::AccessControlState,
+                      operation_history::OperationHistoryState>();
+  shutdown_guard::register_shared_states(app);
+  app.seal();
+}
+
+}  // namespace dovevid::app
