@@ -3,7 +3,7 @@
 #include <filesystem>
 
 #include "access_control/commands.hpp"
-#include "access_control/keyring_fixture.hpp"
+#include "support/access_keyring_fixture.hpp"
 #include "base/encoding.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"

@@ -3,7 +3,7 @@
 #include <thread>
 
 #include "access_control/access_control.hpp"
-#include "access_control/keyring_fixture.hpp"
+#include "support/access_keyring_fixture.hpp"
 #include "base/time.hpp"
 
 namespace dovevid::access_control {

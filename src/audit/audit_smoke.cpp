@@ -108,12 +108,9 @@ Result<AuditIntegritySmokeReport> run_audit_smoke(const fs::path& root) {
     return fail(with_os_error("无法创建审计验证目录：{}", created.error()));
 
   const fs::path folder = root / (std::string(kSmokeFolderPrefix) + new_uuid_v4());
-  // The folder must be new: an existing one (however unlikely with a fresh UUID) is never reused.
-  if (auto existing = pf::stat_no_follow(folder); existing)
-    return fail(with_os_error("无法创建一次性审计目录：{}", EEXIST));
-  else if (existing.error() != ENOENT)
-    return fail(with_os_error("无法创建一次性审计目录：{}", existing.error()));
-  if (auto created = pf::create_directories_private(folder); !created)
+  // The folder must be new: created exclusively, so that an existing one (however unlikely with a fresh
+  // UUID, or planted between a look and the creation) is never reused.
+  if (auto created = pf::create_directory_exclusive(folder); !created)
     return fail(with_os_error("无法创建一次性审计目录：{}", created.error()));
 
   AuditIntegritySmokeReport report;

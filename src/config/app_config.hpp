@@ -52,6 +52,11 @@ inline constexpr std::string_view kContentSecurityPolicy =
 // The update module's endpoint; update checks run in native code only.
 inline constexpr std::string_view kUpdateEndpoint = "https://updates.dovevid.com/api/updates/app/latest.json";
 
+// The public key that update packages must be signed with. The value comes with the update module; until then
+// it is empty, and an empty key verifies nothing: every update is refused rather than accepted unchecked.
+inline constexpr std::string_view kUpdateSigningPublicKey = "";
+constexpr bool update_signing_key_configured() { return !kUpdateSigningPublicKey.empty(); }
+
 // The development server of a development build: loopback, port 1420, path "/".
 inline constexpr std::string_view kDevelopmentUrl = "http://127.0.0.1:1420/";
 

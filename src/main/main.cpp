@@ -1,14 +1,14 @@
 // The dovevid executable: without a switch the window application, otherwise the switch's mode.
 #include <string>
 
+#include "app/switch_table.hpp"
 #include "cli/cli.hpp"
-#include "cli/switch_table.hpp"
 #include "main/window_app.hpp"
 
 int main(int argc, char** argv) {
   dovevid::cli::Arguments arguments;
   for (int i = 0; i < argc; ++i) arguments.emplace_back(argv[i] ? argv[i] : "");
   if (arguments.size() <= 1) return dovevid::main_app::run_app();
-  return dovevid::cli::dispatch_switch(arguments, dovevid::cli::kSwitchTable.data(), dovevid::cli::kSwitchTable.size(),
-                                       &dovevid::main_app::run_app);
+  const auto& table = dovevid::app::kSwitchTable;
+  return dovevid::cli::dispatch_switch(arguments, table.data(), table.size(), &dovevid::main_app::run_app);
 }

@@ -65,6 +65,8 @@ SysResult<FileInfo> stat_fd(int fd);
 // mkdir -p; created folders get mode 0700 and are made durable (the parent of each is flushed). An existing
 // directory (or a link to one, as mkdir -p does) is fine; an existing non-directory is ENOTDIR/EEXIST.
 SysStatus create_directories_private(const std::filesystem::path& path);
+// Creates one new folder, 0700; one that exists already (of any kind) is EEXIST. Its parent is flushed.
+SysStatus create_directory_exclusive(const std::filesystem::path& path);
 
 // Creates a new file exclusively (O_CREAT|O_EXCL|O_NOFOLLOW|O_CLOEXEC), mode 0600, opened for writing.
 SysResult<UniqueFd> create_new_file(const std::filesystem::path& path);

@@ -148,6 +148,13 @@ SysStatus create_directories_private(const fs::path& path) {
   return {};
 }
 
+SysStatus create_directory_exclusive(const fs::path& path) {
+  if (mkdir(path.c_str(), 0700) != 0) return std::unexpected(errno);
+  fs::path parent = path.parent_path();
+  if (parent.empty()) parent = ".";
+  return sync_directory(parent);
+}
+
 SysResult<UniqueFd> create_new_file(const fs::path& path) {
   int fd = retry_eintr(
       [&] { return ::open(path.c_str(), O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_WRONLY, 0600); });

@@ -214,6 +214,16 @@ TEST_F(Files, BoundedReadNoticesAFileReplacedOrChanged) {
   EXPECT_EQ(open_read_no_follow(root() / "missing").error(), ENOENT);
 }
 
+TEST_F(Files, ExclusiveFolderCreationNeverReusesAName) {
+  EXPECT_TRUE(create_directory_exclusive(root() / "fresh"));
+  EXPECT_EQ(mode_of(root() / "fresh"), 0700u);
+  fs::create_symlink(root() / "fresh", root() / "link");
+  testing::write_file(root() / "file", "x");
+  for (const char* taken : {"fresh", "link", "file"})
+    EXPECT_EQ(create_directory_exclusive(root() / taken).error(), EEXIST) << taken;
+  EXPECT_EQ(create_directory_exclusive(root() / "missing" / "child").error(), ENOENT);
+}
+
 TEST_F(Files, RuntimeDirectoryComesFromTheUserIdAlone) {
   // Whatever the environment says, every process of the user lands in the same folder.
   std::string uid = std::to_string(geteuid());

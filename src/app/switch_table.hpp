@@ -1,8 +1,8 @@
 #pragma once
 // Every module that owns command-line switches lists them in its own cli_switches.hpp as
 //   namespace dovevid::<module> { inline constexpr std::array<cli::SwitchEntry, N> kSwitches{...}; }
-// and they join the table here; a new module adds its include and its list below. A switch whose module is
-// not built yet is unknown.
+// and they join the table here, above the modules, as the commands do in command_table.hpp; a new module adds
+// its include and its list below. A switch whose module is not built yet is unknown.
 #include <algorithm>
 #include <array>
 
@@ -15,11 +15,11 @@
 #include "chromium_build/cli_switches.hpp"
 #include "browser/cli_switches.hpp"
 
-namespace dovevid::cli {
+namespace dovevid::app {
 
 template <std::size_t... N>
-constexpr auto join_switch_lists(const std::array<SwitchEntry, N>&... lists) {
-  std::array<SwitchEntry, (N + ... + 0)> out{};
+constexpr auto join_switch_lists(const std::array<cli::SwitchEntry, N>&... lists) {
+  std::array<cli::SwitchEntry, (N + ... + 0)> out{};
   std::size_t i = 0;
   ((std::copy(lists.begin(), lists.end(), out.begin() + i), i += N), ...);
   return out;
@@ -29,4 +29,4 @@ inline constexpr auto kSwitchTable = join_switch_lists(audit::kSwitches, app_lif
                                                        browser::kSwitches, api_clients::kSwitches,
                                                        app::kSwitches);
 
-}  // namespace dovevid::cli
+}  // namespace dovevid::app
