@@ -5,13 +5,14 @@
 #include "app/startup_sequence.hpp"
 #include "app/startup_state.hpp"
 #include "operation_history/history_files.hpp"
+#include "profiles/runtime_state.hpp"
 #include "shutdown_guard/shutdown_guard.hpp"
 
 namespace dovevid::app {
 
 void register_shared_states(command::AppContext& app) {
   app.register_states<StartupState, InstanceGuard, AppLifecycleExitSlot, access_control::AccessControlState,
-                      operation_history::OperationHistoryState>();
+                      operation_history::OperationHistoryState, profiles::RuntimeState>();
   shutdown_guard::register_shared_states(app);
   app.seal();
 }

@@ -170,9 +170,9 @@ void run_startup_maintenance(command::AppContext& app, StartupState& state,
 
 }  // namespace
 
-Result<StartupExclusiveMaintenance> enter_startup_exclusive_maintenance(command::AppContext&) {
-  // No store owns the flag yet, so there is nothing to take and nothing that could refuse.
-  return StartupExclusiveMaintenance{};
+Result<StartupExclusiveMaintenance> enter_startup_exclusive_maintenance(command::AppContext& app) {
+  auto guard = TRY(app.state<profiles::RuntimeState>().begin_exclusive_maintenance(false));
+  return StartupExclusiveMaintenance(std::move(guard));
 }
 
 Status start_startup_maintenance(command::AppContext& app, const fs::path& root) {

@@ -14,6 +14,7 @@
 #include "base/lock.hpp"
 #include "base/result.hpp"
 #include "command/app_context.hpp"
+#include "profiles/runtime_state.hpp"
 
 namespace dovevid::app {
 
@@ -64,12 +65,16 @@ Status record_rendered_stage(command::AppContext& app, std::string_view stage);
 void bootstrap_kernel_with_audit(command::AppContext& app, const std::filesystem::path& root);
 
 // The profile store's exclusive maintenance, held around the start-up's kernel steps so that no other
-// maintenance runs beside them; refused with kExclusiveMaintenanceBusyMessage while another one runs. The
-// profile store that owns the flag is not built yet: until it is, entering always succeeds and holds nothing.
-inline constexpr std::string_view kExclusiveMaintenanceBusyMessage = "应用已有独占维护正在执行";
+// maintenance and no profile operation runs beside them; refused ("应用已有独占维护正在执行") while another
+// maintenance runs.
 class StartupExclusiveMaintenance {
  public:
-  void release() {}
+  explicit StartupExclusiveMaintenance(profiles::ExclusiveMaintenanceGuard guard) : guard_(std::move(guard)) {}
+  // Ends the maintenance (the flag and the profile-operation lock).
+  void release() { guard_.reset(); }
+
+ private:
+  std::optional<profiles::ExclusiveMaintenanceGuard> guard_;
 };
 Result<StartupExclusiveMaintenance> enter_startup_exclusive_maintenance(command::AppContext& app);
 

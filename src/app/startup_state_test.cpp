@@ -131,6 +131,8 @@ TEST_F(StartupStateTest, MaintenanceOpensTheGateAndWritesEveryStage) {
   ASSERT_TRUE(start_startup_maintenance(app_, root() / "workspace"));
   ASSERT_TRUE(wait_until_startup_settled(*state_, std::chrono::seconds(30)));
   EXPECT_FALSE(state_->failed.load());
+  // The kernel steps ran inside the exclusive maintenance, which ended before the gate opened.
+  EXPECT_FALSE(app_.state<profiles::RuntimeState>().exclusive_maintenance_active());
   // The file is written while the stage list is locked, so once the last stage is in the list it is on disk.
   for (int i = 0; i < 200 && state_->stages_snapshot().size() < 4; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -151,6 +153,16 @@ TEST_F(StartupStateTest, MaintenanceOpensTheGateAndWritesEveryStage) {
                                               "kernel-bootstrap-finished"}));
   for (int i = 0; i < 200 && events.empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(events, (std::vector<std::string>{"vodu-kernel-changed"}));
+}
+
+TEST_F(StartupStateTest, MaintenanceRefusedWhileAnotherExclusiveMaintenanceRuns) {
+  auto other = app_.state<profiles::RuntimeState>().begin_exclusive_maintenance(false);
+  ASSERT_TRUE(other) << other.error();
+  auto started = start_startup_maintenance(app_, root() / "workspace");
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error(), "应用已有独占维护正在执行");
+  EXPECT_TRUE(state_->failed.load());
+  EXPECT_FALSE(state_->ready.load());
 }
 
 TEST_F(StartupStateTest, UnwritableRootLosesOnlyTheFile) {
