@@ -66,7 +66,7 @@ struct FieldValue {
   std::vector<std::vector<FieldValue>> records;  // for Record fields
 };
 
-// Reads an object (members in any order) or an array (values in field order) against the spec.
+// Reads an object (members in any order) or an array (values in field order) against the record's fields.
 Result<std::vector<FieldValue>> read_record(const JsonNode& node, const RecordSpec& spec);
 // parse_record_json and read_record in one.
 Result<std::vector<FieldValue>> read_record_bytes(std::string_view bytes, const RecordSpec& spec);
