@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -13,6 +15,8 @@
 #include "browser/command_line.hpp"
 #include "browser/managed_browser.hpp"
 #include "support/test_env.hpp"
+
+extern char** environ;
 
 namespace dovevid::browser {
 namespace {
@@ -221,6 +225,63 @@ TEST_F(LiveChromium, LaunchTableReadsBackAndIsAccepted) {
               "浏览器进程命令行调试会话与租约证明不一致");
     EXPECT_TRUE(stop_browser_gracefully(*browser));
   }
+}
+
+// With a session bus in its environment Chromium rewrites its own argument area into one space-joined
+// string (with switches of its own added); the check still accepts it, the argv we passed deciding where an
+// argument holds a space.
+TEST_F(LiveChromium, TheRewrittenFormIsReadWithTheLaunchArgv) {
+  FILE* daemon = popen("dbus-daemon --session --fork --print-address=1 --print-pid=1", "r");
+  ASSERT_NE(daemon, nullptr);
+  char address[512] = {}, pid_text[64] = {};
+  ASSERT_NE(fgets(address, sizeof address, daemon), nullptr);
+  ASSERT_NE(fgets(pid_text, sizeof pid_text, daemon), nullptr);
+  pclose(daemon);
+  std::string bus = address;
+  bus.erase(bus.find_last_not_of("\n") + 1);
+  const pid_t daemon_pid = static_cast<pid_t>(std::stol(pid_text));
+
+  const auto data = root() / "profile with space";
+  std::filesystem::create_directories(data);
+  const std::uint16_t port = free_port();
+  platform::SpawnRequest request;
+  request.program = "/usr/lib/chromium/chromium";
+  request.arguments = {request.program, *user_data_dir_argument(data), "--no-first-run", "--no-proxy-server",
+                       "--disable-background-networking", "--disable-component-update", "--disable-sync"};
+  if (running_as_root()) request.arguments.push_back("--no-sandbox");
+  push_headless_flags(request.arguments, false);
+  push_debugging_flags(request.arguments, port, false);
+  request.arguments.push_back("about:blank");
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e)
+    if (!std::string_view(*e).starts_with("DBUS_SESSION_BUS_ADDRESS=")) env.emplace_back(*e);
+  env.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus);
+  request.environment = env;
+  auto browser = resume_job_bound_main_thread(request);
+  ASSERT_TRUE(browser) << browser.error();
+  const ProcessIdentity id = *browser->launcherIdentity;
+  bool rewritten = false;
+  for (int i = 0; i < 100 && !rewritten; ++i) {
+    std::string block = testing::read_file("/proc/" + std::to_string(id.pid) + "/cmdline");
+    while (!block.empty() && block.back() == '\0') block.pop_back();
+    rewritten = !block.empty() && block.find('\0') == std::string::npos;
+    if (!rewritten) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  LaunchIsolationBinding launch;
+  launch.dataDirectory = data;
+  launch.proxyMode = "none";
+  launch.proxyRouteSha256 = proxy_route_digest("none", "", std::nullopt, false);
+  launch.debuggingPort = port;
+  auto binding = build_runtime_lease_binding(id, launch);
+  auto read = read_process_command_line(id, binding, &browser->launchArguments);
+  EXPECT_TRUE(read) << read.error();
+  if (rewritten) {
+    // Without the launch argv the folder's name splits at its space.
+    EXPECT_EQ(read_process_command_line(id, binding, nullptr).error(), "浏览器进程命令行数据目录与租约证明不一致");
+  }
+  EXPECT_TRUE(rewritten) << "Chromium did not rewrite its command line";
+  EXPECT_TRUE(stop_browser_gracefully(*browser));
+  kill(daemon_pid, SIGTERM);
 }
 
 }  // namespace
