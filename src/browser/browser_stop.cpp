@@ -1,5 +1,6 @@
 #include "browser/browser_stop.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -82,6 +83,16 @@ Result<std::vector<ProcessIdentity>> observe_settled_tree(const ProcessIdentity&
     tree = observe_verified_process_tree(anchor);
   }
   return tree;
+}
+
+// A process-group job is signalled only while one of its known members still runs: the captured processes
+// (held by verified pidfds) become known members before the job closes.
+void track_members(platform::KillOnCloseJob& job, const std::vector<platform::ProcessHandle>& handles) {
+  if (job.uses_cgroup()) return;
+  for (const auto& h : handles) {
+    int fd = ::fcntl(h.fd(), F_DUPFD_CLOEXEC, 0);
+    if (fd >= 0) job.track(platform::ProcessHandle::adopt(h.pid(), platform::UniqueFd(fd)));
+  }
 }
 
 std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return a + b < a ? UINT64_MAX : a + b; }
@@ -330,6 +341,7 @@ Status stop_job_bound_browser(ManagedBrowser& browser, const StopLimits& limits)
   e.initialTerminationRequest = sweep(handles);
   if (browser.job) {
     auto job = std::move(browser.job);
+    track_members(*job, handles);
     (void)job->close();
     e.jobClosed = true;
   }
@@ -415,6 +427,7 @@ void release_managed_browser(ManagedBrowser& browser, const StopLimits& limits) 
   }
   {
     auto job = std::move(browser.job);
+    track_members(*job, handles);
     (void)job->close();
   }
   auto waited = wait_for_handles(handles, limits.job_close_wait_ms);
