@@ -87,6 +87,12 @@ struct SpawnedChild {
   UniqueFd start_pipe;   // write end; empty once resumed
   UniqueFd status_pipe;  // read end; empty once the exec was confirmed
   bool reaped = false;
+
+  SpawnedChild() = default;
+  SpawnedChild(SpawnedChild&&) noexcept = default;
+  SpawnedChild& operator=(SpawnedChild&&) noexcept = default;
+  // Collects the exit status of a child that has already ended (never waits), so that no zombie is left.
+  ~SpawnedChild();
 };
 
 enum class SpawnKind {

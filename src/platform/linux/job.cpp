@@ -485,6 +485,13 @@ std::expected<SpawnedChild, SpawnFailure> clone_child(const SpawnRequest& reques
 
 }  // namespace
 
+SpawnedChild::~SpawnedChild() {
+  if (process && !reaped) {
+    siginfo_t info{};
+    (void)::waitid(kPidfdIdType, static_cast<id_t>(process.fd()), &info, WEXITED | WNOHANG);
+  }
+}
+
 void disable_job_cgroups_for_tests() { cgroups_disabled_for_tests.store(true); }
 
 KillOnCloseJob::~KillOnCloseJob() { (void)close(); }
