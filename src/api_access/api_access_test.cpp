@@ -73,7 +73,7 @@ class ApiAccessTest : public dovevid::testing::IsolatedTest {
 TEST(ApiAccessChecks, LabelsScopesAndGroups) {
   EXPECT_EQ(*validate_api_label("  工具 \t"), "工具");
   EXPECT_TRUE(validate_api_label(std::string(64, 'a')));
-  for (std::string bad : {std::string(65, 'a'), std::string("   "), std::string("a\x01") , std::string("a\xc2\x85b")})
+  for (std::string bad : {std::string(65, 'a'), std::string("   "), std::string("a\x01") , std::string("a\xc2\x85" "b")})
     EXPECT_EQ(validate_api_label(bad).error(), "API 会话名称必须为 1—64 个非控制字符");
 
   EXPECT_EQ(*validate_api_scopes({"read", "profile-run"}), (std::vector<std::string>{"profile-run", "read"}));

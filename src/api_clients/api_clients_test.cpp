@@ -314,8 +314,11 @@ TEST_F(ApiClientTest, SelfTestsAndFixtures) {
   auto smoke = run_api_client_smoke_test(root);
   ASSERT_TRUE(smoke) << smoke.error();
   Json report = serialize_api_client_smoke_test_report(*smoke);
-  for (const auto& [key, value] : report.items())
-    if (value.is_boolean()) EXPECT_TRUE(value.get<bool>()) << key;
+  for (const auto& [key, value] : report.items()) {
+    if (value.is_boolean()) {
+      EXPECT_TRUE(value.get<bool>()) << key;
+    }
+  }
   EXPECT_EQ(report["preservedEvidence"], 3);
   EXPECT_TRUE(fs::is_empty(root));
 

@@ -1,4 +1,5 @@
 #include "platform/job.hpp"
+#include "platform/linux/proc_files.hpp"
 
 #include <dirent.h>
 #include <errno.h>
@@ -51,28 +52,6 @@ constexpr idtype_t kPidfdIdType = P_PIDFD;
 
 constexpr std::string_view kJobPrefix = "dovevid-job-";
 
-SysResult<std::string> read_small_file(const std::string& path, std::size_t bound) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::unexpected(errno);
-  UniqueFd owned(fd);
-  std::string out(bound + 1, '\0');
-  std::size_t used = 0;
-  while (used < out.size()) {
-    ssize_t n = ::read(fd, out.data() + used, out.size() - used);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(errno);
-    }
-    if (n == 0) break;
-    used += static_cast<std::size_t>(n);
-  }
-  if (used > bound) return std::unexpected(EOVERFLOW);
-  out.resize(used);
-  return out;
-}
 
 SysStatus write_text_file(const std::filesystem::path& path, std::string_view text) {
   int fd;
@@ -125,7 +104,7 @@ struct CgroupLocation {
 
 // The cgroup2 mount and our place in it, from /proc/self/mountinfo and /proc/self/cgroup.
 SysResult<CgroupLocation> locate_own_cgroup() {
-  auto mountinfo = read_small_file("/proc/self/mountinfo", 4 << 20);
+  auto mountinfo = read_proc_file("/proc/self/mountinfo", 4 << 20);
   if (!mountinfo) return std::unexpected(mountinfo.error());
   std::optional<std::pair<std::string, std::string>> mount;  // root, mount point
   std::string_view rest = *mountinfo;
@@ -145,7 +124,7 @@ SysResult<CgroupLocation> locate_own_cgroup() {
     break;
   }
   if (!mount) return std::unexpected(ENOENT);
-  auto cgroup = read_small_file("/proc/self/cgroup", 1 << 16);
+  auto cgroup = read_proc_file("/proc/self/cgroup", 1 << 16);
   if (!cgroup) return std::unexpected(cgroup.error());
   std::string_view text = *cgroup;
   std::size_t at = text.starts_with("0::") ? 0 : text.find("\n0::");
@@ -270,7 +249,7 @@ void retry_pending_removals() {
 }
 
 bool cgroup_populated(const std::filesystem::path& dir) {
-  auto events = read_small_file((dir / "cgroup.events").string(), 4096);
+  auto events = read_proc_file((dir / "cgroup.events").string(), 4096);
   if (!events) return false;
   return events->find("populated 1") != std::string::npos;
 }
@@ -498,7 +477,7 @@ KillOnCloseJob::~KillOnCloseJob() { (void)close(); }
 
 SysResult<bool> KillOnCloseJob::contains(std::uint32_t pid) const {
   if (uses_cgroup()) {
-    auto text = read_small_file("/proc/" + std::to_string(pid) + "/cgroup", 1 << 16);
+    auto text = read_proc_file("/proc/" + std::to_string(pid) + "/cgroup", 1 << 16);
     if (!text) return std::unexpected(text.error());
     std::string_view t = *text;
     std::size_t at = t.starts_with("0::") ? 0 : t.find("\n0::");
@@ -537,7 +516,7 @@ SysStatus KillOnCloseJob::close() {
     auto killed = write_text_file(cgroup_dir_ / "cgroup.kill", "1");
     if (!killed) {
       // Kernels before 5.14 have no cgroup.kill: signal every member listed instead.
-      auto procs = read_small_file((cgroup_dir_ / "cgroup.procs").string(), 1 << 20);
+      auto procs = read_proc_file((cgroup_dir_ / "cgroup.procs").string(), 1 << 20);
       if (procs) {
         std::string_view rest = *procs;
         while (!rest.empty()) {

@@ -1,4 +1,5 @@
 #include "platform/process.hpp"
+#include "platform/linux/proc_files.hpp"
 
 #include <errno.h>
 #include <dirent.h>
@@ -34,29 +35,6 @@ std::unexpected<ProcessReadFailure> failure(ProcessReadError kind, int error_num
   return std::unexpected(ProcessReadFailure{kind, error_number, fact});
 }
 
-// Small /proc files report size 0, so they are read until end of file into a fixed bound.
-SysResult<std::string> read_proc_file(const std::string& path, std::size_t bound) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::unexpected(errno);
-  UniqueFd owned(fd);
-  std::string out(bound + 1, '\0');
-  std::size_t used = 0;
-  while (used < out.size()) {
-    ssize_t n = ::read(fd, out.data() + used, out.size() - used);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(errno);
-    }
-    if (n == 0) break;
-    used += static_cast<std::size_t>(n);
-  }
-  if (used > bound) return std::unexpected(EOVERFLOW);
-  out.resize(used);
-  return out;
-}
 
 struct StatFields {
   std::uint32_t pid = 0;
@@ -99,6 +77,29 @@ bool is_access_error(int e) { return e == EACCES || e == EPERM; }
 bool is_gone_error(int e) { return e == ENOENT || e == ESRCH; }
 
 }  // namespace
+
+SysResult<std::string> read_proc_file(const std::string& path, std::size_t bound) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(errno);
+  UniqueFd owned(fd);
+  std::string out(bound + 1, '\0');
+  std::size_t used = 0;
+  while (used < out.size()) {
+    ssize_t n = ::read(fd, out.data() + used, out.size() - used);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno);
+    }
+    if (n == 0) break;
+    used += static_cast<std::size_t>(n);
+  }
+  if (used > bound) return std::unexpected(EOVERFLOW);
+  out.resize(used);
+  return out;
+}
 
 std::uint64_t boot_id_mix() {
   static const std::uint64_t mix = [] {
