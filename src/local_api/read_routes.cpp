@@ -9,12 +9,20 @@
 #include "base/text.hpp"
 #include "base/time.hpp"
 #include "cloud_account/account_workspace.hpp"
+#include "config/app_config.hpp"
+#include "operation_history/readiness.hpp"
+#include "profiles/field_rules.hpp"
 #include "proxies/proxy_store.hpp"
 
 namespace dovevid::local_api {
 using nlohmann::json;
 
 namespace {
+
+constexpr std::string_view kApiVersion = "2.14";
+constexpr std::string_view kChangedDuringRead = "单环境权威读取期间状态发生变化，请重试";
+constexpr std::string_view kReadSnapshotInvalid = "本地 API 单环境读取快照关系无效";
+constexpr std::string_view kReadinessSnapshotInvalid = "本地 API 环境操作就绪度快照关系无效";
 
 constexpr std::array<std::string_view, 5> kRecoveryStates{"stopped", "live", "recovered-verified",
                                                           "recovered-proxy-restart-required", "recovered-unverifiable"};
@@ -88,6 +96,37 @@ std::string joined_tags(const json& tags) {
 
 bool visible(const api_access::ApiPrincipal& caller, const profiles::ProfileView& view) {
   return api_access::principal_allows_profile_group(caller, view.profile.group);
+}
+
+bool is_lower_hex_64(std::string_view text) {
+  return text.size() == 64 &&
+         std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// The members every observation shares, around its one payload member.
+json observation_envelope(std::string generated_at, const char* member, json payload, bool stable) {
+  json out = json::object();
+  out["formatVersion"] = 1;
+  out["apiVersion"] = std::string(kApiVersion);
+  out["appVersion"] = std::string(config::kAppVersion);
+  out["generatedAt"] = std::move(generated_at);
+  out[member] = std::move(payload);
+  out["observationStable"] = stable;
+  out["readOnly"] = true;
+  out["privateInputsOmitted"] = true;
+  return out;
+}
+
+bool envelope_constants_hold(const json& observation) {
+  return observation["apiVersion"] == kApiVersion && observation["appVersion"] == config::kAppVersion;
+}
+
+const json* find_visible(const std::vector<json>& read, std::string_view id, const api_access::ApiPrincipal& caller) {
+  for (const json& item : read)
+    if (item["id"].get_ref<const std::string&>() == id &&
+        api_access::principal_allows_profile_group(caller, item["group"].get_ref<const std::string&>()))
+      return &item;
+  return nullptr;
 }
 
 Result<std::vector<json>> visible_profiles(command::AppContext& app, const api_access::ApiPrincipal& caller) {
@@ -320,6 +359,86 @@ LocalApiResponse handle_page_proxies(command::AppContext&, const std::optional<s
   LocalApiResponse response;
   response.body = page_of(kept, *parsed, "proxies");
   return response;
+}
+
+Result<std::vector<json>> read_api_profiles(command::AppContext& app) {
+  auto views = TRY(profiles::list_profile_views_for_app(app));
+  std::vector<json> out;
+  out.reserve(views.size());
+  for (const auto& view : views) out.push_back(to_api_profile(view));
+  return out;
+}
+
+ProfileReadOutcome read_authoritative_profile(const std::vector<json>& first, const std::vector<json>& second,
+                                              std::string_view id, const api_access::ApiPrincipal& caller) {
+  const json* a = find_visible(first, id, caller);
+  const json* b = find_visible(second, id, caller);
+  if (!a && !b) return {ProfileReadKind::NotFound, {}, {}};
+  if (!a || !b || *a != *b) return {ProfileReadKind::Changed, {}, std::string(kChangedDuringRead)};
+  json result = observation_envelope(format_rfc3339(now_utc()), "profile", *a, true);
+  // Checked before it leaves: a result that does not describe the requested profile is never handed out.
+  const json& profile = result["profile"];
+  const bool sound = envelope_constants_hold(result) &&
+                     parse_rfc3339(result["generatedAt"].get_ref<const std::string&>()).has_value() &&
+                     profile["id"] == id && profiles::is_valid_profile_id(id) &&
+                     is_lower_hex_64(profile["profileRevision"].get_ref<const std::string&>()) &&
+                     profile["profileRevision"] == profile_revision_tag(profile);
+  if (!sound) return {ProfileReadKind::Changed, {}, std::string(kReadSnapshotInvalid)};
+  return {ProfileReadKind::Found, std::move(result), {}};
+}
+
+LocalApiResponse handle_read_profile(command::AppContext& app, std::string_view path,
+                                     const std::optional<std::string>& query, const LocalApiRequest& request,
+                                     const api_access::ApiPrincipal& caller) {
+  if (query && !query->empty()) return error_response(400, "profile read does not accept query parameters");
+  std::string_view rest = path;
+  while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
+  while (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
+  std::vector<std::string_view> parts;
+  while (true) {
+    const std::size_t slash = rest.find('/');
+    parts.push_back(rest.substr(0, slash));
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
+  }
+  if (parts.size() != 3 || parts[0] != "v2" || parts[1] != "profiles" || parts[2].empty())
+    return error_response(404, "not found");
+  const std::string_view id = parts[2];
+  if (!profiles::is_valid_profile_id(id)) return error_response(400, "invalid profile id");
+  const std::string* expected = request.header("if-profile-revision");
+  if (expected && !is_lower_hex_64(*expected)) return error_response(400, "invalid profile revision");
+
+  ProfileReadOutcome outcome;
+  {
+    // Held over both reads, so no stored change falls between them; what moves without the lock (browsers
+    // starting or ending) shows as a difference between the two.
+    auto guard = app.state<profiles::RuntimeState>().acquire_profile_operation_lock();
+    if (!guard) return error_response(409, "profile state is changing");
+    auto first = read_api_profiles(app);
+    if (!first) return error_response(500, "profile state is unavailable");
+    auto second = read_api_profiles(app);
+    if (!second) return error_response(500, "profile state is unavailable");
+    outcome = read_authoritative_profile(*first, *second, id, caller);
+  }
+  if (outcome.kind == ProfileReadKind::NotFound) return error_response(404, "profile not found or not accessible");
+  if (outcome.kind == ProfileReadKind::Changed) return error_response(409, "profile observation changed");
+  if (expected && *expected != outcome.result["profile"]["profileRevision"].get_ref<const std::string&>())
+    return error_response(412, "profile revision changed");
+  LocalApiResponse response;
+  response.body = std::move(outcome.result);
+  return response;
+}
+
+Result<json> build_readiness_observation(const std::filesystem::path& workspace) {
+  auto summary = TRY(operation_history::build_operation_readiness_summary(workspace));
+  json observation = observation_envelope(summary.generated_at, "operationHistoryActions",
+                                          operation_history::readiness_summary_to_json(summary),
+                                          summary.observation_stable);
+  TRY(operation_history::validate_operation_readiness_summary(summary));
+  if (!envelope_constants_hold(observation) || observation["generatedAt"] != summary.generated_at ||
+      observation["observationStable"] != summary.observation_stable)
+    return fail(std::string(kReadinessSnapshotInvalid));
+  return observation;
 }
 
 }  // namespace dovevid::local_api

@@ -2,6 +2,8 @@
 // The read routes over profiles and proxies: the public projections, the list query of the two paged
 // routes, and the profile revision tag.
 #include <cstdint>
+#include <filesystem>
+#include <vector>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,6 +42,26 @@ LocalApiResponse handle_list_profiles(command::AppContext& app, const api_access
 LocalApiResponse handle_page_profiles(command::AppContext& app, const std::optional<std::string>& query,
                                       const api_access::ApiPrincipal& caller);
 LocalApiResponse handle_list_proxies(command::AppContext& app);
+
+// Every profile as the API shows it, in the order of the profile views, or the views' error.
+Result<std::vector<nlohmann::json>> read_api_profiles(command::AppContext& app);
+enum class ProfileReadKind { Found, NotFound, Changed };
+struct ProfileReadOutcome {
+  ProfileReadKind kind = ProfileReadKind::NotFound;
+  nlohmann::json result;  // the whole observation when found
+  std::string reason;     // why it changed
+};
+// One profile from two reads taken one after the other under the profile-operation lock: found only when
+// both reads show it alike and the caller may see its group.
+ProfileReadOutcome read_authoritative_profile(const std::vector<nlohmann::json>& first,
+                                              const std::vector<nlohmann::json>& second, std::string_view id,
+                                              const api_access::ApiPrincipal& caller);
+LocalApiResponse handle_read_profile(command::AppContext& app, std::string_view path,
+                                     const std::optional<std::string>& query, const LocalApiRequest& request,
+                                     const api_access::ApiPrincipal& caller);
+
+// The history's readiness summary in the observation envelope, or the refusal (which stays in the server).
+Result<nlohmann::json> build_readiness_observation(const std::filesystem::path& workspace);
 LocalApiResponse handle_page_proxies(command::AppContext& app, const std::optional<std::string>& query);
 
 }  // namespace dovevid::local_api

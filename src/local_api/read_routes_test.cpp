@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "profiles/test_profiles.hpp"
+
 namespace dovevid::local_api {
 namespace {
 
@@ -79,6 +81,55 @@ TEST(LocalApiProfileView, RevisionTagAndTimes) {
   EXPECT_EQ(normalize_api_time("not a time"), "not a time");
   EXPECT_EQ(normalize_api_time("2025-01-02t03:04:05Z"), "2025-01-02T03:04:05.000000000Z");
   EXPECT_EQ(a.size(), 16u);
+}
+
+
+TEST(LocalApiProfileRead, TwoReadsMustAgree) {
+  const nlohmann::json p1 = to_api_profile(profiles::ProfileView{profiles::test::sample_profile("p1")});
+  nlohmann::json p1_running = p1;
+  p1_running["running"] = true;
+  p1_running["profileRevision"] = profile_revision_tag(p1_running);
+  nlohmann::json p1_forged = p1;
+  p1_forged["name"] = "forged";  // its revision no longer covers what it says
+  nlohmann::json hidden = to_api_profile(profiles::ProfileView{profiles::test::sample_profile("p2")});
+  hidden["group"] = "other";
+  hidden["profileRevision"] = profile_revision_tag(hidden);
+  api_access::ApiPrincipal everyone;
+  api_access::ApiPrincipal restricted;
+  restricted.profile_groups = std::vector<std::string>{"默认分组"};
+  struct Row {
+    const char* name;
+    std::vector<nlohmann::json> first, second;
+    std::string id;
+    const api_access::ApiPrincipal* caller;
+    ProfileReadKind kind;
+    std::string reason;
+  };
+  const std::string changed = "单环境权威读取期间状态发生变化，请重试";
+  const Row rows[] = {
+      {"alike", {hidden, p1}, {p1}, "p1", &everyone, ProfileReadKind::Found, ""},
+      {"missing", {p1}, {p1}, "p3", &everyone, ProfileReadKind::NotFound, ""},
+      {"started between the reads", {p1}, {p1_running}, "p1", &everyone, ProfileReadKind::Changed, changed},
+      {"gone between the reads", {p1}, {}, "p1", &everyone, ProfileReadKind::Changed, changed},
+      {"appeared between the reads", {}, {p1}, "p1", &everyone, ProfileReadKind::Changed, changed},
+      {"other group, restricted", {hidden}, {hidden}, "p2", &restricted, ProfileReadKind::NotFound, ""},
+      {"other group, unrestricted", {hidden}, {hidden}, "p2", &everyone, ProfileReadKind::Found, ""},
+      {"revision not its own", {p1_forged}, {p1_forged}, "p1", &everyone, ProfileReadKind::Changed,
+       "本地 API 单环境读取快照关系无效"},
+  };
+  for (const Row& row : rows) {
+    ProfileReadOutcome outcome = read_authoritative_profile(row.first, row.second, row.id, *row.caller);
+    EXPECT_EQ(outcome.kind, row.kind) << row.name;
+    EXPECT_EQ(outcome.reason, row.reason) << row.name;
+    if (outcome.kind != ProfileReadKind::Found) continue;
+    EXPECT_EQ(outcome.result["profile"]["id"], row.id) << row.name;
+    std::vector<std::string> members;
+    for (const auto& [key, value] : outcome.result.items()) members.push_back(key);
+    EXPECT_EQ(members, (std::vector<std::string>{"apiVersion", "appVersion", "formatVersion", "generatedAt",
+                                                 "observationStable", "privateInputsOmitted", "profile",
+                                                 "readOnly"}));
+    EXPECT_TRUE(outcome.result["generatedAt"].get<std::string>().find("+00:00") != std::string::npos);
+  }
 }
 
 }  // namespace

@@ -70,7 +70,7 @@ LocalApiResponse dispatch(const LocalApiRequest& request, const RequestTarget& t
   if (path == "/v1/profiles") return handle_list_profiles(app, caller);
   if (path == "/v2/profiles") return handle_page_profiles(app, target.query, caller);
   if (path == "/v2/proxies") return handle_page_proxies(app, target.query);
-  if (starts_with_longer(path, "/v2/profiles/")) return not_ready("环境接口尚未就绪");
+  if (starts_with_longer(path, "/v2/profiles/")) return handle_read_profile(app, path, target.query, request, caller);
   if (!query_empty) return error_response(404, "not found");
   if (path == "/v2/tasks") {
     auto snapshot = operation_history::get_task_center_snapshot(app, app.state<operation_history::OperationHistoryState>());
@@ -78,7 +78,14 @@ LocalApiResponse dispatch(const LocalApiRequest& request, const RequestTarget& t
     return ok(json{{"taskCenter", json::parse(operation_history::task_center_snapshot_to_json(*snapshot).dump())}});
   }
   if (path == "/v2/extensions" || path == "/v2/extensions/policy") return not_ready("扩展策略模块尚未就绪");
-  if (path == "/v2/profile-operation-readiness") return error_response(500, "profile operation readiness is unavailable");
+  if (path == "/v2/profile-operation-readiness") {
+    // Whatever refused stays inside the server; the caller learns only that the observation is unavailable.
+    auto workspace = cloud_account::resolve_workspace_dir();
+    auto observation = workspace ? build_readiness_observation(*workspace) : Result<json>(fail(workspace.error()));
+    if (!observation) return error_response(500, "profile operation readiness is unavailable");
+    return ok(std::move(*observation));
+  }
+  // The isolation audit and the recovery summary have no source in this build yet: fail closed.
   if (path == "/v2/runtime-isolation-audit") return error_response(500, "runtime isolation audit is unavailable");
   if (path == "/v2/runtime-recovery-status") return error_response(500, "runtime recovery status is unavailable");
   if (path == "/v2/capabilities") return ok(capabilities_document());

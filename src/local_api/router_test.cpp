@@ -9,6 +9,9 @@
 #include "cloud_account/account_workspace.hpp"
 #include "local_api/commands.hpp"
 #include "platform/loopback_socket.hpp"
+#include "profiles/profile_store.hpp"
+#include "profiles/runtime_state.hpp"
+#include "profiles/test_profiles.hpp"
 #include "shutdown_guard/shutdown_guard.hpp"
 #include "support/test_env.hpp"
 
@@ -156,6 +159,91 @@ TEST_F(LocalApiServerTest, GateOrderOverRealConnections) {
                                R"({"formatVersion":1,"enabled":false,"allowLegacyToken":true,"maxActiveSessions":10,"maxSessionMinutes":60})");
   EXPECT_EQ(exchange(request("GET", "/v2/capabilities", auth)).body["error"], "local API access is disabled");
   EXPECT_EQ(exchange(request("GET", "/health")).status, 200);
+}
+
+TEST_F(LocalApiServerTest, SingleProfileRead) {
+  auto other = profiles::test::sample_profile("p2");
+  other.group = "g";
+  ASSERT_TRUE(profiles::write_profile_store(ws_, {profiles::test::sample_profile("p1"), other}));
+  const std::string auth = bearer(token_);
+  Reply read = exchange(request("GET", "/v2/profiles/p1", auth));
+  ASSERT_EQ(read.status, 200) << read.head;
+  const std::string revision = read.body["profile"]["profileRevision"];
+  EXPECT_EQ(read.body["profile"]["updatedAt"], "2025-03-01T08:15:30.123000000Z");
+  EXPECT_EQ(read.body["observationStable"], true);
+  EXPECT_EQ(read.body["formatVersion"], 1);
+  Reply page = exchange(request("GET", "/v2/profiles?q=%E7%8E%AF%E5%A2%83", auth));
+  ASSERT_EQ(page.body["profiles"].size(), 2u);
+  EXPECT_EQ(page.body["profiles"][0]["id"] == "p1" ? page.body["profiles"][0] : page.body["profiles"][1],
+            read.body["profile"]);
+
+  std::string upper = revision;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  if (upper == revision) upper = std::string(64, 'A');
+  auto session = api_access::create_api_session(app_, app_.state<api_access::ApiAccessState>(),
+                                                api_access::ApiSessionInput{"s", {"read"}, 10, 50, false, {"g"}});
+  ASSERT_TRUE(session);
+  struct Row {
+    const char* name;
+    std::string raw;
+    int status;
+    std::string error;
+  };
+  const Row rows[] = {
+      {"trailing slash", request("GET", "/v2/profiles/p1/", auth), 200, ""},
+      {"bare ?", request("GET", "/v2/profiles/p1?", auth), 200, ""},
+      {"a query", request("GET", "/v2/profiles/p1?x=1", auth), 400, "profile read does not accept query parameters"},
+      {"extra segment", request("GET", "/v2/profiles/p1/x", auth), 404, "not found"},
+      {"empty segment", request("GET", "/v2/profiles//p1", auth), 404, "not found"},
+      {"no id", request("GET", "/v2/profiles/", auth), 404, "not found"},
+      {"bad id", request("GET", "/v2/profiles/p.1", auth), 400, "invalid profile id"},
+      {"long id", request("GET", "/v2/profiles/" + std::string(65, 'a'), auth), 400, "invalid profile id"},
+      {"missing", request("GET", "/v2/profiles/p3", auth), 404, "profile not found or not accessible"},
+      {"current revision", request("GET", "/v2/profiles/p1", auth + "if-profile-revision: " + revision + "\r\n"),
+       200, ""},
+      {"stale revision", request("GET", "/v2/profiles/p1", auth + "If-Profile-Revision: " + std::string(64, '0') + "\r\n"),
+       412, "profile revision changed"},
+      {"upper-case revision", request("GET", "/v2/profiles/p1", auth + "If-Profile-Revision: " + upper + "\r\n"), 400,
+       "invalid profile revision"},
+      {"short revision", request("GET", "/v2/profiles/p1", auth + "If-Profile-Revision: abc\r\n"), 400,
+       "invalid profile revision"},
+      {"outside the session's groups", request("GET", "/v2/profiles/p1", bearer(session->token)), 404,
+       "profile not found or not accessible"},
+      {"inside the session's groups", request("GET", "/v2/profiles/p2", bearer(session->token)), 200, ""},
+  };
+  for (const Row& row : rows) {
+    Reply reply = exchange(row.raw);
+    EXPECT_EQ(reply.status, row.status) << row.name << "\n" << reply.head;
+    EXPECT_EQ(reply.body.value("error", ""), row.error) << row.name;
+  }
+  Reply precondition = exchange(rows[10].raw);
+  EXPECT_EQ(precondition.body["errorCode"], "precondition_failed");
+
+  // While the profile store is under exclusive maintenance no single read is answered.
+  {
+    auto maintenance = app_.state<profiles::RuntimeState>().begin_exclusive_maintenance(false);
+    ASSERT_TRUE(maintenance) << maintenance.error();
+    Reply busy = exchange(request("GET", "/v2/profiles/p1", auth));
+    EXPECT_EQ(busy.status, 409);
+    EXPECT_EQ(busy.body["error"], "profile state is changing");
+  }
+  EXPECT_EQ(exchange(request("GET", "/v2/profiles/p1", auth)).status, 200);
+}
+
+TEST_F(LocalApiServerTest, Observations) {
+  const std::string auth = bearer(token_);
+  Reply readiness = exchange(request("GET", "/v2/profile-operation-readiness", auth));
+  ASSERT_EQ(readiness.status, 200) << readiness.body.dump();
+  EXPECT_EQ(readiness.body["generatedAt"], readiness.body["operationHistoryActions"]["generatedAt"]);
+  EXPECT_EQ(readiness.body["observationStable"], readiness.body["operationHistoryActions"]["observationStable"]);
+  EXPECT_EQ(readiness.body["apiVersion"], "2.14");
+  EXPECT_EQ(readiness.body["readOnly"], true);
+  EXPECT_EQ(exchange(request("GET", "/v2/profile-operation-readiness?x", auth)).status, 404);
+  // Without a source the two runtime observations stay closed rather than invent a healthy answer.
+  EXPECT_EQ(exchange(request("GET", "/v2/runtime-isolation-audit", auth)).body["error"],
+            "runtime isolation audit is unavailable");
+  EXPECT_EQ(exchange(request("GET", "/v2/runtime-recovery-status", auth)).body["error"],
+            "runtime recovery status is unavailable");
 }
 
 TEST_F(LocalApiServerTest, DescriptionDocumentIsFixed) {

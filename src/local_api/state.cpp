@@ -114,6 +114,8 @@ bool peer_is_own_user(int fd) {
 
 void name_thread(const char* short_name) { pthread_setname_np(pthread_self(), short_name); }
 
+}  // namespace
+
 void answer_overloaded_connection(pf::UniqueFd connection) {
   name_thread("dovevid-lapi-ov");
   if (!peer_is_own_user(connection.get())) return;
@@ -124,6 +126,8 @@ void answer_overloaded_connection(pf::UniqueFd connection) {
   write_local_api_response(connection.get(), response, deadline);
   pf::shutdown_sending(connection.get());
 }
+
+namespace {
 
 // A thread that owns the connection and the permit; when it cannot be started both are dropped at once.
 template <class Body>

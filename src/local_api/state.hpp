@@ -13,6 +13,7 @@
 #include "base/lock.hpp"
 #include "base/result.hpp"
 #include "command/app_context.hpp"
+#include "platform/files.hpp"
 
 namespace dovevid::local_api {
 
@@ -92,6 +93,10 @@ class ConnectionPermit {
 };
 // Takes one slot of the counter unless it is at `limit` already.
 bool try_take_slot(std::atomic<std::uint64_t>& counter, std::uint64_t limit);
+
+// Reads what the peer sends (within the request time) and answers 429 "connection limit exceeded"; a peer of
+// another user is closed unanswered.
+void answer_overloaded_connection(platform::UniqueFd connection);
 
 enum class SpawnOutcome { Started, KeepListening, StopListening };
 SpawnOutcome record_worker_spawn_failure(LocalApiShared& state);
