@@ -91,3 +91,15 @@ if ! use_dovevid_node; then
     exit 1
   fi
 fi
+
+# The validators of the local API's description document (tests only), exactly as the committed lock file says.
+if [ "${1:-}" = "--test" ]; then
+  (
+    cd "$top/tests/api/openapi"
+    stamp=node_modules/.dovevid-lock-stamp
+    if [ ! -f "$stamp" ] || ! cmp -s package-lock.json "$stamp"; then
+      npm ci --no-audit --no-fund --loglevel=error
+      cp package-lock.json "$stamp"
+    fi
+  )
+fi

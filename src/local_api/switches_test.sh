@@ -56,4 +56,31 @@ for key in ["retryAfterConsistent", "requestIdsUnique", "securityHeadersValid", 
 assert list(report)[-1] == "durationMs" and isinstance(report["durationMs"], int)
 PY
 [ "$(ls -A "$work/stress")" = "note.txt" ] || { ls -A "$work/stress"; echo "the stress run changed its folder"; exit 1; }
+# The soak, killed with SIGKILL in the middle of its first round and started again with the same values: it
+# resumes, removes the cut-off round's folder and counts it, runs its round and cleans up.
+expect_failure 1 "本地 API 传输 soak 测试失败：本地 API soak 必须显式指定 --duration-seconds" \
+  --local-api-transport-soak-test --data-dir "$work/soak"
+mkdir "$work/soak"
+"$dovevid" --local-api-transport-soak-test --data-dir "$work/soak" --duration-seconds 600 --max-rounds 1 \
+  --pause-millis 0 > /dev/null 2>&1 &
+soak=$!
+for _ in $(seq 1 400); do
+  if [ -e "$work/soak/local-api-soak-checkpoint.last-good.json" ] && \
+     compgen -G "$work/soak/local-api-transport-stress-*/clients" > /dev/null; then break; fi
+  sleep 0.02
+done
+kill -9 "$soak"
+wait "$soak" 2>/dev/null || true
+compgen -G "$work/soak/local-api-transport-stress-*" > /dev/null || { echo "no round was cut off"; exit 1; }
+"$dovevid" --local-api-transport-soak-test --data-dir "$work/soak" --duration-seconds 600 --max-rounds 1 \
+  --pause-millis 0 > "$work/soak.json"
+python3 - "$work/soak.json" <<'PY'
+import json, sys
+report = json.load(open(sys.argv[1]))
+assert report["resumed"] is True and report["interruptedRoundsRecovered"] == 1, report
+assert report["completedRounds"] == 1 and report["terminationReason"] == "max-rounds-reached", report
+assert report["totalGlobalConnections"] == 64 and report["checkpointCleaned"] is True, report
+assert list(report)[:5] == ["appVersion", "requestedDurationSeconds", "maxRounds", "pauseMillis", "resumed"]
+PY
+[ -z "$(ls -A "$work/soak")" ] || { ls -A "$work/soak"; echo "the soak left files behind"; exit 1; }
 echo "local API switches: ok"
