@@ -11,7 +11,7 @@ build_packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libboost1.81-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
 )
-run_packages=(gnome-keyring dbus dbus-x11)
+run_packages=(gnome-keyring dbus dbus-x11 chromium openssl python3)
 test_packages=(
   xvfb openbox x11-utils xdotool imagemagick libglib2.0-bin python3-gi gir1.2-glib-2.0
   chromium acl util-linux passwd zip openssl libsecret-tools iproute2

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "audit/audit_log.hpp"
+#include "browser_kernel/bootstrap.hpp"
 #include "config/app_config.hpp"
 #include "storage/atomic_json.hpp"
 
@@ -99,29 +100,20 @@ Status record_rendered_stage(command::AppContext& app, std::string_view stage) {
   return ok();
 }
 
-namespace {
-
-// What the built-in kernel bootstrap found. The browser-kernel module brings the real bootstrap (verify the
-// bundled kernel, import it the first time); until then this build carries no kernel resource, so there is
-// nothing to verify or install and the bootstrap succeeds without doing anything.
-struct KernelBootstrapOutcome {
-  bool imported_first_time = false;
-  bool existing_verified = false;
-};
-Result<KernelBootstrapOutcome> bootstrap_builtin_kernel(command::AppContext&, const fs::path&) {
-  return KernelBootstrapOutcome{};
+Result<browser_kernel::BuiltInKernelOutcome> bootstrap_builtin_kernel(command::AppContext&, const fs::path& root) {
+  // The built-in package lives beside the executable, among the files installed with the program.
+  auto resources = TRY(browser_kernel::application_resource_folder());
+  return browser_kernel::bootstrap_bundled_kernel(resources, root);
 }
-
-}  // namespace
 
 void bootstrap_kernel_with_audit(command::AppContext& app, const fs::path& root) {
   auto outcome = bootstrap_builtin_kernel(app, root);
   std::string_view message;
   if (!outcome)
     message = "内置受控 Chromium 引导失败，已保持失败关闭";
-  else if (outcome->imported_first_time)
+  else if (*outcome == browser_kernel::BuiltInKernelOutcome::Imported)
     message = "内置受控 Chromium 已通过签名校验并完成首次导入";
-  else if (outcome->existing_verified)
+  else if (*outcome == browser_kernel::BuiltInKernelOutcome::AlreadyVerified)
     message = "现有受控 Chromium 已通过校验，无需重复导入";
   else
     message = "当前构建未携带内置受控 Chromium 资源";

@@ -13,6 +13,7 @@
 #include "base/json.hpp"
 #include "base/lock.hpp"
 #include "base/result.hpp"
+#include "browser_kernel/bootstrap.hpp"
 #include "command/app_context.hpp"
 #include "profiles/runtime_state.hpp"
 
@@ -61,6 +62,9 @@ Json startup_status_snapshot(command::AppContext& app);
 // The body of app_startup_rendered: only the pages' three frame stages are accepted.
 Status record_rendered_stage(command::AppContext& app, std::string_view stage);
 
+// The built-in kernel, from the folder beside the running executable, installed or verified for `root`.
+Result<browser_kernel::BuiltInKernelOutcome> bootstrap_builtin_kernel(command::AppContext& app,
+                                                                     const std::filesystem::path& root);
 // The kernel bootstrap as the start-up runs it: the bootstrap, then one audit event with its outcome.
 void bootstrap_kernel_with_audit(command::AppContext& app, const std::filesystem::path& root);
 

@@ -116,4 +116,9 @@ SysResult<std::filesystem::path> user_runtime_directory();
 SysResult<std::filesystem::path> runtime_directory_under(const std::filesystem::path& user_run_folder,
                                                          const std::filesystem::path& fallback);
 
+// The real path of the running executable.
+SysResult<std::filesystem::path> running_executable_path();
+// The effective user of this process (owner checks of installed files).
+uid_t effective_user_id();
+
 }  // namespace dovevid::platform

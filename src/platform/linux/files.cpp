@@ -346,4 +346,14 @@ SysResult<fs::path> user_runtime_directory() {
   return runtime_directory_under(fs::path("/run/user") / uid, fs::path("/tmp") / ("dovevid-" + uid));
 }
 
+SysResult<std::filesystem::path> running_executable_path() {
+  char* real = ::realpath("/proc/self/exe", nullptr);
+  if (!real) return std::unexpected(errno);
+  std::filesystem::path path(real);
+  ::free(real);
+  return path;
+}
+
+uid_t effective_user_id() { return ::geteuid(); }
+
 }  // namespace dovevid::platform
