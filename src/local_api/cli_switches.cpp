@@ -1,6 +1,7 @@
 #include "local_api/cli_switches.hpp"
 
 #include "base/format.hpp"
+#include "local_api/resilience.hpp"
 #include "local_api/self_tests.hpp"
 #include "local_api/soak.hpp"
 
@@ -66,6 +67,37 @@ Result<cli::RunOutcome> run_cli_local_api_transport_soak_test(const cli::Argumen
                                                                     options.max_rounds, options.pause_millis));
   TRY(cli::publish_cli_report(options.output, soak_report_to_json(report)));
   return cli::RunOutcome::Success;
+}
+
+namespace {
+
+// The fault tests work on private in-memory states only: a data folder is refused, so none is ever touched.
+Result<cli::RunOutcome> run_without_data_dir(const cli::Arguments& arguments, std::string_view refusal,
+                                             Result<Json> (*test)()) {
+  cli::CliCommonTestOptions options = TRY(cli::parse_cli_common_test_options(arguments));
+  if (options.data_dir) return fail(std::string(refusal));
+  const Json report = TRY(test());
+  TRY(cli::publish_cli_report(options.output, report));
+  return cli::RunOutcome::Success;
+}
+
+}  // namespace
+
+Result<cli::RunOutcome> run_cli_local_api_worker_resilience_smoke_test(const cli::Arguments& arguments) {
+  return run_without_data_dir(arguments, "本地 API 工作线程韧性验证不接受数据目录参数",
+                              &run_local_api_worker_resilience_test);
+}
+Result<cli::RunOutcome> run_cli_local_api_runtime_resilience_smoke_test(const cli::Arguments& arguments) {
+  return run_without_data_dir(arguments, "本地 API 运行状态韧性验证不接受数据目录参数",
+                              &run_local_api_runtime_resilience_test);
+}
+Result<cli::RunOutcome> run_cli_local_api_startup_resilience_smoke_test(const cli::Arguments& arguments) {
+  return run_without_data_dir(arguments, "本地 API 启动韧性验证不接受数据目录参数",
+                              &run_local_api_startup_resilience_test);
+}
+Result<cli::RunOutcome> run_cli_local_api_token_rotation_resilience_smoke_test(const cli::Arguments& arguments) {
+  return run_without_data_dir(arguments, "本地 API 令牌轮换韧性验证不接受数据目录参数",
+                              &run_local_api_token_rotation_resilience_test);
 }
 
 }  // namespace dovevid::local_api

@@ -22,12 +22,25 @@ struct SoakOptions {
 };
 Result<SoakOptions> parse_soak_options(const cli::Arguments& arguments);
 
-inline constexpr std::array<cli::SwitchEntry, 3> kSwitches{{
+Result<cli::RunOutcome> run_cli_local_api_worker_resilience_smoke_test(const cli::Arguments& arguments);
+Result<cli::RunOutcome> run_cli_local_api_runtime_resilience_smoke_test(const cli::Arguments& arguments);
+Result<cli::RunOutcome> run_cli_local_api_startup_resilience_smoke_test(const cli::Arguments& arguments);
+Result<cli::RunOutcome> run_cli_local_api_token_rotation_resilience_smoke_test(const cli::Arguments& arguments);
+
+inline constexpr std::array<cli::SwitchEntry, 7> kSwitches{{
     {"--local-api-smoke", cli::ArgumentCount{}, "本地 API 冒烟验证失败：", &run_cli_local_api_smoke_test},
     {"--local-api-transport-stress-test", cli::ArgumentCount{}, "本地 API 传输压力测试失败：",
      &run_cli_local_api_transport_stress_test},
     {"--local-api-transport-soak-test", cli::ArgumentCount{}, "本地 API 传输 soak 测试失败：",
      &run_cli_local_api_transport_soak_test},
+    {"--local-api-worker-resilience-smoke-test", cli::ArgumentCount{}, "本地 API 工作线程韧性验证失败：",
+     &run_cli_local_api_worker_resilience_smoke_test},
+    {"--local-api-runtime-resilience-smoke-test", cli::ArgumentCount{}, "本地 API 运行状态韧性验证失败：",
+     &run_cli_local_api_runtime_resilience_smoke_test},
+    {"--local-api-startup-resilience-smoke-test", cli::ArgumentCount{}, "本地 API 启动韧性验证失败：",
+     &run_cli_local_api_startup_resilience_smoke_test},
+    {"--local-api-token-rotation-resilience-smoke-test", cli::ArgumentCount{}, "本地 API 令牌轮换韧性验证失败：",
+     &run_cli_local_api_token_rotation_resilience_smoke_test},
 }};
 
 }  // namespace dovevid::local_api

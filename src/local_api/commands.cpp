@@ -60,23 +60,34 @@ Result<std::string> reveal_local_api_token(command::AppContext& app, LocalApiSha
   return *token;
 }
 
+Result<std::uint64_t> commit_rotated_token(LocalApiShared& state, api_access::ApiAccessState& access,
+                                           std::string token, const std::function<Status()>& persist) {
+  {
+    // Token lock before the rate window, as the start-up commit takes them.
+    const bool token_was_poisoned = state.token.is_poisoned();
+    auto stored = state.token.lock_even_if_poisoned();
+    auto window = state.rate_window.lock("");
+    if (!window) return fail("本地 API 限流状态锁定失败");
+    // Requests that check the token meanwhile wait, then see the old token (a failed write) or the new one.
+    TRY(persist());
+    *stored = std::move(token);
+    if (token_was_poisoned) stored.clear_poison();
+  }
+  return api_access::clear_api_sessions(access);
+}
+
 Result<LocalApiStatus> rotate_local_api_token(command::AppContext& app, LocalApiShared& state) {
   TRY(access_control::require_access_permission(app, access_control::AccessPermission::Secrets));
   std::string fresh = TRY(generate_local_api_token());
-  {
-    auto token = state.token.lock_even_if_poisoned();
-    if (state.rate_window.is_poisoned()) return fail("本地 API 限流状态锁定失败");
-    auto window = state.rate_window.lock_even_if_poisoned();
-    // Requests that check the token meanwhile wait, then see the old token (a failed write) or the new one.
-    auto written = platform::write_credential(std::string(kCredentialService), std::string(kCredentialAccount), fresh);
-    if (!written) {
-      const bool unavailable = written.error().kind == platform::CredentialErrorKind::Unavailable;
-      return fail((unavailable ? "无法访问本地 API 凭据：" : "无法更新本地 API 令牌：") + written.error().detail);
-    }
-    *token = std::move(fresh);
-    token.clear_poison();
-  }
-  std::uint64_t cleared = api_access::clear_api_sessions(app.state<api_access::ApiAccessState>());
+  const std::string stored = fresh;
+  auto persist = [&stored]() -> Status {
+    auto written = platform::write_credential(std::string(kCredentialService), std::string(kCredentialAccount), stored);
+    if (written) return ok();
+    const bool unavailable = written.error().kind == platform::CredentialErrorKind::Unavailable;
+    return fail((unavailable ? "无法访问本地 API 凭据：" : "无法更新本地 API 令牌：") + written.error().detail);
+  };
+  const std::uint64_t cleared =
+      TRY(commit_rotated_token(state, app.state<api_access::ApiAccessState>(), std::move(fresh), persist));
   (void)audit::append_audit_event("desktop", "rotate-api-token", std::nullopt, true,
                                   format_message("访问令牌已轮换；已撤销 {} 个临时会话", cleared));
   return build_local_api_status(state);

@@ -37,6 +37,21 @@ expect_failure 2 "不支持的命令：--local-api-smoke-test" --local-api-smoke
 expect_failure 1 "本地 API 传输压力测试失败：本地 API 传输压力测试必须显式指定隔离的 --data-dir" \
   --local-api-transport-stress-test
 
+# The four fault tests: a report whose booleans are all true, and no data folder accepted.
+for test in worker runtime startup token-rotation; do
+  "$dovevid" --local-api-$test-resilience-smoke-test > "$work/$test.json"
+  python3 - "$work/$test.json" <<'PY'
+import json, sys
+report = json.load(open(sys.argv[1]))
+keys = list(report)
+assert keys[0] == "appVersion" and keys[-2:] == ["privateInputsOmitted", "durationMs"], keys
+assert all(v is True for k, v in report.items() if k not in ("appVersion", "durationMs")), report
+assert "fixture-" not in open(sys.argv[1]).read()
+PY
+done
+expect_failure 1 "本地 API 启动韧性验证失败：本地 API 启动韧性验证不接受数据目录参数" \
+  --local-api-startup-resilience-smoke-test --data-dir "$work/r"
+
 mkdir "$work/stress"
 echo kept > "$work/stress/note.txt"
 "$dovevid" --local-api-transport-stress-test --data-dir "$work/stress" > "$work/stress.json"
