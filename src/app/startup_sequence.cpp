@@ -16,6 +16,8 @@
 #include "operation_history/startup_repair.hpp"
 #include "proxies/credential_recovery.hpp"
 #include "proxies/proxy_store.hpp"
+#include "profiles/process_leases.hpp"
+#include "profiles/profile_runtime.hpp"
 #include "profiles/services.hpp"
 #include "storage/data_root.hpp"
 
@@ -174,7 +176,11 @@ constexpr auto kSetupSteps = std::to_array<SetupStep>({
     // row 20 "recover-automation-history"            (automation history)
     // row 21 "recover-automation-workflow-intent"    (automation history)
     // row 22 "recover-automation-sessions"           (automation sessions)
-    // row 23 "recover-browser-processes"             (profile store: re-adopt running browsers)
+    // >>> PROFILE STORE: row 23 "recover-browser-processes" (re-adopt the browsers a previous run left running;
+    //     audited when it took or dropped a lease). An error is a setup error.
+    {"browser processes", +[](SetupRun& run) -> Status {
+       return profiles::recover_browser_processes_at_startup(run.workspace_root, run.app.state<profiles::RuntimeState>());
+     }},
     // row 24 "recover-recovered-proxy-stop-evidence" (profile operations)
     //        archive import writer taken here, held over rows 25 to 27
     // row 25 "cleanup-decrypted-fragments"           (archive transfer)
@@ -206,6 +212,9 @@ Status setup_app(command::AppContext& app, const SetupOptions& options) {
   SetupRun run{app, options, {}, {}, false, {}};
   // The access policy's commits take the profile store's lock and count its running browsers.
   profiles::install_profile_store_services();
+  // The lease writer and the re-adopted browsers' auditor, and the stop core's tagged failure texts for the
+  // history, before any row or command can use them.
+  profiles::install_profile_runtime_services();
   for (const SetupStep& step : kSetupSteps) TRY(step.run(run));
   return ok();
 }

@@ -1,8 +1,10 @@
 #include "browser/running_browser.hpp"
 
 #include "browser/browser_stop.hpp"
+#include "browser/debugging_listener.hpp"
 #include "browser/live_command_line.hpp"
 #include "browser/process_tree.hpp"
+#include "profiles/process_leases.hpp"
 
 namespace dovevid::browser {
 namespace {
@@ -11,6 +13,10 @@ ProcessIdentity identity_of(const ManagedBrowser& b) {
   if (b.windowIdentity) return *b.windowIdentity;
   if (b.launcherIdentity) return *b.launcherIdentity;
   return {};
+}
+
+profiles::LeaseBindingFacts facts_of(const BrowserRuntimeLeaseBinding& binding) {
+  return profiles::lease_binding_facts(binding);
 }
 
 }  // namespace
@@ -57,28 +63,44 @@ Result<profiles::IsolationObservation> RunningBrowser::observe(std::string_view 
     Json debugging = Json::object();
     debugging["debuggingPort"] = *binding.debuggingPort;
     out.debuggingFindings = std::move(debugging);
+    std::vector<std::uint32_t> pids;
+    for (const ProcessIdentity& p : out.tree) pids.push_back(p.pid);
+    // A listener that cannot be told is left out: the audit then reports the endpoint as not matching, while
+    // the other observers (the launch's exit isolation) need only the binding.
+    if (auto listener = read_tcp_listen_table(*binding.debuggingPort, pids)) out.debuggingListener = *listener;
   }
-  profiles::LeaseBindingFacts facts;
-  facts.dataDirectorySha256 = binding.dataDirectorySha256;
-  facts.proxyRouteSha256 = binding.proxyRouteSha256;
-  facts.proxyMode = binding.proxyMode;
-  facts.authenticatedProxy = binding.authenticatedProxy;
-  facts.record = to_json(binding);
-  out.binding = std::move(facts);
+  out.httpGatewayActive = static_cast<bool>(browser_.httpGateway);
+  out.socks5GatewayActive = static_cast<bool>(browser_.socks5Gateway);
+  out.binding = facts_of(binding);
   return out;
 }
 
 std::optional<profiles::LeaseBindingFacts> RunningBrowser::lease_binding() const {
   std::lock_guard lock(mutex_);
   if (!browser_.isolationBinding) return std::nullopt;
-  const BrowserRuntimeLeaseBinding binding = build_runtime_lease_binding(identity_of(browser_), *browser_.isolationBinding);
-  profiles::LeaseBindingFacts facts;
-  facts.dataDirectorySha256 = binding.dataDirectorySha256;
-  facts.proxyRouteSha256 = binding.proxyRouteSha256;
-  facts.proxyMode = binding.proxyMode;
-  facts.authenticatedProxy = binding.authenticatedProxy;
-  facts.record = to_json(binding);
-  return facts;
+  return facts_of(build_runtime_lease_binding(identity_of(browser_), *browser_.isolationBinding));
+}
+
+Result<std::pair<ProcessIdentity, BrowserRuntimeLeaseBinding>> RunningBrowser::gather_lease() {
+  std::lock_guard lock(mutex_);
+  if (!browser_.isolationBinding) return fail("受管浏览器缺少启动时隔离绑定");
+  const ProcessIdentity recorded = identity_of(browser_);
+  auto first = read_process_identity(recorded.pid);
+  auto second = read_process_identity(recorded.pid);
+  // Both readings must name the recorded process: a pid taken over by another process must never be leased.
+  if (!first || !second || *first != *second || *first != recorded) return fail("受管浏览器进程身份在租约写入期间失配");
+  BrowserRuntimeLeaseBinding binding = build_runtime_lease_binding(*second, *browser_.isolationBinding);
+  TRY(verify_lease_binding_proof(*second, binding));
+  const auto* launched = browser_.launchArguments.empty() ? nullptr : &browser_.launchArguments;
+  auto a = TRY(read_process_command_line(*second, binding, launched));
+  auto b = TRY(read_process_command_line(*second, binding, launched));
+  if (a != b) return fail("浏览器进程命令行在租约写入期间发生变化");
+  return std::pair{*second, std::move(binding)};
+}
+
+Status RunningBrowser::stop_gracefully() {
+  std::lock_guard lock(mutex_);
+  return stop_browser_gracefully(browser_);
 }
 
 }  // namespace dovevid::browser

@@ -19,6 +19,8 @@ class RunningBrowser final : public profiles::RunningBrowserEntry {
   Result<profiles::IsolationObservation> observe(std::string_view profile_id) override;
   std::optional<profiles::LeaseBindingFacts> lease_binding() const override;
   bool is_shared_environment() const override { return shared_; }
+  Result<std::pair<ProcessIdentity, BrowserRuntimeLeaseBinding>> gather_lease() override;
+  Status stop_gracefully() override;
 
   // The record itself, for stops and window operations; the caller holds it exclusively meanwhile.
   template <class F>

@@ -9,6 +9,7 @@
 #include "platform/files.hpp"
 #include "profiles/field_rules.hpp"
 #include "profiles/fingerprint.hpp"
+#include "profiles/isolation_audit.hpp"
 #include "profiles/profile_store.hpp"
 #include "profiles/runtime_state.hpp"
 
@@ -50,6 +51,10 @@ Result<Json> get_profile_fingerprint_summary_body(command::AppContext& app, std:
 Result<Json> cmd_get_profile_fingerprint_summary(const command::Args& args, command::AppContext& app) {
   std::string id = TRY(args.string("id"));
   return get_profile_fingerprint_summary_body(app, id);
+}
+
+Result<Json> cmd_audit_runtime_isolation(const command::Args&, command::AppContext& app) {
+  return audit_runtime_isolation(app);
 }
 
 }  // namespace dovevid::profiles

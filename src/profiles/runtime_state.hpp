@@ -20,6 +20,7 @@
 #include "base/json.hpp"
 #include "base/lock.hpp"
 #include "base/result.hpp"
+#include "browser/lease_binding.hpp"
 #include "browser/process_identity.hpp"
 #include "command/app_context.hpp"
 #include "profiles/profile_record.hpp"
@@ -62,6 +63,11 @@ struct IsolationObservation {
   Json commandLineFindings = nullptr;
   Json debuggingFindings = nullptr;
   std::optional<LeaseBindingFacts> binding;
+  // The owner of the binding's debugging port, and whether the browser's route runs through a loopback
+  // gateway of this run (never for a re-adopted browser: gateways end with the run that started them).
+  std::optional<browser::ProcessIdentity> debuggingListener;
+  bool httpGatewayActive = false;
+  bool socks5GatewayActive = false;
   friend bool operator==(const IsolationObservation&, const IsolationObservation&) = default;
 };
 
@@ -81,6 +87,14 @@ class RunningBrowserEntry {
   // A shared environment run from collab/<id> without a profile record: left out of the profile views, but
   // counted toward the browser limit and the exit readiness.
   virtual bool is_shared_environment() const { return false; }
+  // What the lease of this browser says now: its identity read again (twice, agreeing with the record), the
+  // launch binding rebuilt with a fresh proof over it, and the command line read twice and unchanged.
+  virtual Result<std::pair<browser::ProcessIdentity, browser::BrowserRuntimeLeaseBinding>> gather_lease() {
+    return fail(std::string("受管浏览器缺少启动时隔离绑定"));
+  }
+  // Closes the browser (its windows asked to close, then its tree ended); on failure it still runs and stays
+  // supervised by this entry.
+  virtual Status stop_gracefully() { return fail(std::string("受管浏览器无法停止")); }
 };
 
 // What a lease of an earlier run recorded.

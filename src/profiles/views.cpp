@@ -108,6 +108,8 @@ std::optional<std::string> base_blocker(const BrowserProfile& p, const std::unor
 
 }  // namespace
 
+ProfileViewSources profile_view_sources() { return current_sources(); }
+
 void install_profile_view_sources(const ProfileViewSources& s) {
   std::lock_guard<std::mutex> lock(g_sources_mutex);
   if (s.proxies) g_sources.proxies = s.proxies;

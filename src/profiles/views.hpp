@@ -72,6 +72,8 @@ struct ProfileViewSources {
   std::function<Result<Json>(const BrowserProfile&, const std::optional<std::string>&)> launch_proxy_check;
 };
 void install_profile_view_sources(const ProfileViewSources& sources);  // members left empty keep the stand-in
+// The sources in force, for the launch's own checks of the same conditions.
+ProfileViewSources profile_view_sources();
 
 struct ConfirmedExit {
   std::string managedProxyIdSha256;

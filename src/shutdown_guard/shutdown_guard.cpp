@@ -14,6 +14,7 @@
 #include "config/app_config.hpp"
 #include "local_api/state.hpp"
 #include "operation_history/exit_source.hpp"
+#include "profiles/profile_runtime.hpp"
 #include "profiles/runtime_state.hpp"
 #include "storage/data_root.hpp"
 
@@ -69,9 +70,14 @@ struct ExitRequester {
   std::optional<int> requested;
 };
 
-// The application-exit stop of the managed browsers (profile operations) runs here with the snapshot once
-// browsers can be launched; until then no browser can be running and there is nothing to stop.
-Status stop_managed_browsers_for_exit(command::AppContext&, const std::vector<RunningProfile>&) { return ok(); }
+// Every browser of the summary the user confirmed is stopped before the process ends; a set that changed since
+// refuses the exit and the application stays open.
+Status stop_profiles_for_app_exit(command::AppContext& app, const std::vector<RunningProfile>& confirmed) {
+  profiles::ExpectedRunningProfiles expected;
+  for (const RunningProfile& p : confirmed)
+    expected[p.profile_id] = browser::ProcessIdentity{p.process_id, p.creation_time, p.executable_path};
+  return profiles::stop_profiles_for_app_exit(app, expected);
+}
 
 struct CommitAuthorization {
   std::string request_id;
@@ -336,7 +342,7 @@ Result<Json> confirm_unsafe_shutdown(command::AppContext& app, const Json& autho
   receipt["authorizationConsumed"] = true;
   receipt["shutdownRequested"] = true;
 
-  TRY(stop_managed_browsers_for_exit(app, fresh.running_profile_snapshot));
+  TRY(stop_profiles_for_app_exit(app, fresh.running_profile_snapshot));
   request_application_exit(app, 0);
   return receipt;
 }
@@ -346,7 +352,7 @@ Status exit_application_if_safe(command::AppContext& app, const GuardEnvironment
   if (!summary.safe) return fail(std::string(kNotSafeMessage));
   TRY(audit::append_audit_event("desktop", "confirm-safe-tray-shutdown", std::nullopt, true,
                                 "系统托盘退出已复核：无后台任务或受控浏览环境运行"));
-  TRY(stop_managed_browsers_for_exit(app, summary.running_profile_snapshot));
+  TRY(stop_profiles_for_app_exit(app, summary.running_profile_snapshot));
   request_application_exit(app, 0);
   return ok();
 }

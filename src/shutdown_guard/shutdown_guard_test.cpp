@@ -211,7 +211,12 @@ TEST_F(ShutdownGuardTest, SeventeenthPreviewEvictsTheOldest) {
   }
   EXPECT_EQ(confirm_error(authorization_for(previews[0])), "退出授权已过期、已使用或不存在，请重新关闭窗口");
   install_exit_requester(app_, [](int) {});
-  for (int i = 1; i < 17; ++i) EXPECT_EQ(confirm_error(authorization_for(previews[i])), "<confirmed>") << i;
+  for (int i = 1; i < 17; ++i) {
+    // A confirmed exit leaves exclusive maintenance on until its process ends; each confirmation here stands
+    // for the run that would have ended, with a runtime of its own.
+    app_.provide(std::make_shared<profiles::RuntimeState>());
+    EXPECT_EQ(confirm_error(authorization_for(previews[i])), "<confirmed>") << i;
+  }
 }
 
 TEST(ShutdownGuard, ActiveTaskStatuses) {

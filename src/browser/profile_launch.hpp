@@ -1,0 +1,42 @@
+#pragma once
+// The one operation that turns a profile into a running, identified browser: the profile's files prepared,
+// its command line built, the process started (held in a kill-on-close job when it opens a debugging port),
+// and its launch binding recorded. Nothing waits for a window here; the caller does that.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/result.hpp"
+#include "browser/managed_browser.hpp"
+#include "platform/job.hpp"
+#include "profiles/profile_record.hpp"
+
+namespace dovevid::browser {
+
+inline constexpr std::string_view kRuntimeTempFolderName = ".vodu-runtime-tmp";
+inline constexpr std::string_view kNewSessionPreferences = R"({"session":{"restore_on_startup":1}})";
+inline constexpr std::string_view kGatewayNotReady = "认证代理网关尚未就绪，已拒绝启动且未回退直连";
+
+struct ProfileLaunchRequest {
+  profiles::BrowserProfile profile;  // its proxyMode, proxyHost and proxyPort are the route
+  std::filesystem::path dataDirectory;
+  std::optional<std::string> proxyUsername;  // none: the profile's own
+  std::optional<std::string> proxyPassword;
+  std::optional<std::uint16_t> debuggingPort;
+  bool headless = false;
+  bool websiteSessionRestore = false;
+  std::vector<std::filesystem::path> extraExtensions;
+};
+
+Result<ManagedBrowser> launch_profile_browser(const ProfileLaunchRequest& request);
+// A new Chromium profile gets Default/Preferences that restores its last session; an existing file is kept.
+Status ensure_session_preferences(const std::filesystem::path& data_directory);
+// <data>/.vodu-runtime-tmp, made and checked; TEMP, TMP and TMPDIR of the request point at it.
+Result<std::filesystem::path> prepare_profile_runtime_temp(platform::SpawnRequest& request,
+                                                           const std::filesystem::path& data_directory);
+// The environment of this process with those three set to `folder`.
+std::vector<std::string> environment_with_temp(const std::filesystem::path& folder);
+
+}  // namespace dovevid::browser
