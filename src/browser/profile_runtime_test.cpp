@@ -7,8 +7,10 @@
 
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "browser/browser_stop.hpp"
+#include "browser/process_tree.hpp"
 #include "browser/profile_launch.hpp"
 #include "browser/running_browser.hpp"
 #include "browser/smoke.hpp"
@@ -53,6 +55,18 @@ std::vector<std::string> proc_list(std::uint32_t pid, std::string_view file) {
   }
   if (!item.empty()) out.push_back(item);
   return out;
+}
+
+// A just-started browser still adds processes for a while; the audit refuses a tree that moves between its
+// passes, so the tests wait until it holds still.
+void wait_until_tree_settles(const browser::ProcessIdentity& root) {
+  auto last = browser::snapshot_process_tree(root);
+  for (int i = 0; i < 40; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    auto now = browser::snapshot_process_tree(root);
+    if (now && last && *now == *last) return;
+    last = std::move(now);
+  }
 }
 
 class ProfileRuntime : public testing::IsolatedTest {
@@ -177,6 +191,7 @@ TEST_F(ProfileRuntime, IsolationAudit) {
   const auto identity = entry->recorded_identity();
   (*state.recovered.lock("x").value())["a"] = RecoveredBrowser{identity, std::nullopt};
   ASSERT_TRUE(write_process_leases_file(workspace_, {ProcessLease{"a", identity, std::nullopt}}));
+  wait_until_tree_settles(identity);
   auto unverifiable = build_runtime_isolation_audit(workspace_, state);
   ASSERT_TRUE(unverifiable) << unverifiable.error();
   EXPECT_EQ(unverifiable->status, "unverifiable");
