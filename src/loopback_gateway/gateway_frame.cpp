@@ -57,6 +57,35 @@ bool predicate_accepts(const PeerProcessPredicate& predicate, std::uint32_t pid)
   }
 }
 
+// On the connection's thread: identify the peer, ask the predicate, then run the routine. Gives the slot
+// back before the connection stops counting as live, so that a slot is free once the live count fell.
+void serve_connection(UniqueFd socket, GatewayShared& shared, const ConnectionRoutine& routine) {
+  auto& counters = shared.counters;
+  auto refuse = [&] {
+    drop(std::move(socket));
+    shared.admitted.fetch_sub(1);
+  };
+  auto peer = platform::identify_loopback_peer(socket.get(), shared.timings.identification, shared.wake.fd());
+  if (!peer || shared.stop.load()) return refuse();
+  counters.identified_peers.fetch_add(1);
+  // A pid reused while a slow predicate ran must not be served: the process must still hold the socket.
+  if (!predicate_accepts(shared.predicate, peer->pid) || !platform::process_holds_socket(peer->pid, peer->inode) ||
+      shared.stop.load())
+    return refuse();
+  counters.authorised_connections.fetch_add(1);
+  counters.live_connections.fetch_add(1);
+  Result<bool> outcome = false;
+  try {
+    outcome = routine(std::move(socket), shared);
+  } catch (...) {
+    outcome = false;
+  }
+  if (outcome && *outcome) counters.completed_relays.fetch_add(1);
+  if (shared.timings.connection_outcome) shared.timings.connection_outcome(outcome ? std::string() : outcome.error());
+  shared.admitted.fetch_sub(1);
+  counters.live_connections.fetch_sub(1);
+}
+
 void run_gateway_listener(UniqueFd listener, std::shared_ptr<GatewayShared> shared, ConnectionRoutine routine,
                           const FrameTexts* texts) {
   auto& counters = shared->counters;
@@ -90,38 +119,22 @@ void run_gateway_listener(UniqueFd listener, std::shared_ptr<GatewayShared> shar
       drop(std::move(socket));
       break;
     }
-    if (!accepted->peer.is_loopback() || counters.live_connections.load() >= kMaxLiveConnections) {
+    // The slot is taken before identification, so at most 128 connections have a thread, whether they are
+    // still being identified or already served.
+    if (!accepted->peer.is_loopback() || shared->admitted.load() >= kMaxLiveConnections) {
       drop(std::move(socket));
       continue;
     }
-    auto peer = platform::identify_loopback_peer(socket.get(), shared->timings.identification);
-    if (!peer) {
-      drop(std::move(socket));
-      continue;
-    }
-    counters.identified_peers.fetch_add(1);
-    // A pid reused while a slow predicate ran must not be served: the process must still hold the socket.
-    if (!predicate_accepts(shared->predicate, peer->pid) || !platform::process_holds_socket(peer->pid, peer->inode)) {
-      drop(std::move(socket));
-      continue;
-    }
-    counters.authorised_connections.fetch_add(1);
-    counters.live_connections.fetch_add(1);
+    shared->admitted.fetch_add(1);
+    // Identification (a scan of the processes' descriptors, milliseconds on a busy machine) and the
+    // predicate run on the connection's own thread, so that one slow peer never holds up the next accept.
     auto body = [shared, routine, fd = std::make_shared<UniqueFd>(std::move(socket))]() mutable {
-      Result<bool> outcome = false;
-      try {
-        outcome = routine(std::move(*fd), *shared);
-      } catch (...) {
-        outcome = false;
-      }
-      if (outcome && *outcome) shared->counters.completed_relays.fetch_add(1);
-      if (shared->timings.connection_outcome) shared->timings.connection_outcome(outcome ? std::string() : outcome.error());
-      shared->counters.live_connections.fetch_sub(1);
+      serve_connection(std::move(*fd), *shared, routine);
     };
     auto thread = platform::start_named_thread(texts->connection_thread, kConnectionStackBytes, std::move(body));
     if (!thread) {
       // The body (and the socket it held) was released with the failed start.
-      counters.live_connections.fetch_sub(1);
+      shared->admitted.fetch_sub(1);
       continue;
     }
     connections.push_back(std::move(*thread));

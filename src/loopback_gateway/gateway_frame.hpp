@@ -31,7 +31,8 @@ struct UpstreamAddressSnapshot {
 };
 bool check_upstream_address_snapshot(const UpstreamAddressSnapshot& snapshot);
 
-// Serve the local process with this id? Called on the listener thread, once per connection.
+// Serve the local process with this id? Called once per connection, on that connection's thread: several
+// calls may run at once.
 using PeerProcessPredicate = std::function<bool(std::uint32_t pid)>;
 
 struct GatewayCounters {
@@ -70,6 +71,8 @@ struct GatewayShared {
   platform::WakeEvent wake;
   GatewayCounters counters;
   std::atomic<bool> serving{true};
+  // Connections with a thread: being identified, or live.
+  std::atomic<std::uint64_t> admitted{0};
 };
 
 // A connection routine owns the accepted socket. Its value says whether a relay ran to its end; its message

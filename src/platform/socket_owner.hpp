@@ -87,6 +87,8 @@ struct PeerLookupLimits {
 };
 
 // The one process of our user that holds the other end of `connected_fd`, a socket on 127.0.0.0/8 or ::1.
-std::expected<LoopbackPeer, PeerRefusal> identify_loopback_peer(int connected_fd, PeerLookupLimits limits = {});
+// A signal on `wake_fd` (when given) ends the wait for a holder at once, as NoHolder.
+std::expected<LoopbackPeer, PeerRefusal> identify_loopback_peer(int connected_fd, PeerLookupLimits limits = {},
+                                                                int wake_fd = -1);
 
 }  // namespace dovevid::platform

@@ -8,11 +8,14 @@
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
+#include <condition_variable>
+#include <mutex>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -244,9 +247,14 @@ bool folder_holds(int fd_folder, std::string_view wanted) {
 
 std::string socket_link(std::uint64_t inode) { return "socket:[" + std::to_string(inode) + "]"; }
 
-int open_fd_folder(const char* pid_text) {
-  std::string path = std::string("/proc/") + pid_text + "/fd";
-  return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+// "PID/fd" relative to an open /proc: one path component less to walk for each of the many processes.
+int open_fd_folder(int proc_folder, const char* pid_text) {
+  char path[32];
+  std::size_t n = std::strlen(pid_text);
+  if (n + 4 > sizeof path) return -1;
+  std::memcpy(path, pid_text, n);
+  std::memcpy(path + n, "/fd", 4);
+  return ::openat(proc_folder, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
 
 }  // namespace
@@ -314,28 +322,106 @@ SysResult<std::optional<TcpSocketRow>> find_tcp_socket(const TcpConnectionKey& k
   return find_tcp_socket_in_proc_table(key);
 }
 
-std::vector<std::uint32_t> processes_holding_socket(std::uint64_t inode) {
+namespace {
+
+// The inode of a descriptor link "socket:[N]", or 0 for anything else.
+std::uint64_t socket_inode_of_link(std::string_view link) {
+  constexpr std::string_view prefix = "socket:[";
+  if (link.size() < prefix.size() + 2 || !link.starts_with(prefix) || link.back() != ']') return 0;
+  std::uint64_t inode = 0;
+  if (!parse_decimal(link.substr(prefix.size(), link.size() - prefix.size() - 1), inode)) return 0;
+  return inode;
+}
+
+struct HolderRequest {
+  std::uint64_t inode = 0;
   std::vector<std::uint32_t> holders;
-  std::string wanted = socket_link(inode);
+  bool done = false;
+};
+
+// One pass over every process we can look at, for all the requested inodes at once.
+void scan_for_holders(std::vector<HolderRequest*>& batch) {
+  std::vector<std::pair<std::uint64_t, HolderRequest*>> wanted;
+  for (auto* r : batch) wanted.emplace_back(r->inode, r);
+  std::sort(wanted.begin(), wanted.end());
   DIR* proc = ::opendir("/proc");
-  if (!proc) return holders;
+  if (!proc) return;
+  char link[64];
   while (dirent* entry = ::readdir(proc)) {
     if (!is_number(entry->d_name)) continue;
+    std::uint32_t pid;
+    if (!parse_decimal(std::string_view(entry->d_name), pid)) continue;
     // Another user's descriptor folder cannot be opened (unless we are root): such processes are skipped.
-    int folder = open_fd_folder(entry->d_name);
+    int folder = open_fd_folder(::dirfd(proc), entry->d_name);
     if (folder < 0) continue;
-    if (folder_holds(folder, wanted)) {
-      std::uint32_t pid;
-      if (parse_decimal(std::string_view(entry->d_name), pid)) holders.push_back(pid);
+    DIR* fds = ::fdopendir(folder);
+    if (!fds) {
+      ::close(folder);
+      continue;
     }
+    while (dirent* fd_entry = ::readdir(fds)) {
+      if (!is_number(fd_entry->d_name)) continue;
+      ssize_t n = ::readlinkat(::dirfd(fds), fd_entry->d_name, link, sizeof link);
+      if (n <= 0) continue;
+      std::uint64_t inode = socket_inode_of_link(std::string_view(link, static_cast<std::size_t>(n)));
+      if (inode == 0) continue;
+      auto at = std::lower_bound(wanted.begin(), wanted.end(), std::make_pair(inode, static_cast<HolderRequest*>(nullptr)));
+      for (; at != wanted.end() && at->first == inode; ++at) {
+        auto& holders = at->second->holders;
+        // A process holding the socket twice is still one holder.
+        if (holders.empty() || holders.back() != pid) holders.push_back(pid);
+      }
+    }
+    ::closedir(fds);
   }
   ::closedir(proc);
-  std::sort(holders.begin(), holders.end());
-  return holders;
+}
+
+// Callers that ask at the same time share scans: a request waits for the next scan that begins after it was
+// made (never one already under way), so each answer is as fresh as a scan of its own would be, and a burst
+// of connections costs one or two scans instead of one each.
+class HolderScans {
+ public:
+  std::vector<std::uint32_t> holders_of(std::uint64_t inode) {
+    HolderRequest request;
+    request.inode = inode;
+    std::unique_lock lock(mutex_);
+    pending_.push_back(&request);
+    while (!request.done) {
+      if (scanning_) {
+        finished_.wait(lock);
+        continue;
+      }
+      scanning_ = true;
+      std::vector<HolderRequest*> batch;
+      batch.swap(pending_);
+      lock.unlock();
+      scan_for_holders(batch);
+      lock.lock();
+      for (auto* r : batch) r->done = true;
+      scanning_ = false;
+      finished_.notify_all();
+    }
+    std::sort(request.holders.begin(), request.holders.end());
+    return std::move(request.holders);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable finished_;
+  std::vector<HolderRequest*> pending_;
+  bool scanning_ = false;
+};
+
+}  // namespace
+
+std::vector<std::uint32_t> processes_holding_socket(std::uint64_t inode) {
+  static HolderScans scans;
+  return scans.holders_of(inode);
 }
 
 bool process_holds_socket(std::uint32_t pid, std::uint64_t inode) {
-  int folder = open_fd_folder(std::to_string(pid).c_str());
+  int folder = open_fd_folder(AT_FDCWD, ("/proc/" + std::to_string(pid)).c_str());
   if (folder < 0) return false;
   return folder_holds(folder, socket_link(inode));
 }
@@ -351,7 +437,8 @@ SysResult<TcpConnectionKey> peer_view_of_socket(int fd) {
   return TcpConnectionKey{*local, *remote};
 }
 
-std::expected<LoopbackPeer, PeerRefusal> identify_loopback_peer(int connected_fd, PeerLookupLimits limits) {
+std::expected<LoopbackPeer, PeerRefusal> identify_loopback_peer(int connected_fd, PeerLookupLimits limits,
+                                                                int wake_fd) {
   auto key = peer_view_of_socket(connected_fd);
   if (!key) return std::unexpected(PeerRefusal::Unreadable);
   if (!is_loopback(key->local) || !is_loopback(key->remote) || key->local.ipv6 != key->remote.ipv6)
@@ -371,7 +458,15 @@ std::expected<LoopbackPeer, PeerRefusal> identify_loopback_peer(int connected_fd
     // Ours but held by no process we see: a descriptor being passed between processes. Look again shortly.
     auto now = std::chrono::steady_clock::now();
     if (now >= deadline) return std::unexpected(PeerRefusal::NoHolder);
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(limits.round, deadline - now));
+    auto pause = std::chrono::ceil<std::chrono::milliseconds>(
+        std::min<std::chrono::steady_clock::duration>(limits.round, deadline - now));
+    if (wake_fd < 0) {
+      std::this_thread::sleep_for(pause);
+      continue;
+    }
+    pollfd wake{wake_fd, POLLIN, 0};
+    int r = ::poll(&wake, 1, static_cast<int>(pause.count()));
+    if (r > 0) return std::unexpected(PeerRefusal::NoHolder);  // stopping
   }
 }
 

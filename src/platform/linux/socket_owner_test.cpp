@@ -8,6 +8,9 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <memory>
+#include <thread>
+#include <vector>
 
 #include "platform/loopback_socket.hpp"
 #include "support/test_env.hpp"
@@ -132,35 +135,85 @@ TEST(SocketOwner, RefusesAClientThatLeftAtOnce) {
   EXPECT_TRUE(peer.error() == PeerRefusal::NotEstablished || peer.error() == PeerRefusal::NoRow);
 }
 
+// Connects to `address`, queues the client descriptor on the Unix socket `carrier` and closes ours: only the
+// message holds the client end then.
+void connect_in_transit(const SocketAddress& address, int carrier) {
+  auto client = connect_tcp(address, 2s);
+  ASSERT_TRUE(client.has_value());
+  char byte = 'x';
+  iovec io{&byte, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr message{};
+  message.msg_iov = &io;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  cmsghdr* c = CMSG_FIRSTHDR(&message);
+  c->cmsg_level = SOL_SOCKET;
+  c->cmsg_type = SCM_RIGHTS;
+  c->cmsg_len = CMSG_LEN(sizeof(int));
+  int fd = client->get();
+  std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
+  ASSERT_EQ(sendmsg(carrier, &message, 0), 1);
+}
+
 TEST(SocketOwner, ASocketInTransitHasNoHolderUntilTheLimit) {
   Listener listener;
   int pair[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
   UniqueFd a(pair[0]), b(pair[1]);
-  {
-    auto client = connect_tcp(listener.address, 2s);
-    ASSERT_TRUE(client.has_value());
-    // Queue the descriptor on the Unix socket and close ours: only the message holds it now.
-    char byte = 'x';
-    iovec io{&byte, 1};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr message{};
-    message.msg_iov = &io;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    cmsghdr* c = CMSG_FIRSTHDR(&message);
-    c->cmsg_level = SOL_SOCKET;
-    c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(sizeof(int));
-    int fd = client->get();
-    std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
-    ASSERT_EQ(sendmsg(a.get(), &message, 0), 1);
-  }
+  connect_in_transit(listener.address, a.get());
   UniqueFd accepted = listener.accept();
   auto peer = identify_loopback_peer(accepted.get(), {60ms, 20ms});
   ASSERT_FALSE(peer.has_value());
   EXPECT_EQ(peer.error(), PeerRefusal::NoHolder);
+}
+
+TEST(SocketOwner, AWakeEndsTheWaitForAHolder) {
+  Listener listener;
+  int pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  UniqueFd a(pair[0]), b(pair[1]);
+  connect_in_transit(listener.address, a.get());
+  UniqueFd accepted = listener.accept();
+  auto wake = WakeEvent::create();
+  ASSERT_TRUE(wake.has_value());
+  wake->signal();
+  // Without the wake this would wait out the whole minute.
+  auto peer = identify_loopback_peer(accepted.get(), {60s, 25ms}, wake->fd());
+  ASSERT_FALSE(peer.has_value());
+  EXPECT_EQ(peer.error(), PeerRefusal::NoHolder);
+}
+
+// Lookups at the same time share scans of the process table: each must still get its own holder (and a
+// socket with two holders stays refused).
+TEST(SocketOwner, ConcurrentLookupsEachFindTheirOwnHolder) {
+  Listener listener;
+  constexpr int kChildren = 6;
+  std::vector<std::unique_ptr<ConnectingChild>> children;
+  std::vector<UniqueFd> accepted;
+  for (int i = 0; i < kChildren; ++i) {
+    children.push_back(std::make_unique<ConnectingChild>(listener.address, /*second_holder=*/i == 2));
+    accepted.push_back(listener.accept());
+  }
+  std::vector<std::expected<LoopbackPeer, PeerRefusal>> results(kChildren, std::unexpected(PeerRefusal::Unreadable));
+  for (int round = 0; round < 3; ++round) {
+    std::vector<std::thread> lookups;
+    for (int i = 0; i < kChildren; ++i)
+      lookups.emplace_back([&, i] { results[i] = identify_loopback_peer(accepted[i].get()); });
+    for (auto& t : lookups) t.join();
+    for (int i = 0; i < kChildren; ++i) {
+      if (i == 2) {
+        ASSERT_FALSE(results[i].has_value());
+        EXPECT_EQ(results[i].error(), PeerRefusal::SeveralHolders);
+      } else {
+        ASSERT_TRUE(results[i].has_value()) << i << ": " << static_cast<int>(results[i].error());
+        EXPECT_EQ(results[i]->pid, children[i]->pid()) << i;
+      }
+    }
+  }
+  // Each later child inherited the release pipes of the earlier ones: release the last first.
+  while (!children.empty()) children.pop_back();
 }
 
 TEST(SocketOwner, RefusesAnotherUsersConnection) {
