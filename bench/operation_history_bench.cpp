@@ -4,10 +4,13 @@
 //
 // One step of a bulk run (recording one target of a 50-target task) rewrites the whole history through its
 // commit protocol. This compares that step on a near-full history with a bare write + fsync + rename of a
-// file of the same size on the same file system, and prints the ratio of the two means at the end.
+// file of the same size on the same file system, and with the protocol's own durable writes done bare;
+// the three are measured in turn in every round and the summary gives the medians of the rounds' ratios.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
+#include <time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -27,13 +30,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct Totals {
-  double seconds = 0;
-  long long steps = 0;
-  double mean() const { return steps ? seconds / static_cast<double>(steps) : 0; }
-};
-Totals g_task_step;
-Totals g_bare_write;
 std::size_t g_history_bytes = 0;
 
 fs::path g_root;
@@ -87,12 +83,57 @@ void prepare_history() {
   if (auto w = oh::write_operation_history_copies(g_root, store); !w) std::fprintf(stderr, "%s\n", w.error().c_str());
 }
 
+// The durable writes the commit protocol cannot do without, as bare system calls: the small intent, both
+// copies, and the removal of the intent, each made durable in the folder. What the step costs above this is
+// reading, checking and rendering.
+bool bare_durable_write(const fs::path& target, const std::string& bytes) {
+  namespace pf = dovevid::platform;
+  fs::path temp = target.parent_path() / ("." + target.filename().string() + ".tmp-" + dovevid::new_uuid_v4());
+  auto file = pf::create_new_file(temp);
+  return file && pf::write_all(file->get(), bytes) && pf::sync_fd(file->get()) && file->close() &&
+         pf::rename_replace(temp, target) && pf::sync_directory(target.parent_path());
+}
+
+bool bare_write(const fs::path& target, const std::string& bytes) {
+  namespace pf = dovevid::platform;
+  fs::path temp = g_root / ("bare-write.tmp-" + dovevid::new_uuid_v4());
+  auto file = pf::create_new_file(temp);
+  return file && pf::write_all(file->get(), bytes) && pf::sync_fd(file->get()) && file->close() &&
+         pf::rename_replace(temp, target);
+}
+
+bool bare_protocol(const std::string& bytes) {
+  namespace pf = dovevid::platform;
+  const std::string intent(400, 'i');
+  const fs::path floor = g_root / "floor";
+  return bare_durable_write(floor / "intent.json", intent) && bare_durable_write(floor / "main.json", bytes) &&
+         bare_durable_write(floor / "second.json", bytes) && pf::remove_file(floor / "intent.json") &&
+         pf::sync_directory(floor);
+}
+
+std::vector<double> g_step_ms, g_bare_ms, g_floor_ms, g_step_cpu_ms, g_bare_cpu_ms;
+
+double thread_cpu_ms() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+double ms_since(std::chrono::steady_clock::time_point begin) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin).count();
+}
+
+// Each round measures one task step, one bare write of the same size and the bare protocol, in an order
+// that rotates from round to round, so that the load of a shared machine falls on all three alike; the
+// report is built from the rounds' own ratios.
 void BM_TaskStepOnNearFullHistory(benchmark::State& state) {
   std::string task_id;
   int next = 50;
+  std::string bytes;
+  fs::create_directories(g_root / "floor");
+  long round = 0;
   for (auto _ : state) {
     if (next == 50) {
-      state.PauseTiming();
       if (!task_id.empty()) (void)oh::interrupt_launch_task(g_app, task_id);
       auto opened = oh::start_operation_task(g_app, "bulk-launch", "desktop", targets());
       if (!opened) {
@@ -101,45 +142,68 @@ void BM_TaskStepOnNearFullHistory(benchmark::State& state) {
       }
       task_id = *opened;
       next = 0;
-      state.ResumeTiming();
+      auto size = dovevid::platform::stat_no_follow(oh::main_copy_path(g_root));
+      bytes.assign(size ? size->size : oh::kMaxHistoryBytes, 'x');
     }
-    const int target = next++;
-    std::optional<std::string> failure;
-    if (target % 3 == 0) failure = "浏览器退出";
-    auto begin = std::chrono::steady_clock::now();
-    auto recorded = oh::record_launch_target_result(g_app, task_id, "env-" + std::to_string(target), failure);
-    g_task_step.seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
-    ++g_task_step.steps;
-    if (!recorded) {
-      state.SkipWithError(recorded.error().c_str());
+    double step = 0, bare = 0, floor = 0, step_cpu = 0, bare_cpu = 0;
+    bool failed = false;
+    for (int k = 0; k < 3; ++k) {
+      auto begin = std::chrono::steady_clock::now();
+      double cpu = thread_cpu_ms();
+      switch ((round + k) % 3) {
+        case 0: {
+          const int target = next++;
+          std::optional<std::string> failure;
+          if (target % 3 == 0) failure = "浏览器退出";
+          auto recorded = oh::record_launch_target_result(g_app, task_id, "env-" + std::to_string(target), failure);
+          step = ms_since(begin);
+          step_cpu = thread_cpu_ms() - cpu;
+          if (!recorded) {
+            state.SkipWithError(recorded.error().c_str());
+            failed = true;
+          }
+          break;
+        }
+        case 1:
+          failed |= !bare_write(g_root / "bare-write.json", bytes);
+          bare = ms_since(begin);
+          bare_cpu = thread_cpu_ms() - cpu;
+          break;
+        default:
+          failed |= !bare_protocol(bytes);
+          floor = ms_since(begin);
+      }
+      if (failed) break;
+    }
+    if (failed) {
+      state.SkipWithError("a round failed");
       break;
     }
+    ++round;
+    g_step_ms.push_back(step);
+    g_bare_ms.push_back(bare);
+    g_floor_ms.push_back(floor);
+    g_step_cpu_ms.push_back(step_cpu);
+    g_bare_cpu_ms.push_back(bare_cpu);
   }
-  if (auto bytes = dovevid::platform::stat_no_follow(oh::main_copy_path(g_root))) g_history_bytes = bytes->size;
+  if (auto size = dovevid::platform::stat_no_follow(oh::main_copy_path(g_root))) g_history_bytes = size->size;
   state.counters["historyBytes"] = static_cast<double>(g_history_bytes);
 }
 
-void BM_BareWriteFsyncRename(benchmark::State& state) {
-  namespace pf = dovevid::platform;
-  const std::string bytes(g_history_bytes ? g_history_bytes : oh::kMaxHistoryBytes, 'x');
-  const fs::path target = g_root / "bare-write.json";
-  for (auto _ : state) {
-    auto begin = std::chrono::steady_clock::now();
-    fs::path temp = g_root / ("bare-write.tmp-" + dovevid::new_uuid_v4());
-    auto file = pf::create_new_file(temp);
-    if (!file || !pf::write_all(file->get(), bytes) || !pf::sync_fd(file->get()) || !file->close() ||
-        !pf::rename_replace(temp, target)) {
-      state.SkipWithError("bare write failed");
-      break;
-    }
-    g_bare_write.seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
-    ++g_bare_write.steps;
-  }
-  state.counters["fileBytes"] = static_cast<double>(bytes.size());
+BENCHMARK(BM_TaskStepOnNearFullHistory)->Unit(benchmark::kMillisecond)->MinTime(6.0);
+
+double quantile(std::vector<double> v, double q) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[static_cast<std::size_t>(q * static_cast<double>(v.size() - 1))];
 }
 
-BENCHMARK(BM_TaskStepOnNearFullHistory)->Unit(benchmark::kMillisecond)->MinTime(3.0);
-BENCHMARK(BM_BareWriteFsyncRename)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+std::vector<double> ratios(const std::vector<double>& a, const std::vector<double>& b) {
+  std::vector<double> out;
+  for (std::size_t i = 0; i < a.size() && i < b.size(); ++i)
+    if (b[i] > 0) out.push_back(a[i] / b[i]);
+  return out;
+}
 
 }  // namespace
 
@@ -149,9 +213,17 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  if (g_task_step.steps && g_bare_write.steps) {
-    std::printf("task step %.3f ms, bare write %.3f ms, history %zu bytes: ratio %.1f\n", g_task_step.mean() * 1e3,
-                g_bare_write.mean() * 1e3, g_history_bytes, g_task_step.mean() / g_bare_write.mean());
+  if (!g_step_ms.empty()) {
+    auto step = ratios(g_step_ms, g_bare_ms), floor = ratios(g_floor_ms, g_bare_ms), over = ratios(g_step_ms, g_floor_ms);
+    std::printf("%zu rounds, history %zu bytes; medians: task step %.3f ms, bare write %.3f ms, bare protocol %.3f ms\n",
+                g_step_ms.size(), g_history_bytes, quantile(g_step_ms, 0.5), quantile(g_bare_ms, 0.5),
+                quantile(g_floor_ms, 0.5));
+    std::printf("task step / bare write: median %.2f (quartiles %.2f-%.2f); bare protocol / bare write: median %.2f; "
+                "task step / bare protocol: median %.2f\n",
+                quantile(step, 0.5), quantile(step, 0.25), quantile(step, 0.75), quantile(floor, 0.5),
+                quantile(over, 0.5));
+    std::printf("CPU time (medians): task step %.3f ms, bare write %.3f ms\n", quantile(g_step_cpu_ms, 0.5),
+                quantile(g_bare_cpu_ms, 0.5));
   }
   std::error_code ec;
   fs::remove_all(fs::path(getenv("HOME")).parent_path(), ec);

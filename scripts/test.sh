@@ -41,6 +41,22 @@ if [ "$(id -u)" -eq 0 ]; then
   cgmount=$(awk '$0 ~ / - cgroup2 / {print $5; exit}' /proc/self/mountinfo)
   cgself=$(sed -n 's/^0:://p' /proc/self/cgroup)
   if [ -n "$cgmount" ] && [ -n "$cgself" ]; then
+    # A run that was killed leaves its folder behind: remove those whose run is gone (other checkouts' live
+    # runs keep theirs), ending what is still inside.
+    for stale in "${cgmount%/}${cgself%/}"/dovevid-test-*/; do
+      [ -d "$stale" ] || continue
+      owner=${stale%/}
+      owner=${owner##*/dovevid-test-}
+      case "$owner" in '' | *[!0-9]*) continue ;; esac
+      [ -e "/proc/$owner" ] && continue
+      # cgroup.kill ends every process below; the folders go once they are empty, deepest first.
+      echo 1 > "$stale/cgroup.kill" 2>/dev/null || true
+      for _ in $(seq 40); do
+        grep -q '^populated 0' "$stale/cgroup.events" 2>/dev/null && break
+        sleep 0.05
+      done
+      find "$stale" -depth -type d -exec rmdir {} \; 2>/dev/null || true
+    done
     cg="${cgmount%/}${cgself%/}/dovevid-test-$$"
     if mkdir "$cg" 2>/dev/null; then
       chown "$user:" "$cg" "$cg/cgroup.procs" "$cg/cgroup.threads" "$cg/cgroup.subtree_control" 2>/dev/null || true

@@ -329,9 +329,11 @@ OperationHistoryCopy CopyClassifier::classify(const fs::path& path) {
   return copy;
 }
 
-void CopyClassifier::remember_rendering(const std::string& bytes, const OperationHistoryStore& store) {
+void CopyClassifier::remember_rendering(const std::string& bytes, const OperationHistoryStore& store,
+                                        std::string sha256) {
   auto entry = std::make_shared<ClassifiedCopy>();
   entry->bytes = bytes;
+  entry->sha256 = std::move(sha256);
   entry->copy.state = CopyState::Loaded;
   entry->copy.store = store;
   entry->rendering = true;
@@ -437,11 +439,19 @@ Status write_operation_history(const fs::path& root, const OperationHistoryStore
   return write_operation_history(root, store, classifier);
 }
 
-Status write_operation_history(const fs::path& root, const OperationHistoryStore& store, CopyClassifier& classifier) {
+Status write_operation_history(const fs::path& root, const OperationHistoryStore& store, CopyClassifier& classifier,
+                               bool after_load) {
   if (read_operation_history_commit_intent(root).state != IntentState::None)
     return fail(std::string(kPendingIntentMessage));
-  auto main = classifier.look(main_copy_path(root));
-  auto second = classifier.look(second_copy_path(root));
+  CopyLook main, second;
+  if (after_load && classifier.loaded) {
+    main = classifier.loaded->main;
+    second = classifier.loaded->second;
+  } else {
+    main = classifier.look(main_copy_path(root));
+    second = classifier.look(second_copy_path(root));
+  }
+  classifier.loaded.reset();
   bool no_old = main.state == CopyState::Absent && second.state == CopyState::Absent;
   bool equal_old = main.loaded() && second.loaded() && same_document(main, second);
   if (!no_old && !equal_old)
@@ -449,12 +459,14 @@ Status write_operation_history(const fs::path& root, const OperationHistoryStore
 
   std::optional<std::string> old_digest;
   if (equal_old) {
-    old_digest = main.entry->rendering ? sha256_upper_hex(main.bytes())
-                                       : sha256_upper_hex(TRY(serialize_operation_history(main.store())));
+    if (!main.entry->rendering)
+      old_digest = sha256_upper_hex(TRY(serialize_operation_history(main.store())));
+    else
+      old_digest = main.entry->sha256.empty() ? sha256_upper_hex(main.bytes()) : main.entry->sha256;
   }
   std::string new_bytes = TRY(serialize_operation_history(store));
-  CopyClassifier::remember_rendering(new_bytes, store);
   std::string new_digest = sha256_upper_hex(new_bytes);
+  CopyClassifier::remember_rendering(new_bytes, store, new_digest);
   if (old_digest && *old_digest == new_digest) return write_rendered_copies(root, new_bytes, classifier, true);
 
   CurrentWriter writer = TRY(read_own_writer_identity());
@@ -494,13 +506,18 @@ Result<OperationHistoryStore> load_operation_history(const fs::path& root) {
 Result<OperationHistoryStore> load_operation_history(const fs::path& root, CopyClassifier& classifier) {
   if (read_operation_history_commit_intent(root).state != IntentState::None)
     return fail(std::string(kPendingIntentMessage));
+  classifier.loaded.reset();
   auto main = classifier.look(main_copy_path(root));
   auto second = classifier.look(second_copy_path(root));
   if (main.loaded() && second.loaded()) {
-    if (same_document(main, second)) return main.store();
-    return fail("环境操作历史主副本有效但内容分歧，已失败关闭");
+    if (!same_document(main, second)) return fail("环境操作历史主副本有效但内容分歧，已失败关闭");
+    classifier.loaded = CopyClassifier::LoadedCopies{main, second};
+    return main.store();
   }
-  if (main.state == CopyState::Absent && second.state == CopyState::Absent) return OperationHistoryStore{};
+  if (main.state == CopyState::Absent && second.state == CopyState::Absent) {
+    classifier.loaded = CopyClassifier::LoadedCopies{main, second};
+    return OperationHistoryStore{};
+  }
   if (main.state == CopyState::Unverifiable || second.state == CopyState::Unverifiable)
     return fail("环境操作历史文件身份或并发状态无法确认");
   return fail("环境操作历史副本缺失或损坏，请重启应用并运行系统诊断");

@@ -2,6 +2,7 @@
 // Helpers shared by the history's own source files; not for other modules.
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,6 +16,7 @@ struct ClassifiedCopy {
   std::string bytes;
   OperationHistoryCopy copy;  // without its bytes
   bool rendering = false;     // bytes == serialize_operation_history(copy.store)
+  std::string sha256;         // of the bytes, upper-case hex, when known (renderings)
 };
 
 // A copy looked at without copying its document: the state, and for a loaded copy the shared entry.
@@ -36,13 +38,22 @@ class CopyClassifier {
   OperationHistoryCopy classify(const std::filesystem::path& path);
   // The same without copying the document out of the cache.
   CopyLook look(const std::filesystem::path& path);
-  // The bytes are the rendering of this validated document (a document read back from them is equal to it).
-  static void remember_rendering(const std::string& bytes, const OperationHistoryStore& store);
+  // The bytes are the rendering of this validated document (a document read back from them is equal to it),
+  // with their digest.
+  static void remember_rendering(const std::string& bytes, const OperationHistoryStore& store,
+                                 std::string sha256 = {});
   // Whether the copy's bytes are exactly the rendering of its document (known without rendering again when
   // they were rendered here).
   static bool is_known_rendering(const OperationHistoryCopy& copy);
   // Forgets every classification (after a failed read or write).
   static void forget_all();
+
+  // Both copies as the last successful load_operation_history through this classifier found them (both
+  // loaded with one document, or both absent).
+  struct LoadedCopies {
+    CopyLook main, second;
+  };
+  std::optional<LoadedCopies> loaded;
 };
 
 struct CurrentWriter {
@@ -56,8 +67,10 @@ Status write_operation_history_copy(const std::filesystem::path& path, const Ope
 Status write_operation_history_copies(const std::filesystem::path& root, const OperationHistoryStore& store,
                                       CopyClassifier& classifier);
 Result<OperationHistoryStore> load_operation_history(const std::filesystem::path& root, CopyClassifier& classifier);
+// With `after_load`, the caller loaded the history through `classifier` under the writer lock it still holds
+// and wrote nothing since: the copies as that load found them are taken instead of reading both again.
 Status write_operation_history(const std::filesystem::path& root, const OperationHistoryStore& store,
-                               CopyClassifier& classifier);
+                               CopyClassifier& classifier, bool after_load = false);
 
 struct OperationHistoryHealth;
 Result<OperationHistoryHealth> observe_operation_history(const std::filesystem::path& root, CopyClassifier& classifier);

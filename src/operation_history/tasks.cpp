@@ -254,7 +254,7 @@ Result<std::string> start_operation_task(command::AppContext& app, std::string_v
   OperationHistoryStore store = TRY(load_operation_history(root, classifier));
   store.tasks.insert(store.tasks.begin(), task);
   TRY(apply_task_retention(store, now));
-  TRY(write_operation_history(root, store, classifier));
+  TRY(write_operation_history(root, store, classifier, /*after_load=*/true));
   return task.id;
 }
 
@@ -288,7 +288,7 @@ Result<ProfileOperationTask> record_task_target_result(const fs::path& root, std
   ProfileOperationTask expected = *task;
   // The write compares both copies byte for byte with the rendering of this document as it puts them in
   // place; reading them back once more here would only repeat that comparison.
-  TRY(write_operation_history(root, store, classifier));
+  TRY(write_operation_history(root, store, classifier, /*after_load=*/true));
   return expected;
 }
 
@@ -350,7 +350,7 @@ Result<ProfileOperationTask> close_operation_task(const fs::path& root, std::str
   ProfileOperationTask expected = *task;
   std::optional<ActionIdempotencyReceipt> expected_receipt;
   if (receipt) expected_receipt = *receipt;
-  TRY(write_operation_history(root, store, classifier));
+  TRY(write_operation_history(root, store, classifier, /*after_load=*/true));
   OperationHistoryStore again = TRY(load_operation_history(root, classifier));
   const ProfileOperationTask* stored = find_task(again, task_id);
   if (!stored) return fail(with_label(label, "终态写后不存在"));
@@ -466,7 +466,7 @@ Result<ProfileOperationTask> record_bulk_task_results(command::AppContext& app, 
   task->finished_at = format_rfc3339(now);
   task->duration_ms = elapsed_ms_since(task->started_at, now);
   ProfileOperationTask written = *task;
-  TRY(write_operation_history(root, store, classifier));
+  TRY(write_operation_history(root, store, classifier, /*after_load=*/true));
   return written;
 }
 
