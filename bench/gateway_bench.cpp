@@ -2,7 +2,7 @@
 // serves a body with sendfile; with a handshake it is the upstream of the gateways (it completes the SOCKS5
 // user/password handshake, or answers a CONNECT that carries Proxy-Authorization), without one it is the direct
 // target. The same client reads through: the direct path (BM_BareDirect), the SOCKS5 gateway, microsocks with
-// -u/-P, socat, and the HTTP tunnel, at 1, 10 and 100 concurrent streams and for 1,000 connections of 4 MiB,
+// -u/-P, socat, the HTTP tunnel and the HTTPS tunnel (the stand-in behind TLS), at 1, 10 and 100 concurrent streams and for 1,000 connections of 4 MiB,
 // 100 at a time. Also: process CPU per GiB, and the time to identify the owner of a loopback connection.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <filesystem>
@@ -27,6 +28,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <openssl/ssl.h>
 
 #include "http_proxy_gateway/http_proxy_gateway.hpp"
 #include "platform/loopback_socket.hpp"
@@ -77,7 +80,58 @@ bool send_all(int fd, std::string_view bytes) {
   return true;
 }
 
-enum class Handshake { None, Socks5, Connect };
+enum class Handshake { None, Socks5, Connect, TlsConnect };
+
+// The TLS upstream's certificate: self-signed for 127.0.0.1, made once with the openssl tool and trusted
+// through SSL_CERT_FILE, as the gateway's TLS client honours it.
+struct TlsMaterial {
+  std::filesystem::path folder;
+  SSL_CTX* server = nullptr;
+  bool ok = false;
+  TlsMaterial() {
+    folder = std::filesystem::temp_directory_path() / ("dovevid-gateway-bench-tls-" + std::to_string(getpid()));
+    std::filesystem::create_directories(folder);
+    std::string f = folder.string();
+    std::string make = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " + f +
+                       "/key.pem -out " + f + "/cert.pem -days 2 -subj /CN=bench-upstream -addext "
+                       "subjectAltName=IP:127.0.0.1 >/dev/null 2>&1";
+    if (std::system(make.c_str()) != 0) return;
+    server = SSL_CTX_new(TLS_server_method());
+    if (!server || SSL_CTX_use_certificate_file(server, (f + "/cert.pem").c_str(), SSL_FILETYPE_PEM) != 1 ||
+        SSL_CTX_use_PrivateKey_file(server, (f + "/key.pem").c_str(), SSL_FILETYPE_PEM) != 1)
+      return;
+    setenv("SSL_CERT_FILE", (f + "/cert.pem").c_str(), 1);
+    ok = true;
+  }
+  ~TlsMaterial() {
+    if (server) SSL_CTX_free(server);
+    std::error_code ec;
+    std::filesystem::remove_all(folder, ec);
+  }
+};
+TlsMaterial& tls_material() {
+  static TlsMaterial material;
+  return material;
+}
+
+bool ssl_read_exact(SSL* ssl, std::size_t n, std::string* out = nullptr) {
+  char buffer[512];
+  while (n > 0) {
+    int r = SSL_read(ssl, buffer, static_cast<int>(std::min(n, sizeof buffer)));
+    if (r <= 0) return false;
+    if (out) out->append(buffer, static_cast<std::size_t>(r));
+    n -= static_cast<std::size_t>(r);
+  }
+  return true;
+}
+bool ssl_write_all(SSL* ssl, std::string_view bytes) {
+  while (!bytes.empty()) {
+    int n = SSL_write(ssl, bytes.data(), static_cast<int>(std::min<std::size_t>(bytes.size(), 1 << 20)));
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
 
 // The terminal server: per connection, the handshake if any, an 8-byte length request, then the body.
 class StandIn {
@@ -104,8 +158,35 @@ class StandIn {
   const SocketAddress& address() const { return address_; }
 
  private:
+  // The HTTPS upstream: TLS, a CONNECT answered 200, then the body written through TLS.
+  void serve_tls(int fd) {
+    SSL* ssl = SSL_new(tls_material().server);
+    if (!ssl) return;
+    SSL_set_fd(ssl, fd);
+    std::string head;
+    if (SSL_accept(ssl) == 1) {
+      while (head.find("\r\n\r\n") == std::string::npos)
+        if (!ssl_read_exact(ssl, 1, &head)) break;
+      std::string request;
+      if (head.find("\r\n\r\n") != std::string::npos &&
+          ssl_write_all(ssl, "HTTP/1.1 200 Connection established\r\n\r\n") && ssl_read_exact(ssl, 8, &request)) {
+        std::uint64_t n;
+        std::memcpy(&n, request.data(), 8);
+        static const std::string chunk(256 * 1024, 'b');
+        while (n > 0) {
+          std::size_t part = std::min<std::uint64_t>(n, chunk.size());
+          if (!ssl_write_all(ssl, std::string_view(chunk.data(), part))) break;
+          n -= part;
+        }
+        SSL_shutdown(ssl);
+      }
+    }
+    SSL_free(ssl);
+  }
+
   void serve(int fd) {
     UniqueFd owned(fd);
+    if (handshake_ == Handshake::TlsConnect) return serve_tls(fd);
     if (handshake_ == Handshake::Socks5) {
       std::string auth;
       if (!read_exact(fd, 3) || !send_all(fd, std::string_view("\x05\x02", 2)) || !read_exact(fd, 2, &auth)) return;
@@ -193,7 +274,7 @@ bool wait_for_port(std::uint16_t port) {
   return false;
 }
 
-enum class Path { Direct, Socks5Gateway, Microsocks, Socat, HttpTunnel };
+enum class Path { Direct, Socks5Gateway, Microsocks, Socat, HttpTunnel, HttpsTunnel };
 
 struct Route {
   SocketAddress entry;
@@ -214,7 +295,7 @@ bool one_stream(const Route& route, std::size_t n) {
     if (!send_all(fd, std::string("\x05\x01\x02", 3)) || !read_exact(fd, 2)) return false;
     if (!send_all(fd, std::string("\x01\x05""alice\x05""bench", 13)) || !read_exact(fd, 2)) return false;
     if (!send_all(fd, std::string("\x05\x01\x00\x01\x7f\x00\x00\x01", 8) + port) || !read_exact(fd, 10)) return false;
-  } else if (route.path == Path::HttpTunnel) {
+  } else if (route.path == Path::HttpTunnel || route.path == Path::HttpsTunnel) {
     std::string authority = "127.0.0.1:" + std::to_string(route.target_port);
     if (!send_all(fd, "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n\r\n")) return false;
     std::string head;
@@ -252,13 +333,20 @@ struct Setup {
   explicit Setup(Path path) {
     direct = std::make_unique<StandIn>(Handshake::None);
     route = {direct->address(), path, direct->address().port};
-    if (path == Path::Socks5Gateway || path == Path::HttpTunnel) {
-      upstream = std::make_unique<StandIn>(path == Path::Socks5Gateway ? Handshake::Socks5 : Handshake::Connect);
+    if (path == Path::Socks5Gateway || path == Path::HttpTunnel || path == Path::HttpsTunnel) {
+      if (path == Path::HttpsTunnel && !tls_material().ok) return;
+      upstream = std::make_unique<StandIn>(path == Path::Socks5Gateway ? Handshake::Socks5
+                                           : path == Path::HttpTunnel  ? Handshake::Connect
+                                                                       : Handshake::TlsConnect);
       auto g = path == Path::Socks5Gateway
                    ? dovevid::socks5_gateway::start_socks5_gateway({{upstream->address()}}, SecretBytes::copy_of("alice"),
                                                                    SecretBytes::copy_of("bench"), ours)
-                   : dovevid::http_proxy_gateway::start_http_proxy_gateway(
-                         {{upstream->address()}}, SecretBytes::copy_of("alice"), SecretBytes::copy_of("bench"), ours);
+               : path == Path::HttpTunnel
+                   ? dovevid::http_proxy_gateway::start_http_proxy_gateway(
+                         {{upstream->address()}}, SecretBytes::copy_of("alice"), SecretBytes::copy_of("bench"), ours)
+                   : dovevid::http_proxy_gateway::start_https_proxy_gateway({{upstream->address()}}, "127.0.0.1",
+                                                                            SecretBytes::copy_of("alice"),
+                                                                            SecretBytes::copy_of("bench"), ours);
       if (!g) return;
       gateway.emplace(std::move(*g));
       route.entry = gateway->local_address();
@@ -321,6 +409,8 @@ void BM_Socks5Gateway(benchmark::State& s) { BM_Streams<Path::Socks5Gateway>(s);
 void BM_Microsocks(benchmark::State& s) { BM_Streams<Path::Microsocks>(s); }
 void BM_Socat(benchmark::State& s) { BM_Streams<Path::Socat>(s); }
 void BM_HttpTunnel(benchmark::State& s) { BM_Streams<Path::HttpTunnel>(s); }
+// Through TLS to the upstream: the gateway decrypts and copies in user space.
+void BM_HttpsTunnel(benchmark::State& s) { BM_Streams<Path::HttpsTunnel>(s); }
 // The 1,000-connection runs use argument 1000 so that ratios.py pairs them with the bare one.
 void BM_BareDirectMany(benchmark::State& s) { BM_Many<Path::Direct>(s); }
 void BM_Socks5GatewayMany(benchmark::State& s) { BM_Many<Path::Socks5Gateway>(s); }
@@ -333,6 +423,7 @@ STREAMS(BM_Socks5Gateway);
 STREAMS(BM_Microsocks);
 STREAMS(BM_Socat);
 STREAMS(BM_HttpTunnel);
+STREAMS(BM_HttpsTunnel);
 #define MANY(f) BENCHMARK(f)->Arg(1000)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1)
 MANY(BM_BareDirectMany);
 MANY(BM_Socks5GatewayMany);
@@ -380,6 +471,7 @@ BENCHMARK(BM_IdentifyPeer)->Iterations(1)->UseRealTime()->Unit(benchmark::kMilli
 int main(int argc, char** argv) {
   platform::ignore_broken_pipe_signal();
   body_file();
+  tls_material();  // before any thread: it sets SSL_CERT_FILE
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
