@@ -23,6 +23,7 @@
 #include "proxies/commands.hpp"
 #include "profiles/commands.hpp"
 #include "shutdown_guard/commands.hpp"
+#include "window_layout/commands.hpp"
 
 namespace dovevid::app {
 
@@ -48,7 +49,7 @@ inline constexpr auto kCommandTable =
                        operation_history::kCommands, access_control::kCommands, shutdown_guard::kCommands,
                        proxies::kCommands, profiles::kCommands, chromium_build::kCommands,
                        browser_kernel::kCommands, api_access::kCommands, api_clients::kCommands,
-                       mcp_pairing::kCommands, local_api::kCommands);
+                       mcp_pairing::kCommands, local_api::kCommands, window_layout::kCommands);
 
 constexpr bool command_table_is_well_formed() {
   for (std::size_t i = 0; i < kCommandTable.size(); ++i) {

@@ -28,4 +28,13 @@ inline constexpr std::string_view kDevelopmentKernelTreeSha256 = "";
 inline constexpr bool kDevelopmentKernelPinned = false;
 #endif
 
+// The class part of WM_CLASS that a browser program gives its windows, by the program's file name; the window
+// of a managed browser must carry exactly this. Chromium keeps its class under any --user-data-dir (only the
+// instance part names the data folder); kernels built from Chromium keep Chromium's.
+inline constexpr std::string_view expected_browser_window_class(std::string_view program_file_name) {
+  if (program_file_name == "msedge") return "Microsoft-edge";
+  if (program_file_name == "chromium" || program_file_name == "chrome") return "Chromium-browser";
+  return {};
+}
+
 }  // namespace dovevid::config

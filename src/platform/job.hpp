@@ -87,6 +87,7 @@ struct SpawnedChild {
   UniqueFd start_pipe;   // write end; empty once resumed
   UniqueFd status_pipe;  // read end; empty once the exec was confirmed
   bool reaped = false;
+  int exit_code = 0;  // once reaped: the code collected then (128 + signal for a signalled child)
 
   SpawnedChild() = default;
   SpawnedChild(SpawnedChild&&) noexcept = default;

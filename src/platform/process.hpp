@@ -81,6 +81,9 @@ struct ProcessParentRecord {
   std::uint32_t pid = 0;
   std::uint32_t parent_pid = 0;
   char state = '?';
+  // The process name (comm, at most 15 bytes): the image name the process started with, unless it renamed
+  // itself; a hint for choosing whom to read, never an identity.
+  std::string name;
 };
 SysResult<std::vector<ProcessParentRecord>> list_process_parents();
 std::expected<LiveProcess, ProcessReadFailure> read_current_process();

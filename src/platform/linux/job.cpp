@@ -664,7 +664,7 @@ SysResult<bool> wait_process_end(const ProcessHandle& process, int timeout_ms) {
 
 SysResult<std::optional<int>> try_reap_child(SpawnedChild& child) {
   if (!child.process) return std::unexpected(EBADF);
-  if (child.reaped) return std::optional<int>(0);
+  if (child.reaped) return std::optional<int>(child.exit_code);
   siginfo_t info{};
   if (::waitid(kPidfdIdType, static_cast<id_t>(child.process.fd()), &info, WEXITED | WNOHANG) != 0) {
     if (errno == ECHILD) {
@@ -679,7 +679,8 @@ SysResult<std::optional<int>> try_reap_child(SpawnedChild& child) {
   }
   if (info.si_pid == 0) return std::optional<int>();
   child.reaped = true;
-  return std::optional<int>(info.si_code == CLD_EXITED ? info.si_status : 128 + info.si_status);
+  child.exit_code = info.si_code == CLD_EXITED ? info.si_status : 128 + info.si_status;
+  return std::optional<int>(child.exit_code);
 }
 
 void remove_abandoned_job_cgroups() {
