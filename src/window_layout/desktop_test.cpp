@@ -178,6 +178,13 @@ TEST_F(WindowLayoutDesktop, PreviewAndCommitMoveOnlyWhatWasPreviewed) {
   EXPECT_EQ(again->previewToken, preview->previewToken);
   EXPECT_EQ(again->profileStateSha256, preview->profileStateSha256);
 
+  // Only stopped profiles: nothing to arrange, still a preview with a token, and a commit that refuses.
+  auto stopped = preview_window_layout(app_, {new_uuid_v4(), {"c"}, "horizontal", 0, std::nullopt});
+  ASSERT_TRUE(stopped) << stopped.error();
+  EXPECT_EQ(stopped->arrangeable, 0u);
+  EXPECT_EQ(stopped->previewToken.size(), 64u);
+  EXPECT_EQ(commit_window_layout(app_, authorize(*stopped)).error(), "当前没有可排列的 Edge 窗口");
+
   const Geometry before_a = read_back(a.window.window), before_b = read_back(b.window.window);
   struct Refusal {
     std::function<void(WindowLayoutCommitAuthorization&)> change;
@@ -186,7 +193,6 @@ TEST_F(WindowLayoutDesktop, PreviewAndCommitMoveOnlyWhatWasPreviewed) {
   const std::vector<Refusal> refusals = {
       {[](auto& z) { z.gap = 4; }, "浏览器进程或窗口状态已变化，请重新预览后确认"},
       {[](auto& z) { z.requestedIds = {"b", "a", "c"}; }, "浏览器进程或窗口状态已变化，请重新预览后确认"},
-      {[](auto& z) { z.monitorId = screen_id(); }, ""},  // the primary monitor by its id: the same plan
       {[](auto& z) { z.expectedArrangeable = 3; }, "当前没有可排列的 Edge 窗口"},
       {[](auto& z) {
          for (char& c : z.expectedPreviewToken) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -195,7 +201,6 @@ TEST_F(WindowLayoutDesktop, PreviewAndCommitMoveOnlyWhatWasPreviewed) {
       {[](auto& z) { z.requestId = "not-a-uuid"; }, "窗口布局预览令牌无效，请重新预览"},
   };
   for (const Refusal& r : refusals) {
-    if (r.message.empty()) continue;
     auto authorization = authorize(*preview);
     r.change(authorization);
     auto refused = commit_window_layout(app_, authorization);
@@ -215,6 +220,7 @@ TEST_F(WindowLayoutDesktop, PreviewAndCommitMoveOnlyWhatWasPreviewed) {
       break;
     std::this_thread::sleep_for(milliseconds(50));
   }
+  // The primary monitor named by its id is the same plan as none.
   auto authorization = authorize(*preview);
   authorization.monitorId = screen_id();
   auto receipt = commit_window_layout(app_, authorization);

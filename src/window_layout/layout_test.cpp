@@ -6,6 +6,9 @@
 #include <variant>
 
 #include "base/digest.hpp"
+#include "command/app_context.hpp"
+#include "support/test_env.hpp"
+#include "window_layout/commit.hpp"
 #include "window_layout/layout.hpp"
 #include "window_layout/monitors.hpp"
 
@@ -34,7 +37,7 @@ TEST(SplitSpan, Table) {
       {kMax - 10, 1000, 2, 8, std::string("窗口坐标溢出")},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.start << " " << c.length << " " << c.count << " " << c.gap);
+    SCOPED_TRACE(::testing::Message() << c.start << " " << c.length << " " << c.count << " " << c.gap);
     auto got = split_span(c.start, c.length, c.count, c.gap);
     if (auto* segments = std::get_if<Segments>(&c.want)) {
       ASSERT_TRUE(got) << got.error();
@@ -191,6 +194,49 @@ TEST(PreviewToken, CoversWhatThePlanDependsOn) {
     changes[i](changed);
     EXPECT_NE(window_layout_preview_token(changed), token) << i;
   }
+}
+
+TEST(LayoutRequest, FormChecksComeFirstAndInOrder) {
+  testing::TempHome home;
+  command::AppContext app;
+  const std::string uuid = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  struct Case {
+    WindowLayoutRequest request;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{"0F8FAD5B-D9CB-469F-A165-70867728950E", {"x"}, "grid", 99, std::nullopt}, "窗口编排请求身份无效"},
+      {{uuid, {"x"}, "Grid", 99, std::nullopt}, "窗口布局必须为 grid、horizontal 或 vertical"},
+      {{uuid, {"x"}, "grid", 33, std::nullopt}, "窗口间距不得超过 32 像素"},
+      // Gap 32 passes; with no profile stored the id is unknown.
+      {{uuid, {"x"}, "vertical", 32, std::nullopt}, "窗口排列请求包含无效、重复或不存在的环境 ID"},
+  };
+  for (const Case& c : cases) {
+    auto plan = plan_window_layout(app, c.request);
+    ASSERT_FALSE(plan);
+    EXPECT_EQ(plan.error(), c.message);
+  }
+}
+
+TEST(CommitAuthorization, ExactlyTheSevenKeys) {
+  Json full = Json::parse(R"({"requestId":"0f8fad5b-d9cb-469f-a165-70867728950e","requestedIds":["a"],
+      "layoutMode":"grid","gap":8,"monitorId":null,"expectedArrangeable":1,"expectedPreviewToken":"AB"})");
+  auto read = read_commit_authorization(full, "commit_window_layout");
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_FALSE(read->monitorId);
+  EXPECT_EQ(read->gap, 8u);
+
+  Json missing = full;
+  missing.erase("monitorId");
+  EXPECT_EQ(read_commit_authorization(missing, "commit_window_layout").error(),
+            "invalid args `authorization` for command `commit_window_layout`: missing field `monitorId`");
+  Json extra = full;
+  extra["confirmation"] = "x";
+  EXPECT_NE(read_commit_authorization(extra, "commit_window_layout").error().find("unknown field `confirmation`"),
+            std::string::npos);
+  Json negative = full;
+  negative["gap"] = -1;
+  EXPECT_FALSE(read_commit_authorization(negative, "commit_window_layout"));
 }
 
 }  // namespace
