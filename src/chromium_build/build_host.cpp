@@ -12,21 +12,6 @@ namespace dovevid::chromium_build {
 
 namespace {
 
-std::vector<fs::path> absolute_path_entries(const HostEnvironment& env) {
-  std::vector<fs::path> out;
-  std::string value = env.get("PATH").value_or("");
-  std::size_t start = 0;
-  while (start <= value.size()) {
-    std::size_t end = value.find(':', start);
-    if (end == std::string::npos) end = value.size();
-    std::string entry = value.substr(start, end - start);
-    // An empty or relative entry would mean the current folder: never searched.
-    if (!entry.empty() && entry.front() == '/') out.emplace_back(entry);
-    start = end + 1;
-  }
-  return out;
-}
-
 bool is_file_following_links(const fs::path& path) {
   auto info = platform::stat_follow(path);
   return info && info->kind == platform::FileKind::Regular;
@@ -53,6 +38,21 @@ bool has_white_space(std::string_view text) {
 }
 
 }  // namespace
+
+std::vector<fs::path> absolute_path_entries(const HostEnvironment& env) {
+  std::vector<fs::path> out;
+  std::string value = env.get("PATH").value_or("");
+  std::size_t start = 0;
+  while (start <= value.size()) {
+    std::size_t end = value.find(':', start);
+    if (end == std::string::npos) end = value.size();
+    std::string entry = value.substr(start, end - start);
+    // An empty or relative entry would mean the current folder: never searched.
+    if (!entry.empty() && entry.front() == '/') out.emplace_back(entry);
+    start = end + 1;
+  }
+  return out;
+}
 
 bool is_acceptable_workspace_text(std::string_view text) {
   if (text.empty() || text.size() > 512) return false;

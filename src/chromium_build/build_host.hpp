@@ -2,6 +2,7 @@
 // Build-host readiness: one report telling whether this machine can build the Chromium kernel for the target
 // profile. Nothing is changed; missing pieces are blocker codes, never errors, and the report names no path.
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -53,6 +54,10 @@ bool is_acceptable_workspace_text(std::string_view text);
 // The workspace blocker codes for a path that passed or failed the checks, its file system and free bytes.
 std::vector<std::string> workspace_blockers(bool path_valid, const std::optional<std::string>& file_system,
                                             const std::optional<std::uint64_t>& free_bytes);
+
+// The absolute folders of PATH in order; an empty or relative entry would mean the current folder and is never
+// searched.
+std::vector<std::filesystem::path> absolute_path_entries(const HostEnvironment& env);
 
 ChromiumBuildReadinessReport inspect_build_host(const std::string& workspace_path, const HostEnvironment& env,
                                                 const BuildTargetProfile& target);

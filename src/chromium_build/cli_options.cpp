@@ -150,4 +150,50 @@ Result<ChromiumBuildInputPreflightOptions> parse_cli_chromium_build_input_prefli
                                             *read.find("--expected-revision"), output_of(read), read.require_ready};
 }
 
+Result<ChromiumGnArgsMaterializeOptions> parse_cli_chromium_gn_args_materialize(const cli::Arguments& arguments) {
+  static constexpr OptionRule kOptions[] = {{"--workspace", OptionKind::Root},
+                                            {"--checkout", OptionKind::Root},
+                                            {"--expected-revision", OptionKind::Revision},
+                                            {"--confirmation", OptionKind::BuildConfirmation, 0, 0, "MATERIALIZE-GN-ARGS:", 128},
+                                            {"--output", OptionKind::Output}};
+  static constexpr std::string_view kRequired[] = {"--workspace", "--checkout", "--expected-revision", "--confirmation"};
+  auto read = TRY(read_chromium_options(arguments, ReaderRules{"Chromium GN 参数写入", false, false, false, kOptions, kRequired}));
+  return ChromiumGnArgsMaterializeOptions{*read.find("--workspace"), *read.find("--checkout"),
+                                          *read.find("--expected-revision"), *read.find("--confirmation"), output_of(read)};
+}
+
+Result<ChromiumGnGenOptions> parse_cli_chromium_gn_gen(const cli::Arguments& arguments) {
+  static constexpr OptionRule kOptions[] = {{"--workspace", OptionKind::Root},
+                                            {"--checkout", OptionKind::Root},
+                                            {"--expected-revision", OptionKind::Revision},
+                                            {"--confirmation", OptionKind::BuildConfirmation, 0, 0, "RUN-GN-GEN:", 160},
+                                            {"--timeout-seconds", OptionKind::Timeout, 60, 3600},
+                                            {"--output", OptionKind::Output}};
+  static constexpr std::string_view kRequired[] = {"--workspace", "--checkout", "--expected-revision",
+                                                   "--timeout-seconds", "--confirmation"};
+  auto read = TRY(read_chromium_options(arguments, ReaderRules{"Chromium GN 执行", false, false, false, kOptions, kRequired}));
+  auto timeout = TRY(parse_timeout_seconds(*read.find("--timeout-seconds"), 60, 3600));
+  return ChromiumGnGenOptions{*read.find("--workspace"), *read.find("--checkout"), *read.find("--expected-revision"),
+                              *read.find("--confirmation"), output_of(read), timeout};
+}
+
+Result<ChromiumGnOutputPreflightOptions> parse_cli_chromium_gn_output_preflight(const cli::Arguments& arguments) {
+  static constexpr OptionRule kOptions[] = {{"--workspace", OptionKind::Root},
+                                            {"--checkout", OptionKind::Root},
+                                            {"--expected-revision", OptionKind::Revision},
+                                            {"--expected-build-ninja-sha256", OptionKind::Digest},
+                                            {"--expected-toolchain-ninja-sha256", OptionKind::Digest},
+                                            {"--output", OptionKind::Output}};
+  static constexpr std::string_view kRequired[] = {"--workspace", "--checkout", "--expected-revision",
+                                                   "--expected-build-ninja-sha256", "--expected-toolchain-ninja-sha256"};
+  auto read = TRY(read_chromium_options(arguments, ReaderRules{"Chromium GN 输出预检", false, true, false, kOptions, kRequired}));
+  return ChromiumGnOutputPreflightOptions{*read.find("--workspace"),
+                                          *read.find("--checkout"),
+                                          *read.find("--expected-revision"),
+                                          *read.find("--expected-build-ninja-sha256"),
+                                          *read.find("--expected-toolchain-ninja-sha256"),
+                                          output_of(read),
+                                          read.require_ready};
+}
+
 }  // namespace dovevid::chromium_build

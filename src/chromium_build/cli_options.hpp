@@ -37,10 +37,41 @@ struct ChromiumBuildInputPreflightOptions {
   bool require_ready = false;
 };
 
+struct ChromiumGnArgsMaterializeOptions {
+  std::string workspace;
+  std::string checkout;
+  std::string expected_revision;
+  std::string confirmation;
+  std::optional<std::filesystem::path> output;
+};
+
+struct ChromiumGnGenOptions {
+  std::string workspace;
+  std::string checkout;
+  std::string expected_revision;
+  std::string confirmation;
+  std::optional<std::filesystem::path> output;
+  std::uint64_t timeout_seconds = 0;
+};
+
+struct ChromiumGnOutputPreflightOptions {
+  std::string workspace;
+  std::string checkout;
+  std::string expected_revision;
+  std::string expected_build_ninja_sha256;
+  std::string expected_toolchain_ninja_sha256;
+  std::optional<std::filesystem::path> output;
+  bool require_ready = false;
+};
+
 Result<ChromiumBuildPreflightOptions> parse_cli_chromium_build_preflight(const cli::Arguments& arguments);
 Result<ChromiumSourceCheckoutPreflightOptions> parse_cli_chromium_source_checkout_preflight(const cli::Arguments& arguments);
 // Shared by the build-input, build-plan and GN-args preflights.
 Result<ChromiumBuildInputPreflightOptions> parse_cli_chromium_build_input_preflight(const cli::Arguments& arguments);
+
+Result<ChromiumGnArgsMaterializeOptions> parse_cli_chromium_gn_args_materialize(const cli::Arguments& arguments);
+Result<ChromiumGnGenOptions> parse_cli_chromium_gn_gen(const cli::Arguments& arguments);
+Result<ChromiumGnOutputPreflightOptions> parse_cli_chromium_gn_output_preflight(const cli::Arguments& arguments);
 
 // The value kinds of the pipeline's options, for the readers of the later stages.
 enum class OptionKind { Root, EvidenceFile, Output, Revision, Digest, Timeout, BuildConfirmation, BackupConfirmation };

@@ -3,6 +3,8 @@
 #include "chromium_build/build_host.hpp"
 #include "chromium_build/build_plan.hpp"
 #include "chromium_build/cli_options.hpp"
+#include "chromium_build/gn_args.hpp"
+#include "chromium_build/gn_gen.hpp"
 #include "chromium_build/source_checkout.hpp"
 
 namespace dovevid::chromium_build {
@@ -39,6 +41,35 @@ Result<cli::RunOutcome> run_cli_chromium_build_input_preflight(const cli::Argume
 Result<cli::RunOutcome> run_cli_chromium_build_plan_preflight(const cli::Arguments& arguments) {
   auto options = TRY(parse_cli_chromium_build_input_preflight(arguments));
   auto report = TRY(preflight_build_plan(options.workspace, options.checkout, options.expected_revision));
+  return publish(options.output, to_json(report), report.ready, options.require_ready);
+}
+
+Result<cli::RunOutcome> run_cli_chromium_gn_args_preflight(const cli::Arguments& arguments) {
+  auto options = TRY(parse_cli_chromium_build_input_preflight(arguments));
+  auto report = TRY(preflight_gn_args(options.workspace, options.checkout, options.expected_revision));
+  return publish(options.output, to_json(report), report.ready, options.require_ready);
+}
+
+Result<cli::RunOutcome> run_cli_chromium_gn_args_materialize(const cli::Arguments& arguments) {
+  auto options = TRY(parse_cli_chromium_gn_args_materialize(arguments));
+  auto report = TRY(materialize_gn_args(options.workspace, options.checkout, options.expected_revision,
+                                        options.confirmation));
+  if (!report.completed) return fail("Chromium GN 参数写入未完成");
+  return publish(options.output, to_json(report), true, false);
+}
+
+Result<cli::RunOutcome> run_cli_chromium_gn_gen(const cli::Arguments& arguments) {
+  auto options = TRY(parse_cli_chromium_gn_gen(arguments));
+  auto report = TRY(run_gn_gen(options.workspace, options.checkout, options.expected_revision, options.timeout_seconds,
+                               options.confirmation));
+  if (!report.completed) return fail("Chromium GN 受控执行未完成");
+  return publish(options.output, to_json(report), true, false);
+}
+
+Result<cli::RunOutcome> run_cli_chromium_gn_output_preflight(const cli::Arguments& arguments) {
+  auto options = TRY(parse_cli_chromium_gn_output_preflight(arguments));
+  auto report = TRY(preflight_gn_output(options.workspace, options.checkout, options.expected_revision,
+                                        options.expected_build_ninja_sha256, options.expected_toolchain_ninja_sha256));
   return publish(options.output, to_json(report), report.ready, options.require_ready);
 }
 

@@ -10,8 +10,12 @@ Result<cli::RunOutcome> run_cli_chromium_build_preflight(const cli::Arguments& a
 Result<cli::RunOutcome> run_cli_chromium_source_checkout_preflight(const cli::Arguments& arguments);
 Result<cli::RunOutcome> run_cli_chromium_build_input_preflight(const cli::Arguments& arguments);
 Result<cli::RunOutcome> run_cli_chromium_build_plan_preflight(const cli::Arguments& arguments);
+Result<cli::RunOutcome> run_cli_chromium_gn_args_preflight(const cli::Arguments& arguments);
+Result<cli::RunOutcome> run_cli_chromium_gn_args_materialize(const cli::Arguments& arguments);
+Result<cli::RunOutcome> run_cli_chromium_gn_gen(const cli::Arguments& arguments);
+Result<cli::RunOutcome> run_cli_chromium_gn_output_preflight(const cli::Arguments& arguments);
 
-inline constexpr std::array<cli::SwitchEntry, 4> kSwitches{{
+inline constexpr std::array<cli::SwitchEntry, 8> kSwitches{{
     {"--chromium-build-preflight", cli::ArgumentCount{}, "Chromium 构建机预检失败：", &run_cli_chromium_build_preflight},
     {"--chromium-source-checkout-preflight", cli::ArgumentCount{}, "Chromium 源码树预检失败：",
      &run_cli_chromium_source_checkout_preflight},
@@ -19,6 +23,13 @@ inline constexpr std::array<cli::SwitchEntry, 4> kSwitches{{
      &run_cli_chromium_build_input_preflight},
     {"--chromium-build-plan-preflight", cli::ArgumentCount{}, "Chromium 构建计划预检失败：",
      &run_cli_chromium_build_plan_preflight},
+    {"--chromium-gn-args-preflight", cli::ArgumentCount{}, "Chromium GN 参数文件预检失败：",
+     &run_cli_chromium_gn_args_preflight},
+    {"--chromium-gn-args-materialize", cli::ArgumentCount{}, "Chromium GN 参数写入失败：",
+     &run_cli_chromium_gn_args_materialize},
+    {"--chromium-gn-gen", cli::ArgumentCount{}, "Chromium GN 受控执行失败：", &run_cli_chromium_gn_gen},
+    {"--chromium-gn-output-preflight", cli::ArgumentCount{}, "Chromium GN 输出预检失败：",
+     &run_cli_chromium_gn_output_preflight},
 }};
 
 }  // namespace dovevid::chromium_build

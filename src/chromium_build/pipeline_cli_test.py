@@ -4,12 +4,16 @@
 Usage: pipeline_cli_test.py DOVEVID DEVCMD FIXTURE
 The page command runs here; the switches run again inside the shared pipeline fixture (a ready fake build
 host, a checkout-shaped git repository on a 200 GB tmpfs)."""
+import hashlib
 import json
 import os
+import signal
+import struct
 import shutil
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 DOVEVID, DEVCMD, FIXTURE = sys.argv[1:4]
@@ -34,12 +38,84 @@ PLAN_KEYS = ["outputDirectory", "target", "gnArgsSha256", "gnArgs", "generationC
              "executionPerformed"]
 WORKSPACE_CODES = {"workspace_path_invalid", "workspace_not_ntfs", "workspace_space_insufficient"}
 GN_ARGS_SHA256 = "D793207656F5386C4EACC47207EC1B615ABA3D1741EEAACA4E5DBB873E4FFB15"
+CANONICAL_ARGS = (b'target_os="win"\ntarget_cpu="x64"\nis_debug=false\nis_component_build=false\n'
+                  b'is_official_build=true\nsymbol_level=0\nblink_symbol_level=0\n')
+CONTROL_FILES = {"args.gn", ".dovevid-gn-gen.lock", ".dovevid-gn-args.lock", ".dovevid-gn-gen-intent.json",
+                 ".dovevid-gn-gen-receipt.json", ".dovevid-gn-gen-intent.partial", ".dovevid-gn-gen-receipt.partial",
+                 ".dovevid-gn-generated-tree-receipt.json", ".dovevid-gn-generated-tree-receipt.partial"}
+GN_ARGS_REPORT_KEYS = ["formatVersion", "appVersion", "generatedAt", "policyRevision", "supported", "expectedRevision",
+                       "buildPlanReady", "gnArgsFileReady", "ready", "blockers", "gnArgsFile", "buildPlan",
+                       "privateInputsOmitted"]
+GN_GEN_KEYS = ["formatVersion", "appVersion", "generatedAt", "policyRevision", "supported", "expectedRevision",
+               "argsSha256", "gnExecutableSha256", "timeoutSeconds", "confirmationValid", "gnArgsReady",
+               "exactExecutableReady", "writerLockAcquired", "existingIntentRecovered", "existingReceiptReused",
+               "processStarted", "processBoundToKillOnCloseJob", "timedOut", "exitCode", "buildNinjaSha256",
+               "toolchainNinjaSha256", "outputTreeEntryCount", "outputTreeFileCount", "outputTreeDirectoryCount",
+               "outputTreeBytes", "outputTreeSha256", "receiptCommitted", "treeReceiptReused", "treeReceiptCommitted",
+               "completed", "privateInputsOmitted"]
+TMPFS = {"DOVEVID_CHROMIUM_BUILD_FILE_SYSTEMS": "tmpfs"}
 
 
-def run(args, env=None, extra_env=None):
+def sha256_file(path):
+    with open(path, "rb") as f:
+        return hashlib.sha256(f.read()).hexdigest().upper()
+
+
+def tree_summary(root, label="dovevid-chromium-gn-generated-tree-v1"):
+    """The tree layout written out once more: label, a zero byte, then per sorted entry its kind, path and size
+    (and a file's digest)."""
+    entries = []
+    for folder, dirs, files in os.walk(root):
+        for name in dirs + files:
+            full = os.path.join(folder, name)
+            rel = os.path.relpath(full, root)
+            if folder == root and name in CONTROL_FILES:
+                continue
+            entries.append((rel.encode(), os.path.isdir(full), full))
+    h = hashlib.sha256(label.encode() + b"\0")
+    files = dirs = size = 0
+    for rel, is_dir, full in sorted(entries):
+        n = 0 if is_dir else os.path.getsize(full)
+        h.update(b"D" if is_dir else b"F")
+        h.update(struct.pack("<I", len(rel)) + rel + struct.pack("<Q", n))
+        if is_dir:
+            dirs += 1
+        else:
+            files += 1
+            size += n
+            with open(full, "rb") as f:
+                h.update(hashlib.sha256(f.read()).digest())
+    return h.hexdigest().upper(), files + dirs, files, dirs, size
+
+
+def process_gone(pid):
+    for _ in range(500):
+        try:
+            os.waitpid(pid, os.WNOHANG)
+        except ChildProcessError:
+            pass
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                if f.read().rsplit(")", 1)[1].split()[0] == "Z":
+                    return True
+        except FileNotFoundError:
+            return True
+        time.sleep(0.01)
+    return False
+
+
+def wait_for(path):
+    for _ in range(3000):
+        if os.path.exists(path) and os.path.getsize(path) > 0:
+            return
+        time.sleep(0.01)
+    raise AssertionError("never appeared: " + path)
+
+
+def run(args, env=None, extra_env=None, timeout=60):
     e = dict(os.environ if env is None else env)
     e.update(extra_env or {})
-    p = subprocess.run(args, env=e, capture_output=True, text=True, timeout=60)
+    p = subprocess.run(args, env=e, capture_output=True, text=True, timeout=timeout)
     return p.returncode, p.stdout, p.stderr
 
 
@@ -99,8 +175,8 @@ class Switches(unittest.TestCase):
     SRC = os.environ.get("DOVEVID_FIXTURE_CHECKOUT", "")
     REV = os.environ.get("DOVEVID_FIXTURE_REVISION", "")
 
-    def dovevid(self, *args, extra_env=None):
-        return run([DOVEVID, *args], extra_env=extra_env)
+    def dovevid(self, *args, extra_env=None, timeout=60):
+        return run([DOVEVID, *args], extra_env=extra_env, timeout=timeout)
 
     def report(self, *args, extra_env=None, code=0):
         rc, out, err = self.dovevid(*args, extra_env=extra_env)
@@ -316,6 +392,230 @@ class Switches(unittest.TestCase):
         self.report("--chromium-build-plan-preflight", "--workspace", self.W, "--checkout", self.SRC,
                     "--expected-revision", self.REV, "--require-ready", code=2)
 
+    # ---- GN arguments, generation and output
+
+    def common(self, checkout=None):
+        return ["--workspace", self.W, "--checkout", checkout or self.SRC, "--expected-revision", self.REV]
+
+    def out_dir(self):
+        return os.path.join(self.SRC, "out", "Dovevid")
+
+    def fresh_out(self):
+        shutil.rmtree(os.path.join(self.SRC, "out"), ignore_errors=True)
+
+    def materialize(self):
+        return self.report("--chromium-gn-args-materialize", *self.common(), "--confirmation",
+                           f"MATERIALIZE-GN-ARGS:{self.REV}:{GN_ARGS_SHA256[:16]}", extra_env=TMPFS)
+
+    def gen_args(self, timeout=60):
+        return ["--chromium-gn-gen", *self.common(), "--timeout-seconds", str(timeout), "--confirmation",
+                f"RUN-GN-GEN:{self.REV}:{GN_ARGS_SHA256[:16]}:{timeout}"]
+
+    def gen(self, mode, **env):
+        return self.report(*self.gen_args(), extra_env=dict(TMPFS, FAKE_GN=mode, **env))
+
+    def gen_fails(self, mode, message, timeout=60, **env):
+        # A run that reaches its time limit takes the whole limit.
+        rc, out, err = self.dovevid(*self.gen_args(timeout), extra_env=dict(TMPFS, FAKE_GN=mode, **env),
+                                    timeout=timeout + 60)
+        self.assertEqual((rc, out, err), (1, "", "Chromium GN 受控执行失败：" + message + "\n"), mode)
+
+    def output_preflight(self, build, toolchain):
+        return self.report("--chromium-gn-output-preflight", *self.common(), "--expected-build-ninja-sha256", build,
+                           "--expected-toolchain-ninja-sha256", toolchain, extra_env=TMPFS)
+
+    def test_gn_args_preflight_and_materialize(self):
+        self.fresh_out()
+        r = self.report("--chromium-gn-args-preflight", *self.common(), extra_env=TMPFS)
+        self.assertEqual(list(r), GN_ARGS_REPORT_KEYS)
+        self.assertEqual(r["blockers"], ["gn_args_file_missing"])
+        self.assertEqual(list(r["buildPlan"]), PLAN_REPORT_KEYS)
+        rc, out, err = self.dovevid("--chromium-gn-args-materialize", *self.common(), "--confirmation",
+                                    f"MATERIALIZE-GN-ARGS:{self.REV}:{GN_ARGS_SHA256[:16].lower()}", extra_env=TMPFS)
+        self.assertEqual((rc, out, err), (1, "", "Chromium GN 参数写入失败：Chromium GN 参数写入确认值无效\n"))
+        self.assertFalse(os.path.exists(os.path.join(self.SRC, "out")))
+
+        m = self.materialize()
+        self.assertTrue(m["argsFileCreated"] and m["outputDirectoryCreated"] and m["completed"])
+        self.assertFalse(m["idempotentExistingFile"])
+        args_gn = os.path.join(self.out_dir(), "args.gn")
+        with open(args_gn, "rb") as f:
+            self.assertEqual(f.read(), CANONICAL_ARGS)
+        self.assertEqual(sorted(os.listdir(self.out_dir())), [".dovevid-gn-args.lock", "args.gn"])
+        stamp = os.stat(args_gn).st_mtime_ns
+        again = self.materialize()
+        self.assertTrue(again["idempotentExistingFile"])
+        self.assertFalse(again["argsFileCreated"] or again["outputDirectoryCreated"])
+        self.assertEqual(os.stat(args_gn).st_mtime_ns, stamp)
+        r = self.report("--chromium-gn-args-preflight", *self.common(), extra_env=TMPFS)
+        self.assertEqual((r["ready"], r["blockers"], r["gnArgsFile"]["exactCanonicalMatch"]), (True, [], True))
+
+        crlf = CANONICAL_ARGS.replace(b"\n", b"\r\n")
+        with open(args_gn, "wb") as f:
+            f.write(crlf)
+        rc, out, err = self.dovevid("--chromium-gn-args-materialize", *self.common(), "--confirmation",
+                                    f"MATERIALIZE-GN-ARGS:{self.REV}:{GN_ARGS_SHA256[:16]}", extra_env=TMPFS)
+        self.assertEqual(err, "Chromium GN 参数写入失败：Chromium GN 参数目标已存在但不等于已审核规范，拒绝覆盖\n")
+        with open(args_gn, "rb") as f:
+            self.assertEqual(f.read(), crlf)
+        self.assertEqual(self.report("--chromium-gn-args-preflight", *self.common(), extra_env=TMPFS)["blockers"],
+                         ["gn_args_file_invalid"])
+        self.fresh_out()
+
+    def test_gn_generation(self):
+        self.fresh_out()
+        none = "0" * 64
+        r = self.output_preflight(none, none)
+        self.assertEqual(r["blockers"], ["gn_args_not_ready", "gn_output_directory_missing"])
+        self.assertEqual(list(r["gnArgs"]), GN_ARGS_REPORT_KEYS)
+        self.materialize()
+        self.assertEqual(self.output_preflight(none, none)["blockers"], ["gn_output_file_missing"])
+
+        intent = os.path.join(self.out_dir(), ".dovevid-gn-gen-intent.json")
+        self.gen_fails("exit1", "Chromium GN 执行失败，已保留恢复意图和普通输出现场")
+        self.assertTrue(os.path.exists(intent))
+        self.gen_fails("exit1", "Chromium GN 中断意图与本次受控输入不一致", timeout=61)
+
+        pid_file = os.path.join(self.W, "gn-child.pid")
+        r = self.gen("ok+child", FAKE_GN_PIDFILE=pid_file)
+        self.assertEqual(list(r), GN_GEN_KEYS)
+        for key in ["existingIntentRecovered", "processStarted", "processBoundToKillOnCloseJob", "receiptCommitted",
+                    "treeReceiptCommitted", "completed"]:
+            self.assertTrue(r[key], key)
+        self.assertFalse(r["existingReceiptReused"] or r["treeReceiptReused"] or r["timedOut"])
+        self.assertEqual(r["exitCode"], 0)
+        self.assertEqual(r["buildNinjaSha256"], sha256_file(os.path.join(self.out_dir(), "build.ninja")))
+        self.assertEqual(r["toolchainNinjaSha256"], sha256_file(os.path.join(self.out_dir(), "toolchain.ninja")))
+        self.assertEqual(r["gnExecutableSha256"], sha256_file(shutil.which("gn.bat")))
+        self.assertEqual((r["outputTreeSha256"], r["outputTreeEntryCount"], r["outputTreeFileCount"],
+                          r["outputTreeDirectoryCount"], r["outputTreeBytes"]), tree_summary(self.out_dir()))
+        self.assertFalse(os.path.exists(intent))
+        with open(pid_file) as f:
+            self.assertTrue(process_gone(int(f.read())))
+        with open(os.path.join(self.out_dir(), ".dovevid-gn-generated-tree-receipt.json")) as f:
+            tree_receipt = json.load(f)
+        self.assertEqual(tree_receipt["generationReceiptSha256"],
+                         sha256_file(os.path.join(self.out_dir(), ".dovevid-gn-gen-receipt.json")))
+        self.assertEqual(tree_receipt["outputTreeSha256"], r["outputTreeSha256"])
+
+        # Reused: gn is not started (it would fail).
+        again = self.gen("exit1")
+        self.assertTrue(again["existingReceiptReused"] and again["treeReceiptReused"])
+        self.assertFalse(again["processStarted"] or again["processBoundToKillOnCloseJob"] or again["existingIntentRecovered"])
+        self.assertEqual(again["outputTreeSha256"], r["outputTreeSha256"])
+
+        p = self.output_preflight(r["buildNinjaSha256"], r["toolchainNinjaSha256"])
+        self.assertEqual((p["ready"], p["blockers"], p["gnOutputReady"]), (True, [], True))
+        self.assertEqual(self.output_preflight(r["buildNinjaSha256"], none)["blockers"], ["gn_output_hash_mismatch"])
+        self.report("--chromium-gn-output-preflight", *self.common(), "--expected-build-ninja-sha256",
+                    r["buildNinjaSha256"], "--expected-toolchain-ninja-sha256", none, "--require-ready",
+                    extra_env=TMPFS, code=2)
+
+        # The tree receipt removed: written again without gn.
+        os.remove(os.path.join(self.out_dir(), ".dovevid-gn-generated-tree-receipt.json"))
+        rewritten = self.gen("exit1")
+        self.assertTrue(rewritten["treeReceiptCommitted"] and rewritten["existingReceiptReused"])
+
+        lock = os.path.join(self.out_dir(), ".dovevid-gn-gen.lock")
+        marker = os.path.join(self.W, "flock-held")
+        holder = subprocess.Popen(["flock", "-o", lock, "-c", f"touch {marker}; sleep 30"], start_new_session=True)
+        try:
+            while not os.path.exists(marker):
+                time.sleep(0.01)
+            before = sorted(os.listdir(self.out_dir()))
+            self.gen_fails("ok", "Chromium GN 执行已被另一个进程占用")
+            self.assertEqual(sorted(os.listdir(self.out_dir())), before)
+        finally:
+            os.killpg(holder.pid, signal.SIGKILL)
+            holder.wait()
+            os.remove(marker)
+
+        with open(os.path.join(self.out_dir(), "build.ninja"), "ab") as f:
+            f.write(b"#")
+        self.gen_fails("ok", "Chromium GN 完成收据对应输出已漂移")
+        self.fresh_out()
+
+    def test_gn_generation_modes(self):
+        for mode, message, prepare in [
+            ("ok", "Chromium GN 输出目录已有未被受控意图或收据认领的内容",
+             lambda: open(os.path.join(self.out_dir(), "stray"), "w").close()),
+            ("symlink", "Chromium GN 输出树包含重解析点或超过条目上限", None),
+            ("small", "Chromium GN 生成文件不存在、超限或读取不稳定", None),
+        ]:
+            self.fresh_out()
+            self.materialize()
+            if prepare:
+                prepare()
+            self.gen_fails(mode, message)
+            intent = os.path.join(self.out_dir(), ".dovevid-gn-gen-intent.json")
+            self.assertEqual(os.path.exists(intent), prepare is None, mode)
+
+        # gn.bat rewritten while it runs: a copy of depot_tools first on PATH.
+        self.fresh_out()
+        self.materialize()
+        depot = os.path.join(self.W, "depot-copy")
+        shutil.rmtree(depot, ignore_errors=True)
+        shutil.copytree(os.path.dirname(shutil.which("gn.bat")), depot)
+        path = depot + ":" + os.environ["PATH"]
+        self.gen_fails("swap-self", "Chromium GN 执行后构建输入或可执行入口发生漂移", PATH=path)
+        shutil.rmtree(depot)
+
+        # A mount inside the output folder is refused like a link.
+        self.fresh_out()
+        self.materialize()
+        inner = os.path.join(self.out_dir(), "mounted")
+        os.mkdir(inner)
+        subprocess.run(["mount", "--bind", self.W, inner], check=True)
+        try:
+            self.gen_fails("ok", "Chromium GN 输出树包含重解析点或超过条目上限")
+        finally:
+            subprocess.run(["umount", inner], check=True)
+        self.fresh_out()
+
+    def test_gn_generation_kill_and_time_out(self):
+        self.fresh_out()
+        self.materialize()
+        intent = os.path.join(self.out_dir(), ".dovevid-gn-gen-intent.json")
+        pid_file = os.path.join(self.W, "gn.pid")
+        if os.path.exists(pid_file):
+            os.remove(pid_file)
+        runner = subprocess.Popen([DOVEVID, *self.gen_args()], env=dict(os.environ, **TMPFS, FAKE_GN="slow",
+                                                                         FAKE_GN_PIDFILE=pid_file),
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wait_for(pid_file)
+        self.assertTrue(os.path.exists(intent))
+        runner.send_signal(signal.SIGKILL)
+        runner.wait()
+        with open(pid_file) as f:
+            self.assertTrue(process_gone(int(f.read())))
+        r = self.gen("ok")
+        self.assertTrue(r["existingIntentRecovered"] and r["processStarted"])
+
+        # A gn that hangs with a child: the whole tree is gone at the time limit, the intent stays.
+        self.fresh_out()
+        self.materialize()
+        child = os.path.join(self.W, "hang-child.pid")
+        if os.path.exists(child):
+            os.remove(child)
+        self.gen_fails("hang+child", "Chromium GN 执行超时，进程树已回收并保留恢复意图", FAKE_GN_PIDFILE=child)
+        self.assertTrue(os.path.exists(intent))
+        with open(child) as f:
+            self.assertTrue(process_gone(int(f.read())))
+        self.fresh_out()
+
+    def test_gn_generation_with_real_gn(self):
+        if not os.path.exists("/usr/bin/gn"):
+            self.skipTest("generate-ninja is not installed")
+        self.fresh_out()
+        self.materialize()
+        r = self.gen("real")
+        self.assertTrue(r["processStarted"] and r["completed"])
+        self.assertEqual(r["buildNinjaSha256"], sha256_file(os.path.join(self.out_dir(), "build.ninja")))
+        self.assertEqual((r["outputTreeSha256"], r["outputTreeEntryCount"], r["outputTreeFileCount"],
+                          r["outputTreeDirectoryCount"], r["outputTreeBytes"]), tree_summary(self.out_dir()))
+        self.assertTrue(self.output_preflight(r["buildNinjaSha256"], r["toolchainNinjaSha256"])["ready"])
+        self.fresh_out()
+
     def test_reader_failures(self):
         for args, line in [
             (["--chromium-build-input-preflight", "--workspace", self.W, "--expected-revision", self.REV],
@@ -335,6 +635,25 @@ class Switches(unittest.TestCase):
              "Chromium 源码树预检失败：参数 --checkout 不能重复"),
             (["--chromium-source-checkout-preflight", "--checkout", self.SRC],
              "Chromium 源码树预检失败：Chromium 源码树预检必须显式指定 --expected-revision"),
+            (["--chromium-gn-args-preflight", "--workspace", self.W, "--expected-revision", self.REV],
+             "Chromium GN 参数文件预检失败：Chromium 构建输入预检必须显式指定 --checkout"),
+            (["--chromium-gn-gen", *self.common(), "--confirmation", "RUN-GN-GEN:x"],
+             "Chromium GN 受控执行失败：Chromium GN 执行必须显式指定 --timeout-seconds"),
+            (["--chromium-gn-gen", *self.common()], "Chromium GN 受控执行失败：Chromium GN 执行必须显式指定 --timeout-seconds"),
+            (["--chromium-gn-gen", *self.common(), "--timeout-seconds", "59"],
+             "Chromium GN 受控执行失败：参数 --timeout-seconds 必须在 60 到 3600 之间"),
+            (["--chromium-gn-gen", *self.common(), "--timeout-seconds", "3601"],
+             "Chromium GN 受控执行失败：参数 --timeout-seconds 必须在 60 到 3600 之间"),
+            (["--chromium-gn-gen", *self.common(), "--require-ready", "x"],
+             "Chromium GN 受控执行失败：不支持的参数：--require-ready"),
+            (["--chromium-gn-args-materialize", *self.common(), "--require-ready", "x"],
+             "Chromium GN 参数写入失败：不支持的参数：--require-ready"),
+            (["--chromium-gn-args-materialize", *self.common(), "--confirmation", "MATERIALIZE-GN-ARGS:" + "a" * 109],
+             "Chromium GN 参数写入失败：参数 --confirmation 格式无效"),
+            (["--chromium-gn-output-preflight", *self.common(), "--expected-build-ninja-sha256", "a" * 64],
+             "Chromium GN 输出预检失败：参数 --expected-build-ninja-sha256 必须是 64 位大写十六进制"),
+            (["--chromium-gn-output-preflight", *self.common(), "--expected-build-ninja-sha256", "A" * 64],
+             "Chromium GN 输出预检失败：Chromium GN 输出预检必须显式指定 --expected-toolchain-ninja-sha256"),
         ]:
             rc, out, err = self.dovevid(*args)
             self.assertEqual((rc, out, err), (1, "", line + "\n"), args)

@@ -145,6 +145,11 @@ Status write_gn_record(const fs::path& d, std::string_view t, std::string_view s
                     [](const auto& a, const auto& b) { return !gn_generation_receipt_ne(a, b); });
 }
 
+Status write_gn_record(const fs::path& d, std::string_view t, std::string_view s, const ChromiumGnGeneratedTreeReceipt& r) {
+  return write_with(d, t, s, r, parse_gn_generated_tree_receipt, read_gn_generated_tree_receipt,
+                    gn_generated_tree_receipt_eq);
+}
+
 Status write_gn_generation_intent(const fs::path& d, const ChromiumGnGenerationIntent& r) {
   return write_gn_record(d, kGnGenerationIntentName, kGnGenerationIntentStaging, r);
 }

@@ -38,6 +38,8 @@ Status write_gn_record(const std::filesystem::path& directory, std::string_view 
                        std::string_view staging_name, const ChromiumGnGenerationIntent& record);
 Status write_gn_record(const std::filesystem::path& directory, std::string_view target_name,
                        std::string_view staging_name, const ChromiumGnGenerationReceipt& record);
+Status write_gn_record(const std::filesystem::path& directory, std::string_view target_name,
+                       std::string_view staging_name, const ChromiumGnGeneratedTreeReceipt& record);
 
 // The members with fixed names.
 Status write_gn_generation_intent(const std::filesystem::path& gn_output_directory, const ChromiumGnGenerationIntent& record);

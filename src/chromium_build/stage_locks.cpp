@@ -63,6 +63,9 @@ namespace {
 constexpr StageLockSpec kGnArgsLock{".dovevid-gn-args.lock", false, "", "Chromium GN 参数写者锁路径不安全",
                                     "Chromium GN 参数写入已有另一个进程占用", "Chromium GN 参数写者锁复核失败",
                                     "Chromium GN 参数写者锁身份不安全"};
+constexpr StageLockSpec kGnGenLock{".dovevid-gn-gen.lock", false, "", "Chromium GN 执行锁路径不安全",
+                                   "Chromium GN 执行已被另一个进程占用", "Chromium GN 执行锁身份复核失败",
+                                   "Chromium GN 执行锁身份复核失败"};
 constexpr StageLockSpec kBackupLock{".dovevid-autoninja-backup.lock", true, "Chromium autoninja 备份根目录不安全",
                                     "Chromium autoninja 备份执行锁路径不安全", "Chromium autoninja 备份已被另一个进程占用",
                                     "Chromium autoninja 备份执行锁身份复核失败", "Chromium autoninja 备份执行锁身份复核失败"};
@@ -95,6 +98,7 @@ constexpr StageLockSpec kTransferProbe{".dovevid-autoninja-transfer.lock", true,
 }  // namespace
 
 Result<StageLock> acquire_gn_args_lock(const fs::path& d) { return acquire_stage_lock(kGnArgsLock, d); }
+Result<StageLock> acquire_gn_gen_lock(const fs::path& d) { return acquire_stage_lock(kGnGenLock, d); }
 Result<StageLock> acquire_backup_lock(const fs::path& d) { return acquire_stage_lock(kBackupLock, d); }
 Result<StageLock> acquire_transfer_lock(const fs::path& d) { return acquire_stage_lock(kTransferLock, d); }
 Result<StageLock> probe_autoninja_lock_idle(const fs::path& d) { return probe_stage_lock_idle(kAutoninjaProbe, d); }

@@ -42,6 +42,7 @@ Result<StageLock> acquire_stage_lock(const StageLockSpec& spec, const std::files
 Result<StageLock> probe_stage_lock_idle(const StageLockSpec& spec, const std::filesystem::path& directory);
 
 Result<StageLock> acquire_gn_args_lock(const std::filesystem::path& gn_output_directory);
+Result<StageLock> acquire_gn_gen_lock(const std::filesystem::path& gn_output_directory);
 Result<StageLock> acquire_backup_lock(const std::filesystem::path& backup_root);
 Result<StageLock> acquire_transfer_lock(const std::filesystem::path& transfer_root);
 Result<StageLock> probe_autoninja_lock_idle(const std::filesystem::path& output_root);

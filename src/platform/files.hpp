@@ -61,6 +61,8 @@ struct FileInfo {
 // The entry's own attributes, without following a link at the last component. ENOENT when absent.
 SysResult<FileInfo> stat_no_follow(const std::filesystem::path& path);
 SysResult<FileInfo> stat_fd(int fd);
+// The own attributes of `name` in an open folder (fstatat without following a link).
+SysResult<FileInfo> stat_at_no_follow(int directory_fd, const std::string& name);
 
 // mkdir -p; created folders get mode 0700 and are made durable (the parent of each is flushed). An existing
 // directory (or a link to one, as mkdir -p does) is fine; an existing non-directory is ENOTDIR/EEXIST.

@@ -44,6 +44,8 @@ struct SpawnRequest {
   // When set, exec runs this open file (execveat with AT_EMPTY_PATH), so that a program verified through a
   // descriptor is the one that runs; `program` is then only reported.
   int exec_fd = -1;
+  // The folder the program starts in; empty keeps ours.
+  std::string working_directory;
 };
 
 // Where a job lives: a cgroup folder (full path, and the path the kernel shows in /proc/<pid>/cgroup), or a
@@ -119,6 +121,9 @@ std::expected<SpawnResult, SpawnFailure> spawn_held(const SpawnRequest& request,
 SysStatus resume_child(SpawnedChild& child);
 // Starts the program and returns once it runs (spawn_held + resume_child).
 std::expected<SpawnResult, SpawnFailure> spawn_started(const SpawnRequest& request, SpawnKind kind);
+
+// Makes this process the reaper of the orphans its children leave (PR_SET_CHILD_SUBREAPER).
+SysStatus become_child_subreaper();
 
 // The spawner thread and job support, set up once per run; the outcome (or its error number) is kept.
 SysStatus ensure_job_support();

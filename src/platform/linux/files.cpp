@@ -125,6 +125,11 @@ SysResult<FileInfo> stat_no_follow(const fs::path& path) {
 
 SysResult<FileInfo> stat_fd(int fd) { return statx_info(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW); }
 
+SysResult<FileInfo> stat_at_no_follow(int directory_fd, const std::string& name) {
+  if (name.empty() || name.find('/') != std::string::npos) return std::unexpected(EINVAL);
+  return statx_info(directory_fd, name.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT);
+}
+
 SysStatus create_directories_private(const fs::path& path) {
   if (path.empty()) return std::unexpected(ENOENT);
   fs::path prefix;

@@ -284,6 +284,7 @@ struct ChildPlan {
   char* const* argv = nullptr;
   char* const* envp = nullptr;
   int exec_fd = -1;
+  const char* working_directory = nullptr;
   int streams[3] = {-1, -1, -1};
   int start_read = -1;
   int start_write = -1;
@@ -375,6 +376,8 @@ std::expected<void, SpawnFailure> await_held(SpawnedChild& child) {
     // The parent may have ended before the signal was armed.
     if (::getppid() != plan.expected_parent) ::_exit(1);
   }
+  if (plan.working_directory && ::chdir(plan.working_directory) != 0)
+    child_fail(plan, SpawnFailure::Prepare, errno);
   if (plan.procs_fd >= 0) {
     ssize_t n;
     do {
@@ -439,6 +442,7 @@ std::expected<SpawnedChild, SpawnFailure> clone_child(const SpawnRequest& reques
   plan.argv = argv.data();
   plan.envp = request.environment ? envp.data() : environ;
   plan.exec_fd = request.exec_fd;
+  plan.working_directory = request.working_directory.empty() ? nullptr : request.working_directory.c_str();
   plan.start_read = start_read.get();
   plan.start_write = start_write.get();
   plan.status_read = status_read.get();
@@ -508,6 +512,16 @@ void KillOnCloseJob::track(ProcessHandle member) {
   if (member) members_.push_back(std::move(member));
 }
 
+namespace {
+
+bool is_uncollected_child(const ProcessHandle& process) {
+  siginfo_t info{};
+  if (::waitid(kPidfdIdType, static_cast<id_t>(process.fd()), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return false;
+  return info.si_pid != 0;
+}
+
+}  // namespace
+
 SysStatus KillOnCloseJob::close() {
   if (closed_) return {};
   closed_ = true;
@@ -545,7 +559,9 @@ SysStatus KillOnCloseJob::close() {
     // still runs in it.
     for (const auto& member : members_) {
       auto running = process_is_running(member);
-      if (!running || !*running) continue;
+      // A child of ours that has ended but is not collected yet still holds its id, and with it the group's:
+      // what it left running in the group is signalled as well.
+      if ((!running || !*running) && !is_uncollected_child(member)) continue;
       if (::getpgid(static_cast<pid_t>(member.pid())) != process_group_) continue;
       if (::kill(-process_group_, SIGKILL) != 0 && errno != ESRCH) result = std::unexpected(errno);
       break;
@@ -558,6 +574,11 @@ SysStatus KillOnCloseJob::close() {
 SysStatus ensure_job_support() {
   const JobSupport& s = job_support();
   if (s.error_number != 0) return std::unexpected(s.error_number);
+  return {};
+}
+
+SysStatus become_child_subreaper() {
+  if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) return std::unexpected(errno);
   return {};
 }
 
