@@ -474,6 +474,8 @@ class Switches(unittest.TestCase):
         intent = os.path.join(self.out_dir(), ".dovevid-gn-gen-intent.json")
         self.gen_fails("exit1", "Chromium GN 执行失败，已保留恢复意图和普通输出现场")
         self.assertTrue(os.path.exists(intent))
+        with open(intent, "rb") as f:
+            saved_intent = f.read()
         self.gen_fails("exit1", "Chromium GN 中断意图与本次受控输入不一致", timeout=61)
 
         pid_file = os.path.join(self.W, "gn-child.pid")
@@ -515,6 +517,28 @@ class Switches(unittest.TestCase):
         os.remove(os.path.join(self.out_dir(), ".dovevid-gn-generated-tree-receipt.json"))
         rewritten = self.gen("exit1")
         self.assertTrue(rewritten["treeReceiptCommitted"] and rewritten["existingReceiptReused"])
+
+        # Completed but the intent not yet removed: reused, and the intent goes.
+        with open(intent, "wb") as f:
+            f.write(saved_intent)
+        resumed = self.gen("exit1")
+        self.assertTrue(resumed["existingIntentRecovered"] and resumed["existingReceiptReused"])
+        self.assertFalse(os.path.exists(intent))
+        # A tree receipt without its receipt, and one that no longer describes the tree.
+        receipt = os.path.join(self.out_dir(), ".dovevid-gn-gen-receipt.json")
+        os.rename(receipt, receipt + ".away")
+        self.gen_fails("ok", "Chromium GN 完整树收据缺少对应主收据")
+        os.rename(receipt + ".away", receipt)
+        tree_receipt = os.path.join(self.out_dir(), ".dovevid-gn-generated-tree-receipt.json")
+        with open(tree_receipt) as f:
+            stored = f.read()
+        os.remove(tree_receipt)
+        with open(tree_receipt, "w") as f:
+            f.write(stored.replace('"outputTreeBytes": ', '"outputTreeBytes": 1'))
+        self.gen_fails("ok", "Chromium GN 完整树收据与当前生成输出不一致")
+        os.remove(tree_receipt)
+        with open(tree_receipt, "w") as f:
+            f.write(stored)
 
         lock = os.path.join(self.out_dir(), ".dovevid-gn-gen.lock")
         marker = os.path.join(self.W, "flock-held")

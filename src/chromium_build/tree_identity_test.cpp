@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -190,6 +193,49 @@ TEST_F(TreeIdentity, BoundsAtTheirEdges) {
   EXPECT_EQ(bounds->entries, 100000u);
   write_file(tree() / "extra", "");
   EXPECT_EQ(check_gn_output_tree_bounds(tree()).error(), "Chromium GN 输出树包含重解析点或超过条目上限");
+}
+
+// A mount inside the tree is refused like a link; the same tree reached through a mount above its root is fine.
+// The mounts are made in a child in new user and mount namespaces.
+TEST_F(TreeIdentity, MountRootsInsideAreRefused) {
+  put("a", "1");
+  put("b", "2");
+  put("inner/c", "3");
+  put("inner/d", "4");
+  fs::create_directory(root() / "above");
+  const fs::path outside = root() / "outside";
+  fs::create_directory(outside);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const uid_t uid = ::getuid();
+    const gid_t gid = ::getgid();
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) ::_exit(77);
+    write_file("/proc/self/setgroups", "deny");
+    write_file("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1");
+    write_file("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(77);
+    if (::mount(tree().c_str(), (root() / "above").c_str(), nullptr, MS_BIND, nullptr) != 0) ::_exit(77);
+    fs::create_directory(tree() / "inner" / "x");
+    if (::mount(outside.c_str(), (tree() / "inner" / "x").c_str(), nullptr, MS_BIND, nullptr) != 0) ::_exit(77);
+    auto measured = measure_tree(tree(), 100, 100, kGnGeneratedTreeLabel);
+    auto bounds = check_gn_output_tree_bounds(tree());
+    const bool refused = !measured && measured.error() == "Chromium 生成树包含重解析点或超过条目上限" && !bounds &&
+                         bounds.error() == "Chromium GN 输出树包含重解析点或超过条目上限";
+    auto via_mount_root = measure_tree(root() / "above", 100, 100, kGnGeneratedTreeLabel);
+    const bool root_refused = !via_mount_root && via_mount_root.error() == "Chromium 生成树根目录不安全";
+    ::umount((tree() / "inner" / "x").c_str());
+    fs::remove(tree() / "inner" / "x");
+    auto below = measure_tree(root() / "above" / "inner", 100, 100, kGnGeneratedTreeLabel);
+    // A mount above the walk root is allowed; the mount root itself is no walk root.
+    const bool below_fine = below.has_value();
+    ::_exit(refused && root_refused && below_fine ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no user namespaces here";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST_F(TreeIdentity, ChangesWhileMeasuringAreSeen) {
