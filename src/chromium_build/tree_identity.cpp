@@ -125,7 +125,8 @@ Result<std::pair<UniqueFd, FileInfo>> open_walk_root(const fs::path& root, std::
 }
 
 // The digest of a file the walk stands beside, read through the walk's folder descriptor.
-Result<Sha256Digest> hash_entry(int directory_fd, const std::string& name, const FileInfo& seen, std::uint64_t max) {
+Result<Sha256Digest> hash_entry(int directory_fd, const std::string& name, const FileInfo& seen, std::uint64_t max,
+                                std::vector<char>& buffer) {
   auto fd = platform::open_read_at(directory_fd, name);
   if (!fd) return fail(std::string(kGeneratedFileUnstable));
   auto before = platform::stat_fd(fd->get());
@@ -133,7 +134,6 @@ Result<Sha256Digest> hash_entry(int directory_fd, const std::string& name, const
       before->size > max)
     return fail(std::string(kGeneratedFileUnstable));
   Sha256 sha;
-  std::vector<char> buffer(1 << 20);
   std::uint64_t total = 0;
   for (;;) {
     auto n = platform::read_some(fd->get(), buffer.data(), buffer.size());
@@ -193,6 +193,7 @@ Result<TreeSummary> measure_tree(const fs::path& root, std::uint64_t entry_limit
   auto [root_fd, root_info] = TRY(open_walk_root(root, "Chromium 生成树根目录不安全"));
   std::uint64_t seen = 0, scanned = 0, files = 0, directories = 0, bytes = 0;
   std::vector<MeasuredEntry> entries;
+  std::vector<char> buffer(1 << 20);  // one read buffer for every file of the walk
 
   WalkHooks hooks;
   hooks.enumerate_failed = "Chromium GN 生成树枚举失败";
@@ -220,7 +221,7 @@ Result<TreeSummary> measure_tree(const fs::path& root, std::uint64_t entry_limit
     if (e.top_level && is_tree_control_file(e.relative)) return false;
     ++files;
     bytes += e.info.size;
-    Sha256Digest digest = TRY(hash_entry(e.directory_fd, e.name, e.info, byte_limit));
+    Sha256Digest digest = TRY(hash_entry(e.directory_fd, e.name, e.info, byte_limit, buffer));
     if (g_after_tree_file_hashed) g_after_tree_file_hashed(e.relative);
     auto again = platform::stat_at_no_follow(e.directory_fd, e.name);
     if (!again) return fail("Chromium GN 生成树文件稳定性复核失败");
@@ -241,7 +242,9 @@ Result<TreeSummary> measure_tree(const fs::path& root, std::uint64_t entry_limit
   std::unordered_set<std::string> folded;
   folded.reserve(entries.size());
   for (const MeasuredEntry& e : entries) {
-    auto lower = unicode_lower(e.path);
+    // ASCII text lower-cases the same under the full Unicode mapping; only other text goes through ICU.
+    const bool ascii = std::all_of(e.path.begin(), e.path.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    auto lower = ascii ? std::optional<std::string>(ascii_lower(e.path)) : unicode_lower(e.path);
     if (!lower) return fail("Chromium GN 生成树相对路径编码无效");
     if (!folded.insert(std::move(*lower)).second) return fail("Chromium GN 生成树包含大小写冲突路径");
     sha.update(e.directory ? "D" : "F");
