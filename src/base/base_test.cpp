@@ -39,6 +39,7 @@ TEST(Rfc3339, ReadsStrictlyAndWritesTheShortestExactForm) {
       {"9999-12-31T00:00:00+00:00", false},    {"0001-01-01T00:00:00Z", false},
       {"2262-04-12T00:00:00Z", false},         {"1970-01-01T00:00:00Z", true},
       {"2200-12-31T23:59:59.999999999Z", true},
+      {"2200-12-31t23:59:30-08:00", false},   {"1970-01-01T00:30:00+01:00", false},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_rfc3339(c.text).has_value(), c.valid) << c.text;
 

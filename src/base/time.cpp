@@ -100,6 +100,11 @@ std::optional<UtcTime> parse_rfc3339(std::string_view text, const Rfc3339Options
   constexpr std::int64_t kLimit = std::numeric_limits<std::int64_t>::max() / 1000000000 - 1;
   if (!instant || instant->nanoseconds >= 1000000000 || instant->seconds > kLimit || instant->seconds < -kLimit)
     return std::nullopt;
+  // The year range holds for the instant in UTC too: an offset may not carry it outside, or the written form of
+  // what was read would not read again.
+  std::int64_t days = instant->seconds / 86400 - (instant->seconds % 86400 < 0 ? 1 : 0);
+  const int utc_year = static_cast<int>(year_month_day{sys_days{std::chrono::days{days}}}.year());
+  if (utc_year < options.earliest_year || utc_year > options.latest_year) return std::nullopt;
   return UtcTime{} + seconds{instant->seconds} + nanoseconds{instant->nanoseconds};
 }
 
