@@ -104,23 +104,25 @@ std::string_view required_scope(std::string_view method, std::string_view path) 
   return "read";
 }
 
-GlobalRateDecision take_global_rate_slot(Guarded<std::deque<RateInstant>>& window, RateInstant now) {
+GlobalRateDecision take_global_rate_slot(Guarded<std::deque<RateInstant>>& window, RateInstant now,
+                                         std::uint64_t limit) {
   auto held = window.lock("");
   if (!held) return {RateOutcome::Failed, 0, 0};
   auto& queue = **held;
   while (!queue.empty() && now - queue.front() >= std::chrono::seconds(60)) queue.pop_front();
-  if (queue.size() >= kRequestsPerMinute) {
+  if (queue.size() >= limit) {
     // The time until the oldest instant leaves, any fraction counted as a whole second.
     auto left = std::chrono::seconds(60) - (now - queue.front());
     auto seconds = std::chrono::ceil<std::chrono::seconds>(left).count();
     return {RateOutcome::Limited, 0, static_cast<std::uint64_t>(std::clamp<std::int64_t>(seconds, 1, 60))};
   }
   queue.push_back(now);
-  return {RateOutcome::Allowed, kRequestsPerMinute - queue.size(), 0};
+  return {RateOutcome::Allowed, limit - queue.size(), 0};
 }
 
 GlobalRateDecision check_global_rate_limit(LocalApiShared& state) {
-  GlobalRateDecision decision = take_global_rate_slot(state.rate_window, rate_clock_now());
+  GlobalRateDecision decision =
+      take_global_rate_slot(state.rate_window, rate_clock_now(), state.requests_per_minute.load());
   if (decision.outcome == RateOutcome::Failed) stop_local_api(state, kRateStateStopped);
   return decision;
 }

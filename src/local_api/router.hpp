@@ -26,7 +26,8 @@ struct GlobalRateDecision {
   std::uint64_t remaining = 0;
   std::uint64_t retry_after_seconds = 0;
 };
-GlobalRateDecision take_global_rate_slot(Guarded<std::deque<RateInstant>>& window, RateInstant now);
+GlobalRateDecision take_global_rate_slot(Guarded<std::deque<RateInstant>>& window, RateInstant now,
+                                         std::uint64_t limit = kRequestsPerMinute);
 GlobalRateDecision check_global_rate_limit(LocalApiShared& state);
 Result<std::string> read_local_api_token(LocalApiShared& state);
 

@@ -49,6 +49,8 @@ struct LocalApiShared {
   std::atomic<std::uint64_t> worker_permits_granted{0};
   std::atomic<bool> listener_stop{true};
   Guarded<LocalApiRuntime> runtime;
+  // The server-wide window's size; only the benchmark host raises it, so that it measures the route.
+  std::atomic<std::uint64_t> requests_per_minute{kRequestsPerMinute};
 };
 
 struct LocalApiState {
