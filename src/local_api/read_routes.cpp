@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <array>
+#include <map>
 #include <set>
 
 #include "base/digest.hpp"
@@ -12,6 +13,8 @@
 #include "config/app_config.hpp"
 #include "operation_history/readiness.hpp"
 #include "profiles/field_rules.hpp"
+#include "profiles/isolation_audit.hpp"
+#include "profiles/recovery_summary.hpp"
 #include "proxies/proxy_store.hpp"
 
 namespace dovevid::local_api {
@@ -23,6 +26,8 @@ constexpr std::string_view kApiVersion = "2.14";
 constexpr std::string_view kChangedDuringRead = "单环境权威读取期间状态发生变化，请重试";
 constexpr std::string_view kReadSnapshotInvalid = "本地 API 单环境读取快照关系无效";
 constexpr std::string_view kReadinessSnapshotInvalid = "本地 API 环境操作就绪度快照关系无效";
+constexpr std::string_view kIsolationSnapshotInvalid = "本地 API 运行中环境隔离审计快照关系无效";
+constexpr std::string_view kRecoverySnapshotInvalid = "本地 API 恢复代理状态快照关系无效";
 
 constexpr std::array<std::string_view, 5> kRecoveryStates{"stopped", "live", "recovered-verified",
                                                           "recovered-proxy-restart-required", "recovered-unverifiable"};
@@ -438,6 +443,63 @@ Result<json> build_readiness_observation(const std::filesystem::path& workspace)
   if (!envelope_constants_hold(observation) || observation["generatedAt"] != summary.generated_at ||
       observation["observationStable"] != summary.observation_stable)
     return fail(std::string(kReadinessSnapshotInvalid));
+  return observation;
+}
+
+Status check_isolation_audit_observation(const json& o) {
+  const auto invalid = [] { return Status(fail(std::string(kIsolationSnapshotInvalid))); };
+  if (!o.is_object() || !o.contains("runtimeIsolation") || !o["runtimeIsolation"].is_object()) return invalid();
+  const json& r = o["runtimeIsolation"];
+  if (!envelope_constants_hold(o) || !r.contains("generatedAt") || o["generatedAt"] != r["generatedAt"]) return invalid();
+  if (r.value("formatVersion", json()) != 1 || r.value("appVersion", json()) != config::kAppVersion) return invalid();
+  static constexpr std::array<const char*, 10> kCounters{
+      "activeProfiles", "verifiedProfiles", "sharedDataDirectories", "dataDirectoryMismatches",
+      "processOwnershipConflicts", "debuggingEndpointConflicts", "debuggingEndpointMismatches",
+      "proxyRouteMismatches", "orphanManagedTrees", "unverifiableManagedTrees"};
+  std::map<std::string, std::uint64_t> n;
+  for (const char* name : kCounters) {
+    if (!r.contains(name) || !r[name].is_number_integer() || r[name].get<std::int64_t>() < 0) return invalid();
+    n[name] = r[name].get<std::uint64_t>();
+    if (n[name] > 100000) return invalid();
+  }
+  const std::uint64_t active = n["activeProfiles"];
+  for (const char* bounded : {"verifiedProfiles", "dataDirectoryMismatches", "debuggingEndpointMismatches",
+                              "proxyRouteMismatches", "unverifiableManagedTrees"})
+    if (n[bounded] > active) return invalid();
+  for (const char* flag : {"observationStable", "processIdentityBound", "reparseBoundaryVerified", "readOnly",
+                           "privateInputsOmitted"})
+    if (r.value(flag, json()) != true) return invalid();
+  std::uint64_t problems = 0;
+  for (const char* counted : {"sharedDataDirectories", "dataDirectoryMismatches", "processOwnershipConflicts",
+                              "debuggingEndpointConflicts", "debuggingEndpointMismatches", "proxyRouteMismatches",
+                              "orphanManagedTrees"})
+    problems = problems > UINT64_MAX - n[counted] ? UINT64_MAX : problems + n[counted];
+  const json status = r.value("status", json());
+  const std::uint64_t unverifiable = n["unverifiableManagedTrees"], verified = n["verifiedProfiles"];
+  bool agrees = false;
+  if (status == "healthy") agrees = problems == 0 && unverifiable == 0 && verified == active;
+  else if (status == "unverifiable") agrees = problems == 0 && unverifiable > 0 && verified + unverifiable == active;
+  else if (status == "drift-detected") agrees = problems > 0;
+  if (!agrees) return invalid();
+  return ok();
+}
+
+Result<json> build_isolation_audit_observation(const std::filesystem::path& workspace, profiles::RuntimeState& state) {
+  auto report = TRY(profiles::build_runtime_isolation_audit(workspace, state));
+  json payload = json::parse(profiles::serialize_runtime_isolation_audit_report(report).dump());
+  json observation = observation_envelope(report.generatedAt, "runtimeIsolation", std::move(payload), true);
+  TRY(check_isolation_audit_observation(observation));
+  return observation;
+}
+
+Result<json> build_recovery_status_observation(command::AppContext& app, profiles::RuntimeState& state) {
+  auto summary = TRY(profiles::build_runtime_recovery_summary(app, state));
+  json observation = observation_envelope(summary.generatedAt, "runtimeRecovery",
+                                          json::parse(profiles::to_json(summary).dump()), summary.observationStable);
+  TRY(profiles::runtime_recovery_operator_actions(summary));
+  if (!envelope_constants_hold(observation) || observation["generatedAt"] != summary.generatedAt ||
+      observation["observationStable"] != summary.observationStable)
+    return fail(std::string(kRecoverySnapshotInvalid));
   return observation;
 }
 

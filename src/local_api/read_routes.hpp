@@ -62,6 +62,12 @@ LocalApiResponse handle_read_profile(command::AppContext& app, std::string_view 
 
 // The history's readiness summary in the observation envelope, or the refusal (which stays in the server).
 Result<nlohmann::json> build_readiness_observation(const std::filesystem::path& workspace);
+// The runtime isolation audit in the envelope, refused unless its counters and status agree.
+Result<nlohmann::json> build_isolation_audit_observation(const std::filesystem::path& workspace,
+                                                         profiles::RuntimeState& state);
+Status check_isolation_audit_observation(const nlohmann::json& observation);
+// The runtime recovery summary in the envelope, refused unless the summary's own check accepts it.
+Result<nlohmann::json> build_recovery_status_observation(command::AppContext& app, profiles::RuntimeState& state);
 LocalApiResponse handle_page_proxies(command::AppContext& app, const std::optional<std::string>& query);
 
 }  // namespace dovevid::local_api

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "profiles/test_profiles.hpp"
 
 namespace dovevid::local_api {
@@ -130,6 +132,47 @@ TEST(LocalApiProfileRead, TwoReadsMustAgree) {
                                                  "readOnly"}));
     EXPECT_TRUE(outcome.result["generatedAt"].get<std::string>().find("+00:00") != std::string::npos);
   }
+}
+
+
+// The isolation audit is sent only when its counters and its status tell the same story.
+TEST(LocalApiObservations, IsolationAuditConsistency) {
+  auto observation = [](auto change) {
+    nlohmann::json report{{"formatVersion", 1}, {"appVersion", "11.0.28"}, {"generatedAt", "2026-01-01T00:00:00+00:00"},
+                          {"status", "healthy"}, {"activeProfiles", 2}, {"verifiedProfiles", 2},
+                          {"sharedDataDirectories", 0}, {"dataDirectoryMismatches", 0}, {"processOwnershipConflicts", 0},
+                          {"debuggingEndpointConflicts", 0}, {"debuggingEndpointMismatches", 0},
+                          {"proxyRouteMismatches", 0}, {"orphanManagedTrees", 0}, {"unverifiableManagedTrees", 0},
+                          {"observationStable", true}, {"processIdentityBound", true},
+                          {"reparseBoundaryVerified", true}, {"readOnly", true}, {"privateInputsOmitted", true}};
+    nlohmann::json o{{"formatVersion", 1}, {"apiVersion", "2.14"}, {"appVersion", "11.0.28"},
+                     {"generatedAt", "2026-01-01T00:00:00+00:00"}, {"observationStable", true}, {"readOnly", true},
+                     {"privateInputsOmitted", true}};
+    change(report, o);
+    o["runtimeIsolation"] = report;
+    return check_isolation_audit_observation(o).has_value();
+  };
+  using J = nlohmann::json;
+  struct Row {
+    const char* name;
+    std::function<void(J&, J&)> change;
+    bool accepted;
+  };
+  const Row rows[] = {
+      {"healthy", [](J&, J&) {}, true},
+      {"healthy with an unverifiable tree", [](J& r, J&) { r["unverifiableManagedTrees"] = 1; }, false},
+      {"unverifiable, adding up", [](J& r, J&) { r["status"] = "unverifiable"; r["verifiedProfiles"] = 1; r["unverifiableManagedTrees"] = 1; }, true},
+      {"unverifiable, not adding up", [](J& r, J&) { r["status"] = "unverifiable"; r["unverifiableManagedTrees"] = 1; }, false},
+      {"drift with a problem", [](J& r, J&) { r["status"] = "drift-detected"; r["orphanManagedTrees"] = 3; }, true},
+      {"drift without one", [](J& r, J&) { r["status"] = "drift-detected"; }, false},
+      {"100001 active", [](J& r, J&) { r["activeProfiles"] = 100001; r["verifiedProfiles"] = 100001; }, false},
+      {"more verified than active", [](J& r, J&) { r["verifiedProfiles"] = 3; }, false},
+      {"other time", [](J&, J& o) { o["generatedAt"] = "2026-01-01T00:00:01+00:00"; }, false},
+      {"other version", [](J& r, J&) { r["appVersion"] = "11.0.27"; }, false},
+      {"not read-only", [](J& r, J&) { r["readOnly"] = false; }, false},
+      {"unknown status", [](J& r, J&) { r["status"] = "fine"; }, false},
+  };
+  for (const Row& row : rows) EXPECT_EQ(observation(row.change), row.accepted) << row.name;
 }
 
 }  // namespace

@@ -85,9 +85,18 @@ LocalApiResponse dispatch(const LocalApiRequest& request, const RequestTarget& t
     if (!observation) return error_response(500, "profile operation readiness is unavailable");
     return ok(std::move(*observation));
   }
-  // The isolation audit and the recovery summary have no source in this build yet: fail closed.
-  if (path == "/v2/runtime-isolation-audit") return error_response(500, "runtime isolation audit is unavailable");
-  if (path == "/v2/runtime-recovery-status") return error_response(500, "runtime recovery status is unavailable");
+  if (path == "/v2/runtime-isolation-audit") {
+    auto workspace = cloud_account::resolve_workspace_dir();
+    auto observation = workspace ? build_isolation_audit_observation(*workspace, app.state<profiles::RuntimeState>())
+                                 : Result<json>(fail(workspace.error()));
+    if (!observation) return error_response(500, "runtime isolation audit is unavailable");
+    return ok(std::move(*observation));
+  }
+  if (path == "/v2/runtime-recovery-status") {
+    auto observation = build_recovery_status_observation(app, app.state<profiles::RuntimeState>());
+    if (!observation) return error_response(500, "runtime recovery status is unavailable");
+    return ok(std::move(*observation));
+  }
   if (path == "/v2/capabilities") return ok(capabilities_document());
   if (path == "/v2/openapi.json") return ok(build_api_description_document());
   return error_response(404, "not found");

@@ -239,11 +239,15 @@ TEST_F(LocalApiServerTest, Observations) {
   EXPECT_EQ(readiness.body["apiVersion"], "2.14");
   EXPECT_EQ(readiness.body["readOnly"], true);
   EXPECT_EQ(exchange(request("GET", "/v2/profile-operation-readiness?x", auth)).status, 404);
-  // Without a source the two runtime observations stay closed rather than invent a healthy answer.
-  EXPECT_EQ(exchange(request("GET", "/v2/runtime-isolation-audit", auth)).body["error"],
-            "runtime isolation audit is unavailable");
-  EXPECT_EQ(exchange(request("GET", "/v2/runtime-recovery-status", auth)).body["error"],
-            "runtime recovery status is unavailable");
+  // With no browser running both runtime observations are consistent and answered.
+  Reply isolation = exchange(request("GET", "/v2/runtime-isolation-audit", auth));
+  ASSERT_EQ(isolation.status, 200) << isolation.body.dump();
+  EXPECT_EQ(isolation.body["runtimeIsolation"]["status"], "healthy");
+  EXPECT_EQ(isolation.body["generatedAt"], isolation.body["runtimeIsolation"]["generatedAt"]);
+  Reply recovery = exchange(request("GET", "/v2/runtime-recovery-status", auth));
+  ASSERT_EQ(recovery.status, 200) << recovery.body.dump();
+  EXPECT_EQ(recovery.body["generatedAt"], recovery.body["runtimeRecovery"]["generatedAt"]);
+  EXPECT_EQ(recovery.body["readOnly"], true);
 }
 
 TEST_F(LocalApiServerTest, DescriptionDocumentIsFixed) {
