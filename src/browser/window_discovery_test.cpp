@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <sstream>
 #include <thread>
 
@@ -169,6 +170,22 @@ TEST_F(WindowDiscovery, RepeatedAndEndedProcesses) {
       << refused.error();
   EXPECT_FALSE(require_verified_window_identity(record));
   EXPECT_EQ(require_verified_window_identity(ManagedBrowser{}).error(), "缺少已验证的浏览器窗口身份");
+}
+
+// Run on a display without a window manager (see CMakeLists.txt): no managed-client list, a plain refusal.
+TEST_F(WindowDiscovery, NoWindowManagerMeansNoEnumeration) {
+  auto fixture = start_fixture({"400x300,hidden"});
+  auto listed = enumerate_browser_windows({fixture->identity()}, false, false);
+  ASSERT_FALSE(listed);
+  EXPECT_TRUE(listed.error().starts_with("无法枚举 Windows 窗口：")) << listed.error();
+  EXPECT_NE(listed.error().find("_NET_CLIENT_LIST_STACKING"), std::string::npos) << listed.error();
+
+  std::string display = std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "";
+  unsetenv("DISPLAY");
+  auto without = enumerate_browser_windows({fixture->identity()}, false, false);
+  setenv("DISPLAY", display.c_str(), 1);
+  ASSERT_FALSE(without);
+  EXPECT_NE(without.error().find("DISPLAY"), std::string::npos) << without.error();
 }
 
 platform::SpawnRequest visible_chromium(const std::filesystem::path& data, bool new_window = false) {
