@@ -196,4 +196,51 @@ Result<ChromiumGnOutputPreflightOptions> parse_cli_chromium_gn_output_preflight(
                                           read.require_ready};
 }
 
+Result<ChromiumBuildArtifactPreflightOptions> parse_cli_chromium_build_artifact_preflight(const cli::Arguments& arguments) {
+  static constexpr OptionRule kOptions[] = {{"--workspace", OptionKind::Root},
+                                            {"--checkout", OptionKind::Root},
+                                            {"--expected-revision", OptionKind::Revision},
+                                            {"--expected-build-ninja-sha256", OptionKind::Digest},
+                                            {"--expected-toolchain-ninja-sha256", OptionKind::Digest},
+                                            {"--expected-chrome-executable-sha256", OptionKind::Digest},
+                                            {"--output", OptionKind::Output}};
+  static constexpr std::string_view kRequired[] = {"--workspace", "--checkout", "--expected-revision",
+                                                   "--expected-build-ninja-sha256", "--expected-toolchain-ninja-sha256",
+                                                   "--expected-chrome-executable-sha256"};
+  auto read = TRY(read_chromium_options(arguments, ReaderRules{"Chromium 构建产物预检", false, true, false, kOptions, kRequired}));
+  return ChromiumBuildArtifactPreflightOptions{*read.find("--workspace"),
+                                               *read.find("--checkout"),
+                                               *read.find("--expected-revision"),
+                                               *read.find("--expected-build-ninja-sha256"),
+                                               *read.find("--expected-toolchain-ninja-sha256"),
+                                               *read.find("--expected-chrome-executable-sha256"),
+                                               output_of(read),
+                                               read.require_ready};
+}
+
+Result<ChromiumRuntimePackagePreflightOptions> parse_cli_chromium_runtime_package_preflight(const cli::Arguments& arguments) {
+  static constexpr OptionRule kOptions[] = {{"--workspace", OptionKind::Root},
+                                            {"--checkout", OptionKind::Root},
+                                            {"--expected-revision", OptionKind::Revision},
+                                            {"--expected-build-ninja-sha256", OptionKind::Digest},
+                                            {"--expected-toolchain-ninja-sha256", OptionKind::Digest},
+                                            {"--expected-chrome-executable-sha256", OptionKind::Digest},
+                                            {"--expected-runtime-manifest-sha256", OptionKind::Digest},
+                                            {"--output", OptionKind::Output}};
+  static constexpr std::string_view kRequired[] = {"--workspace", "--checkout", "--expected-revision",
+                                                   "--expected-build-ninja-sha256", "--expected-toolchain-ninja-sha256",
+                                                   "--expected-chrome-executable-sha256",
+                                                   "--expected-runtime-manifest-sha256"};
+  auto read = TRY(read_chromium_options(arguments, ReaderRules{"Chromium 运行时包预检", false, true, false, kOptions, kRequired}));
+  return ChromiumRuntimePackagePreflightOptions{*read.find("--workspace"),
+                                                *read.find("--checkout"),
+                                                *read.find("--expected-revision"),
+                                                *read.find("--expected-build-ninja-sha256"),
+                                                *read.find("--expected-toolchain-ninja-sha256"),
+                                                *read.find("--expected-chrome-executable-sha256"),
+                                                *read.find("--expected-runtime-manifest-sha256"),
+                                                output_of(read),
+                                                read.require_ready};
+}
+
 }  // namespace dovevid::chromium_build

@@ -64,6 +64,29 @@ struct ChromiumGnOutputPreflightOptions {
   bool require_ready = false;
 };
 
+struct ChromiumBuildArtifactPreflightOptions {
+  std::string workspace;
+  std::string checkout;
+  std::string expected_revision;
+  std::string expected_build_ninja_sha256;
+  std::string expected_toolchain_ninja_sha256;
+  std::string expected_chrome_executable_sha256;
+  std::optional<std::filesystem::path> output;
+  bool require_ready = false;
+};
+
+struct ChromiumRuntimePackagePreflightOptions {
+  std::string workspace;
+  std::string checkout;
+  std::string expected_revision;
+  std::string expected_build_ninja_sha256;
+  std::string expected_toolchain_ninja_sha256;
+  std::string expected_chrome_executable_sha256;
+  std::string expected_runtime_manifest_sha256;
+  std::optional<std::filesystem::path> output;
+  bool require_ready = false;
+};
+
 Result<ChromiumBuildPreflightOptions> parse_cli_chromium_build_preflight(const cli::Arguments& arguments);
 Result<ChromiumSourceCheckoutPreflightOptions> parse_cli_chromium_source_checkout_preflight(const cli::Arguments& arguments);
 // Shared by the build-input, build-plan and GN-args preflights.
@@ -72,6 +95,9 @@ Result<ChromiumBuildInputPreflightOptions> parse_cli_chromium_build_input_prefli
 Result<ChromiumGnArgsMaterializeOptions> parse_cli_chromium_gn_args_materialize(const cli::Arguments& arguments);
 Result<ChromiumGnGenOptions> parse_cli_chromium_gn_gen(const cli::Arguments& arguments);
 Result<ChromiumGnOutputPreflightOptions> parse_cli_chromium_gn_output_preflight(const cli::Arguments& arguments);
+
+Result<ChromiumBuildArtifactPreflightOptions> parse_cli_chromium_build_artifact_preflight(const cli::Arguments& arguments);
+Result<ChromiumRuntimePackagePreflightOptions> parse_cli_chromium_runtime_package_preflight(const cli::Arguments& arguments);
 
 // The value kinds of the pipeline's options, for the readers of the later stages.
 enum class OptionKind { Root, EvidenceFile, Output, Revision, Digest, Timeout, BuildConfirmation, BackupConfirmation };

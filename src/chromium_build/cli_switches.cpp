@@ -1,10 +1,12 @@
 #include "chromium_build/cli_switches.hpp"
 
 #include "chromium_build/build_host.hpp"
+#include "chromium_build/build_artifact.hpp"
 #include "chromium_build/build_plan.hpp"
 #include "chromium_build/cli_options.hpp"
 #include "chromium_build/gn_args.hpp"
 #include "chromium_build/gn_gen.hpp"
+#include "chromium_build/runtime_package.hpp"
 #include "chromium_build/source_checkout.hpp"
 
 namespace dovevid::chromium_build {
@@ -71,6 +73,21 @@ Result<cli::RunOutcome> run_cli_chromium_gn_output_preflight(const cli::Argument
   auto report = TRY(preflight_gn_output(options.workspace, options.checkout, options.expected_revision,
                                         options.expected_build_ninja_sha256, options.expected_toolchain_ninja_sha256));
   return publish(options.output, to_json(report), report.ready, options.require_ready);
+}
+
+Result<cli::RunOutcome> run_cli_chromium_build_artifact_preflight(const cli::Arguments& arguments) {
+  auto o = TRY(parse_cli_chromium_build_artifact_preflight(arguments));
+  auto report = TRY(preflight_build_artifact(o.workspace, o.checkout, o.expected_revision, o.expected_build_ninja_sha256,
+                                             o.expected_toolchain_ninja_sha256, o.expected_chrome_executable_sha256));
+  return publish(o.output, to_json(report), report.ready, o.require_ready);
+}
+
+Result<cli::RunOutcome> run_cli_chromium_runtime_package_preflight(const cli::Arguments& arguments) {
+  auto o = TRY(parse_cli_chromium_runtime_package_preflight(arguments));
+  auto report = TRY(preflight_runtime_package(o.workspace, o.checkout, o.expected_revision, o.expected_build_ninja_sha256,
+                                              o.expected_toolchain_ninja_sha256, o.expected_chrome_executable_sha256,
+                                              o.expected_runtime_manifest_sha256));
+  return publish(o.output, to_json(report), report.ready, o.require_ready);
 }
 
 }  // namespace dovevid::chromium_build

@@ -14,8 +14,10 @@ Result<cli::RunOutcome> run_cli_chromium_gn_args_preflight(const cli::Arguments&
 Result<cli::RunOutcome> run_cli_chromium_gn_args_materialize(const cli::Arguments& arguments);
 Result<cli::RunOutcome> run_cli_chromium_gn_gen(const cli::Arguments& arguments);
 Result<cli::RunOutcome> run_cli_chromium_gn_output_preflight(const cli::Arguments& arguments);
+Result<cli::RunOutcome> run_cli_chromium_build_artifact_preflight(const cli::Arguments& arguments);
+Result<cli::RunOutcome> run_cli_chromium_runtime_package_preflight(const cli::Arguments& arguments);
 
-inline constexpr std::array<cli::SwitchEntry, 8> kSwitches{{
+inline constexpr std::array<cli::SwitchEntry, 10> kSwitches{{
     {"--chromium-build-preflight", cli::ArgumentCount{}, "Chromium 构建机预检失败：", &run_cli_chromium_build_preflight},
     {"--chromium-source-checkout-preflight", cli::ArgumentCount{}, "Chromium 源码树预检失败：",
      &run_cli_chromium_source_checkout_preflight},
@@ -30,6 +32,10 @@ inline constexpr std::array<cli::SwitchEntry, 8> kSwitches{{
     {"--chromium-gn-gen", cli::ArgumentCount{}, "Chromium GN 受控执行失败：", &run_cli_chromium_gn_gen},
     {"--chromium-gn-output-preflight", cli::ArgumentCount{}, "Chromium GN 输出预检失败：",
      &run_cli_chromium_gn_output_preflight},
+    {"--chromium-build-artifact-preflight", cli::ArgumentCount{}, "Chromium 构建产物预检失败：",
+     &run_cli_chromium_build_artifact_preflight},
+    {"--chromium-runtime-package-preflight", cli::ArgumentCount{}, "Chromium 运行时包预检失败：",
+     &run_cli_chromium_runtime_package_preflight},
 }};
 
 }  // namespace dovevid::chromium_build
