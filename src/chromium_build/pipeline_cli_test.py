@@ -640,6 +640,66 @@ class Switches(unittest.TestCase):
         self.assertTrue(self.output_preflight(r["buildNinjaSha256"], r["toolchainNinjaSha256"])["ready"])
         self.fresh_out()
 
+    # ---- Build artifact and runtime package
+
+    def test_build_artifact_and_runtime_package(self):
+        x64 = os.path.join(os.path.dirname(os.path.dirname(DOVEVID)), "chromium_build", "pe", "x64.exe")
+        if not os.path.exists(x64):
+            self.skipTest("mingw-w64 PE fixtures are not built")
+        self.fresh_out()
+        self.materialize()
+        g = self.gen("ok")
+        pins = ["--expected-build-ninja-sha256", g["buildNinjaSha256"], "--expected-toolchain-ninja-sha256",
+                g["toolchainNinjaSha256"]]
+        chrome = sha256_file(x64)
+
+        def artifact(digest, code=0, *extra):
+            return self.report("--chromium-build-artifact-preflight", *self.common(), *pins,
+                               "--expected-chrome-executable-sha256", digest, *extra, extra_env=TMPFS, code=code)
+
+        r = artifact(chrome)
+        self.assertEqual(r["blockers"], ["chromium_artifact_missing"])
+        self.assertIsNone(r["buildArtifact"]["chromeExecutable"]["actualSha256"])
+        artifact(chrome, 2, "--require-ready")
+        shutil.copyfile(x64, os.path.join(self.out_dir(), "chrome.exe"))
+        r = artifact(chrome)
+        self.assertEqual((r["ready"], r["blockers"], r["buildArtifactReady"]), (True, [], True))
+        self.assertEqual(list(r["gnOutput"]["gnArgs"]), GN_ARGS_REPORT_KEYS)
+        r = artifact("A" * 64)
+        self.assertEqual(r["blockers"], ["chromium_artifact_hash_mismatch"])
+        self.assertEqual(r["buildArtifact"]["chromeExecutable"]["actualSha256"], chrome)
+
+        package = os.path.join(self.SRC, "out", "Dovevid-package")
+        files = {"chrome.exe": open(x64, "rb").read()}
+        for name in ["chrome.dll", "chrome_100_percent.pak", "chrome_200_percent.pak", "resources.pak", "icudtl.dat",
+                     "v8_context_snapshot.bin", "locales/en-US.pak", "locales/zh-CN.pak"]:
+            files[name] = name.encode()
+        for name, data in files.items():
+            os.makedirs(os.path.dirname(os.path.join(package, name)), exist_ok=True)
+            with open(os.path.join(package, name), "wb") as f:
+                f.write(data)
+        manifest = json.dumps({"formatVersion": 1, "files": [
+            {"path": n, "bytes": len(files[n]), "sha256": hashlib.sha256(files[n]).hexdigest().upper()}
+            for n in sorted(files)]}, indent=2).encode() + b"\n"
+        with open(os.path.join(package, "dovevid-runtime-manifest.json"), "wb") as f:
+            f.write(manifest)
+
+        def runtime(code=0, *extra):
+            return self.report("--chromium-runtime-package-preflight", *self.common(), *pins,
+                               "--expected-chrome-executable-sha256", chrome, "--expected-runtime-manifest-sha256",
+                               hashlib.sha256(manifest).hexdigest().upper(), *extra, extra_env=TMPFS, code=code)
+
+        r = runtime()
+        self.assertEqual((r["ready"], r["blockers"]), (True, []))
+        self.assertEqual(r["runtimePackage"]["fileCount"], 9)
+        self.assertEqual(r["runtimePackage"]["totalBytes"], sum(len(d) for d in files.values()))
+        with open(os.path.join(package, "debug.log"), "w") as f:
+            f.write("x")
+        self.assertEqual(runtime()["blockers"], ["chromium_runtime_files_undeclared"])
+        runtime(2, "--require-ready")
+        shutil.rmtree(package)
+        self.fresh_out()
+
     def test_reader_failures(self):
         for args, line in [
             (["--chromium-build-input-preflight", "--workspace", self.W, "--expected-revision", self.REV],
@@ -676,6 +736,14 @@ class Switches(unittest.TestCase):
              "Chromium GN 参数写入失败：参数 --confirmation 格式无效"),
             (["--chromium-gn-output-preflight", *self.common(), "--expected-build-ninja-sha256", "a" * 64],
              "Chromium GN 输出预检失败：参数 --expected-build-ninja-sha256 必须是 64 位大写十六进制"),
+            (["--chromium-build-artifact-preflight", *self.common(), "--expected-build-ninja-sha256", "A" * 64,
+              "--expected-toolchain-ninja-sha256", "A" * 64],
+             "Chromium 构建产物预检失败：Chromium 构建产物预检必须显式指定 --expected-chrome-executable-sha256"),
+            (["--chromium-runtime-package-preflight", *self.common(), "--expected-build-ninja-sha256", "A" * 64,
+              "--expected-toolchain-ninja-sha256", "A" * 64, "--expected-chrome-executable-sha256", "A" * 64],
+             "Chromium 运行时包预检失败：Chromium 运行时包预检必须显式指定 --expected-runtime-manifest-sha256"),
+            (["--chromium-runtime-package-preflight", *self.common(), "--expected-runtime-manifest-sha256", "a" * 64],
+             "Chromium 运行时包预检失败：参数 --expected-runtime-manifest-sha256 必须是 64 位大写十六进制"),
             (["--chromium-gn-output-preflight", *self.common(), "--expected-build-ninja-sha256", "A" * 64],
              "Chromium GN 输出预检失败：Chromium GN 输出预检必须显式指定 --expected-toolchain-ninja-sha256"),
         ]:
