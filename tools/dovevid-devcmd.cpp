@@ -1,6 +1,7 @@
 // dovevid-devcmd NAME 'JSON': runs one named command through the program's real dispatcher and prints the
 // reply. A tool for tests and checks; it is not installed with the program.
 #include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <string>
 
@@ -8,6 +9,7 @@
 #include "app/headless_startup.hpp"
 #include "app/startup_state.hpp"
 #include "base/json.hpp"
+#include "cloud_update/release_manifest.hpp"
 
 using namespace dovevid;
 
@@ -37,6 +39,8 @@ int main(int argc, char** argv) {
     }
     args = std::move(*parsed);
   }
+  // A tool may be pointed at another update-signing key (a test server's); the shipped program never is.
+  if (const char* key = std::getenv("DOVEVID_TEST_UPDATE_PUBLIC_KEY")) cloud_update::set_update_public_key_for_tools(key);
   // The same start-up as the window application, without window and tray: the data root as the program
   // resolves it from the environment, the root's instance lock, the setup steps, and the wait for the gate.
   // The handle lives until the process ends: the start-up's detached threads may still use it.

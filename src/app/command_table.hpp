@@ -17,6 +17,7 @@
 #include "audit/commands.hpp"
 #include "browser_kernel/commands.hpp"
 #include "chromium_build/commands.hpp"
+#include "cloud_update/commands.hpp"
 #include "local_api/commands.hpp"
 #include "mcp_pairing/mcp_pairing.hpp"
 #include "operation_history/commands.hpp"
@@ -48,8 +49,8 @@ inline constexpr auto kCommandTable =
     join_command_lists(app_commands::kCommands, audit::kCommands, app_lifecycle::kCommands,
                        operation_history::kCommands, access_control::kCommands, shutdown_guard::kCommands,
                        proxies::kCommands, profiles::kCommands, chromium_build::kCommands,
-                       browser_kernel::kCommands, api_access::kCommands, api_clients::kCommands,
-                       mcp_pairing::kCommands, local_api::kCommands, window_layout::kCommands);
+                       browser_kernel::kCommands, cloud_update::kCommands, api_access::kCommands,
+                       api_clients::kCommands, mcp_pairing::kCommands, local_api::kCommands, window_layout::kCommands);
 
 constexpr bool command_table_is_well_formed() {
   for (std::size_t i = 0; i < kCommandTable.size(); ++i) {

@@ -236,5 +236,12 @@ TEST_F(BootstrapTest, PackageUnderItsPlainLabelIsActivatedAgainAfterActiveJsonWa
   EXPECT_EQ(read_active_kernel_version(workspace()).value(), revision);
 }
 
+TEST(ReleaseBuild, OnlyTheExactReleaseIdentifier) {
+  EXPECT_TRUE(config::is_cloud_release_build());
+  for (const char* other : {"com.dovevid.desktop.Cloud-candidate", "com.dovevid.desktop.cloud-candidate ",
+                            "com.dovevid.desktop.cloud-candidat", ""})
+    EXPECT_FALSE(config::is_release_bundle_identifier(other)) << other;
+}
+
 }  // namespace
 }  // namespace dovevid::browser_kernel

@@ -17,7 +17,9 @@ inline constexpr std::string_view kBundleIdentifier = "com.dovevid.desktop.cloud
 // thread and keeps the command gate closed until it is done.
 inline constexpr std::string_view kReleaseBundleIdentifier = "com.dovevid.desktop.cloud-candidate";
 
-constexpr bool is_cloud_release_build() { return kBundleIdentifier == kReleaseBundleIdentifier; }
+// Byte for byte, letter case included.
+constexpr bool is_release_bundle_identifier(std::string_view identifier) { return identifier == kReleaseBundleIdentifier; }
+constexpr bool is_cloud_release_build() { return is_release_bundle_identifier(kBundleIdentifier); }
 
 // What the program reports as its own package.
 inline constexpr std::string_view kPackageName = "dovevid";
@@ -48,6 +50,10 @@ inline constexpr std::string_view kIpcOrigin = "http://ipc.localhost";
 inline constexpr std::string_view kContentSecurityPolicy =
     "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; font-src 'self'; "
     "connect-src ipc: http://ipc.localhost; object-src 'none'; base-uri 'none'; frame-ancestors 'none'";
+
+// The update server (official kernel catalogue and downloads); every program takes DOVEVID_UPDATE_ORIGIN in
+// its place when set (https only).
+inline constexpr std::string_view kUpdateOrigin = "https://updates.dovevid.com";
 
 // The update module's endpoint; update checks run in native code only.
 inline constexpr std::string_view kUpdateEndpoint = "https://updates.dovevid.com/api/updates/app/latest.json";

@@ -12,6 +12,9 @@ inline constexpr std::string_view kChromiumDebuggingEvidence = "PERMIT_VISIBLE_P
 // A data folder whose canonical path is longer than this many UTF-16 units is given to the browser through
 // a short alias. Linux itself has no such limit; the value is kept so that the same folders get aliases.
 inline constexpr std::size_t kDataAliasTriggerUnits = 120;
+// A kernel executable whose canonical path is longer than this many UTF-16 units is started from a verified
+// short copy of its folder. Linux has no such limit either; the value keeps the same kernels copied.
+inline constexpr std::size_t kKernelCopyTriggerUnits = 240;
 
 // The development Chromium kernel's `chrome` and the tree digest of its folder. Release builds leave them
 // unset, so a development kernel is refused there.
