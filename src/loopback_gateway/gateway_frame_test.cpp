@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 namespace dovevid::loopback_gateway {
@@ -80,6 +82,49 @@ TEST(Gateway, AnIdleGatewayStopsAndItsPortCloses) {
   auto r = platform::connect_tcp(address, 1s);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(platform::io_error_kind(r.error()), platform::IoErrorKind::ConnectionRefused);
+}
+
+// Identification and the predicate run on each connection's own thread: a peer whose check is slow does not
+// hold up the next connection.
+TEST(Gateway, ASlowPredicateDoesNotHoldUpTheNextConnection) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool first_entered = false, first_released = false;
+  int calls = 0;
+  auto predicate = [&](std::uint32_t) {
+    std::unique_lock lock(mutex);
+    if (++calls > 1) return true;
+    first_entered = true;
+    changed.notify_all();
+    changed.wait_for(lock, 30s, [&] { return first_released; });
+    return true;
+  };
+  auto routine = [](UniqueFd browser, GatewayShared& shared) -> Result<bool> {
+    std::uint8_t served = 's';
+    (void)platform::write_all(browser.get(), std::span(&served, 1), Clock::now() + 5s, shared.wake.fd());
+    return false;
+  };
+  auto gateway = start_loopback_gateway(GatewayKind::Socks5, {{at("127.0.0.1:9")}}, predicate, routine, {});
+  ASSERT_TRUE(gateway.has_value()) << gateway.error();
+  auto first = platform::connect_tcp(gateway->local_address(), 2s);
+  ASSERT_TRUE(first.has_value());
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 30s, [&] { return first_entered; }));
+  }
+  auto second = platform::connect_tcp(gateway->local_address(), 2s);
+  ASSERT_TRUE(second.has_value());
+  std::uint8_t byte = 0;
+  auto got = platform::read_exact(second->get(), std::span(&byte, 1), Clock::now() + 20s, -1);
+  {
+    std::lock_guard lock(mutex);
+    first_released = true;
+  }
+  changed.notify_all();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(byte, 's');
+  ASSERT_TRUE(platform::read_exact(first->get(), std::span(&byte, 1), Clock::now() + 20s, -1).has_value());
+  EXPECT_EQ(gateway->counters().authorised_connections.load(), 2u);
 }
 
 TEST(Gateway, AnUnsafeSnapshotFailsTheStartWithTheKindsMessage) {
