@@ -19,6 +19,7 @@
 #include "profiles/process_leases.hpp"
 #include "profiles/profile_runtime.hpp"
 #include "profiles/services.hpp"
+#include "profiles/trash_operations.hpp"
 #include "storage/data_root.hpp"
 
 namespace dovevid::app {
@@ -188,8 +189,15 @@ constexpr auto kSetupSteps = std::to_array<SetupStep>({
     // row 27 "recover-bulk-transfer-task"            (archive transfer)
     //        archive import writer released here
     // row 28 "cleanup-export-fragments"              (archive transfer)
-    // row 29 "recover-trash"                         (profile store)
-    // row 30 "retry-orphan-profile-credentials"      (profile store; audited only)
+    // >>> PROFILE STORE: row 29 "recover-trash" (interrupted trash moves finished or rolled back on W; audited
+    //     when anything was rolled back or left for a person). An error is a setup error.
+    {"trash", +[](SetupRun& run) -> Status { return profiles::recover_trash_at_startup(run.workspace_root); }},
+    // >>> PROFILE STORE: row 30 "retry-orphan-profile-credentials" (the profiles' orphan password queue worked
+    //     off on W). Audited only.
+    {"orphan profile credentials", +[](SetupRun& run) -> Status {
+       profiles::retry_orphan_profile_credentials_at_startup(run.workspace_root);
+       return ok();
+     }},
     // row 31 "recover-cache-cleanup"                 (storage maintenance)
     // row 32 "recover-restores"                      (storage maintenance)
     // ----- end of the recovery rows -----

@@ -92,7 +92,7 @@ TEST_F(StartupStateTest, GateBeforeReadyPassesOnlyTheThreeNames) {
   // Once ready every name reaches the dispatcher: unknown names are simply not found.
   state_->ready = true;
   Answer open;
-  EXPECT_FALSE(gate("list_profiles", Json::object(), open));
+  EXPECT_FALSE(gate("unknown_page_command", Json::object(), open));
   EXPECT_FALSE(open.answered);
   Answer readiness;
   EXPECT_TRUE(gate("get_shutdown_readiness", Json{{"requestId", "x"}}, readiness));

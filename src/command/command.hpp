@@ -48,6 +48,8 @@ class Args {
   Result<Json> value(std::string_view name) const;
   Result<std::optional<Json>> optional_value(std::string_view name) const;
   std::string_view command() const { return command_; }
+  // The whole argument object, for readers that look a member up themselves.
+  const Json& payload() const { return args_; }
 
  private:
   std::string_view command_;

@@ -1,7 +1,9 @@
 #include "proxies/profile_link.hpp"
 
 #include "base/format.hpp"
+#include "profiles/profile_credentials.hpp"
 #include "profiles/profile_store.hpp"
+#include "profiles/trash.hpp"
 #include "profiles/runtime_state.hpp"
 
 namespace dovevid::proxies {
@@ -25,8 +27,13 @@ ProxyUsage count_profiles_by_proxy(const std::filesystem::path& workspace) {
   return usage ? std::move(*usage) : ProxyUsage{};
 }
 
-Result<ProfileCredentialOutstanding> read_profile_credential_outstanding(const std::filesystem::path&) {
-  return ProfileCredentialOutstanding{};
+Result<ProfileCredentialOutstanding> read_profile_credential_outstanding(const std::filesystem::path& workspace) {
+  auto health = TRY(profiles::profile_proxy_credential_health(workspace));
+  ProfileCredentialOutstanding out;
+  out.missing = health.missing;
+  out.unreadable = health.unreadable;
+  out.queued = TRY(profiles::count_pending_credential_cleanup(workspace));
+  return out;
 }
 
 }  // namespace dovevid::proxies

@@ -25,8 +25,8 @@ Result<ProxyUsage> read_profile_proxy_usage(const std::filesystem::path& workspa
 ProxyUsage count_profiles_by_proxy(const std::filesystem::path& workspace);
 
 // What the profiles' own proxy passwords leave outstanding before a credential recovery may be acknowledged:
-// passwords missing or unreadable, and entries waiting in the profiles' clean-up queue. Profiles keep no proxy
-// passwords yet, so nothing is outstanding on their side.
+// passwords missing or unreadable (active and trashed profiles), and entries waiting in the profiles' clean-up
+// queue.
 struct ProfileCredentialOutstanding {
   std::uint64_t missing = 0;
   std::uint64_t unreadable = 0;
