@@ -365,3 +365,31 @@ TEST_F(ProfileOperationsTest, QueueFilesThatAreRefusedStayAsTheyAre) {
   ASSERT_TRUE(write_credential_cleanup_queue(workspace_, {}));
   EXPECT_FALSE(fs::exists(path));
 }
+
+TEST_F(ProfileOperationsTest, FlagsWriteOnlyAChangeAndPausingNeedsAStoppedProfile) {
+  auto a = test::sample_profile("env-a");
+  ASSERT_TRUE(write_profile_store(workspace_, {a, test::sample_profile("env-b")}));
+  auto same = set_profile_favorite(app_, "env-a", false);
+  ASSERT_TRUE(same) << same.error();
+  EXPECT_EQ(stored()[0].updatedAt, a.updatedAt);  // nothing written
+  auto fav = set_profile_favorite(app_, "env-a", true);
+  ASSERT_TRUE(fav) << fav.error();
+  EXPECT_NE(stored()[0].updatedAt, a.updatedAt);
+  auto page = audit::read_audit_page(workspace_, 50).value();
+  std::vector<std::string> messages;
+  for (const auto& e : page)
+    if (e.action == "set-profile-favorite") messages.push_back(e.message);
+  EXPECT_EQ(messages.size(), 2u);
+  EXPECT_EQ(set_profile_favorite(app_, std::string(65, 'a'), true).error(), "环境 ID 无效");
+  EXPECT_EQ(set_profile_favorite(app_, "a.b", true).error(), "环境 ID 无效");
+  EXPECT_EQ(set_profile_favorite(app_, "env-z", true).error(), "环境不存在");
+
+  fs::create_directories(workspace_ / "profiles" / "env-b");
+  auto me = *browser::read_process_identity(static_cast<std::uint32_t>(::getpid()));
+  app_.state<RuntimeState>().running.lock("test").value()->emplace("env-b", std::make_shared<StillRunning>(me));
+  EXPECT_EQ(set_profile_launch_paused(app_, "env-b", true).error(), "请先停止环境再暂停");
+  auto resumed = set_profile_launch_paused(app_, "env-b", false);  // resuming a running profile is allowed
+  ASSERT_TRUE(resumed) << resumed.error();
+  EXPECT_EQ((*resumed)["action"], "launch-pause");
+  app_.state<RuntimeState>().running.lock("test").value()->clear();
+}
