@@ -284,15 +284,17 @@ Result<std::vector<std::string>> list_trash_entries(const fs::path& workspace, s
 }  // namespace
 
 void sort_trash_catalog(std::vector<TrashRecord>& records) {
-  struct Key {
-    std::optional<UtcTime> at;
-  };
-  std::stable_sort(records.begin(), records.end(), [](const TrashRecord& a, const TrashRecord& b) {
-    auto ta = parse_rfc3339(a.deletedAt), tb = parse_rfc3339(b.deletedAt);
-    if (ta.has_value() != tb.has_value()) return ta.has_value();
-    if (ta && *ta != *tb) return *ta > *tb;
-    return a.id < b.id;
+  // Each time is parsed once; a record whose time does not parse goes after all that do.
+  std::vector<std::pair<std::optional<UtcTime>, TrashRecord>> keyed;
+  keyed.reserve(records.size());
+  for (auto& t : records) keyed.emplace_back(parse_rfc3339(t.deletedAt), std::move(t));
+  std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
+    if (a.first.has_value() != b.first.has_value()) return a.first.has_value();
+    if (a.first && *a.first != *b.first) return *a.first > *b.first;
+    return a.second.id < b.second.id;
   });
+  records.clear();
+  for (auto& [at, t] : keyed) records.push_back(std::move(t));
 }
 
 Result<std::vector<TrashRecord>> load_trash_catalog(const fs::path& workspace) {
