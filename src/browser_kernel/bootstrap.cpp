@@ -15,6 +15,7 @@
 #include "browser_kernel/store.hpp"
 #include "browser_kernel/tree.hpp"
 #include "platform/files.hpp"
+#include "profiles/process_leases.hpp"
 
 namespace dovevid::browser_kernel {
 namespace pf = dovevid::platform;
@@ -132,7 +133,8 @@ Result<BuiltInKernelOutcome> bootstrap_bundled_kernel(const fs::path& resources,
     if (same_digest(active->archiveSha256, built_in.archiveSha256) &&
         same_digest(active->signingPublicKeySpkiSha256, built_in.signingPublicKeySpkiSha256))
       return BuiltInKernelOutcome::AlreadyVerified;
-    std::size_t leases = options.count_process_leases ? TRY(options.count_process_leases(root)) : 0;
+    std::size_t leases = options.count_process_leases ? TRY(options.count_process_leases(root))
+                                                      : TRY(profiles::collect_process_leases(root)).size();
     if (leases > 0) return fail("内核更新待完成：请安全停止环境后退出并重新打开主程序；原内核与数据均保留");
     if (compare_kernel_versions(built_in.version, active->version) == VersionOrder::Greater)
       return fail("内置内核旧于现有内核，已拒绝自动降级");

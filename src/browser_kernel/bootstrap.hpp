@@ -21,7 +21,7 @@ enum class BuiltInKernelOutcome { Imported, AlreadyVerified, NoBuiltInKernel };
 struct BootstrapOptions {
   // The release build trusts a verified active kernel without looking at the built-in package.
   bool cloud_release_build = config::is_cloud_release_build();
-  // How many browser leases the store's process-leases.json records; none when not set.
+  // How many browser leases are recorded; process-leases.json of the root when not set.
   std::function<Result<std::size_t>(const fs::path& root)> count_process_leases;
 };
 

@@ -62,10 +62,9 @@ class BootstrapTest : public KernelFixture {
       seen[fs::relative(it->path(), top).string()] = it->is_regular_file() ? slurp(it->path()) : std::string("<dir>");
     return seen;
   }
-  Result<BuiltInKernelOutcome> boot(bool release = true, std::size_t leases = 0) {
+  Result<BuiltInKernelOutcome> boot(bool release = true) {
     BootstrapOptions options;
     options.cloud_release_build = release;
-    options.count_process_leases = [leases](const fs::path&) -> Result<std::size_t> { return leases; };
     return bootstrap_bundled_kernel(resources(), workspace(), options);
   }
 };
@@ -193,9 +192,15 @@ TEST_F(BootstrapTest, ActiveKernelOutsideTheReleaseBuild) {
 
   // A newer built-in kernel waits while a browser is recorded as running, then replaces the active one.
   ship(PackageSpec{}.named("newer").with_version("1.2.3.11"));
+  const fs::path leases = workspace() / "process-leases.json";
+  put(leases, R"([{"profileId":"a","identity":{"pid":4242,"creationTime":133000000000000001,"executable":"/usr/lib/chromium/chromium"}}])");
   before = store();
-  EXPECT_EQ(boot(false, 1).error(), "内核更新待完成：请安全停止环境后退出并重新打开主程序；原内核与数据均保留");
+  EXPECT_EQ(boot(false).error(), "内核更新待完成：请安全停止环境后退出并重新打开主程序；原内核与数据均保留");
   EXPECT_EQ(store(), before);
+  put(leases, "[{");
+  EXPECT_EQ(boot(false).error(), "进程租约文件已损坏");
+  EXPECT_EQ(store(), before);
+  fs::remove(leases);
   auto upgraded = boot(false);
   ASSERT_TRUE(upgraded) << upgraded.error();
   EXPECT_EQ(*upgraded, BuiltInKernelOutcome::Imported);
