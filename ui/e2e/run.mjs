@@ -160,6 +160,26 @@ test('navigation offers only the screens that exist, and follows clicks', async 
   }
 })
 
+test('preview mode lists the sample profile from the demonstration store', async ({ context, origin }) => {
+  const { page, problems } = await openPage(context, origin)
+  await page.goto(origin + PAGE)
+  await page.getByRole('heading', { name: '浏览环境' }).waitFor()
+  const row = page.locator('.vodu-profile-row')
+  await row.first().waitFor()
+  assert.equal(await row.count(), 1)
+  assert.ok((await row.textContent()).includes('示例环境'))
+  assert.ok((await row.textContent()).includes('已停止'))
+  assert.equal(await page.getByRole('alert').count(), 0)
+  // A write goes through the gate and shows only after the confirming re-read.
+  const star = page.getByRole('button', { name: '收藏 示例环境' })
+  await page.waitForFunction(() => !document.querySelector('.vodu-profile-favorite')?.disabled)
+  await star.click()
+  await page.getByRole('button', { name: '取消收藏 示例环境' }).waitFor()
+  assert.equal(await page.getByText('1 个已收藏').count(), 1)
+  await page.screenshot({ path: `${RESULTS}/preview-profile-list.png` })
+  assert.deepEqual(problems, [])
+})
+
 test('preview mode refuses real-only actions and skips the tray exit', async ({ context, origin, assets }) => {
   const { page } = await openPage(context, origin)
   await page.goto(origin + PAGE)
@@ -179,7 +199,7 @@ test('preview mode refuses real-only actions and skips the tray exit', async ({ 
   assert.equal(await page.evaluate(() => typeof window.__dovevidEmit), 'undefined', 'no native subscription in preview mode')
 })
 
-test('desktop bridge: polls until ready, reports the shell frame, calls nothing else', async ({ context, origin }) => {
+test('desktop bridge: polls until ready, reports both frames, then reads the workspace', async ({ context, origin }) => {
   const { page, problems } = await openPage(context, origin, { fakeShell: { notReadyPolls: 3 } })
   await page.goto(origin + PAGE)
   await page.locator('aside.vodu-sidebar').waitFor()
@@ -192,11 +212,25 @@ test('desktop bridge: polls until ready, reports the shell frame, calls nothing 
   for (let index = 1; index < polls.length; index++) {
     assert.ok(polls[index].at - polls[index - 1].at >= 170, 'polls are about 180 ms apart')
   }
-  assert.deepEqual(
-    calls.filter((c) => c.cmd === 'app_startup_rendered').map((c) => c.args),
-    [{ stage: 'shell-frame' }],
+  await page.waitForFunction(() => window.__fakeShell.calls.filter((c) => c.cmd === 'app_startup_rendered').length === 2)
+  const stages = await page.evaluate(() =>
+    window.__fakeShell.calls.filter((c) => c.cmd === 'app_startup_rendered').map((c) => c.args.stage),
   )
-  assert.deepEqual([...new Set(calls.map((c) => c.cmd))].sort(), ['app_startup_rendered', 'app_startup_status'])
+  assert.deepEqual(stages, ['shell-frame', 'workspace-frame'])
+  // Nothing before the native side is ready; then only the workspace sources, never a cloud command.
+  const firstRead = calls.findIndex((c) => !c.cmd.startsWith('app_startup'))
+  assert.ok(firstRead === -1 || firstRead > calls.indexOf(polls[3]))
+  const all = await page.evaluate(() => window.__fakeShell.calls.map((c) => c.cmd))
+  assert.deepEqual([...new Set(all)].sort(), [
+    'app_startup_rendered',
+    'app_startup_status',
+    'get_access_control_status',
+    'get_profile_operation_action_readiness',
+    'list_profiles',
+    'list_proxies',
+  ])
+  // The fake shell refuses the list: the page says so instead of showing an empty list.
+  await page.getByText('环境列表暂不可用').waitFor()
   assert.deepEqual(problems, [])
 })
 

@@ -1,15 +1,31 @@
 // The frame of the workspace: sidebar, the one page shown, the notice area and the
 // safe-exit dialog over everything.
 import { useEffect, useState } from 'react'
+import { ConfirmProvider } from './ConfirmDialog'
+import { useRenderedStage, useStartup } from './startup'
+import { WorkspaceStoreContext } from '../workspace/context'
+import { defaultDeps, WorkspaceStore } from '../workspace/store'
 import { ErrorBanner, ErrorReporterProvider, useErrorState } from './notices'
 import { PageNav } from './PageNav'
 import { PAGE_VIEWS, PROFILE_TABS, TOOL_PAGES, type PageId, type PageViews } from './pages'
 import { SafeExit } from './SafeExit'
 import { Sidebar } from './Sidebar'
 
-export function Workspace({ views = PAGE_VIEWS }: { views?: PageViews }) {
+export function Workspace({ views = PAGE_VIEWS, store: given }: { views?: PageViews; store?: WorkspaceStore }) {
   const [page, setPage] = useState<PageId>('profiles')
   const { message, reporter } = useErrorState()
+  const [store] = useState(
+    () => given ?? new WorkspaceStore(defaultDeps((text) => (text === null ? reporter.clear() : reporter.report(text)))),
+  )
+  const { ready } = useStartup()
+
+  // The loops run only once the native side is ready to answer, and stop with the frame.
+  useEffect(() => {
+    if (!ready) return undefined
+    store.start()
+    return () => store.stop()
+  }, [ready, store])
+  useRenderedStage('workspace-frame', ready)
 
   useEffect(() => {
     const openTool = (event: Event) => {
@@ -23,6 +39,8 @@ export function Workspace({ views = PAGE_VIEWS }: { views?: PageViews }) {
   const View = views[page]
   return (
     <ErrorReporterProvider reporter={reporter}>
+      <WorkspaceStoreContext.Provider value={store}>
+      <ConfirmProvider>
       <div className="vodu-shell">
         <Sidebar page={page} views={views} onNavigate={setPage} />
         <main className="vodu-main">
@@ -42,6 +60,8 @@ export function Workspace({ views = PAGE_VIEWS }: { views?: PageViews }) {
         <div className="vodu-notice-area">{message && <ErrorBanner message={message} onClose={reporter.clear} />}</div>
         <SafeExit onNavigate={setPage} />
       </div>
+      </ConfirmProvider>
+      </WorkspaceStoreContext.Provider>
     </ErrorReporterProvider>
   )
 }

@@ -1,6 +1,7 @@
 // The pages of the workspace and where the navigation offers them. A page whose screen
 // has not been built has no view, and the navigation does not offer it.
 import type { ComponentType } from 'react'
+import { moduleLoader } from './moduleLoader'
 
 export type PageId =
   | 'profiles'
@@ -21,7 +22,9 @@ export interface PageProps {
 export type PageViews = Partial<Record<PageId, ComponentType<PageProps>>>
 
 /** The views that exist. Screens add themselves here as they are built. */
-export const PAGE_VIEWS: PageViews = {}
+export const PAGE_VIEWS: PageViews = {
+  profiles: moduleLoader<PageProps>((query) => import(`../workspace/ProfileList.tsx${query}`), '环境列表'),
+}
 
 export interface NavItem {
   page: PageId

@@ -1,0 +1,79 @@
+import { act, cleanup, fireEvent, render, screen } from '@testing-library/react'
+import { afterEach, describe, expect, it } from 'vitest'
+import { ConfirmProvider, useConfirm } from '../frame/ConfirmDialog'
+import { WorkspaceStoreContext } from './context'
+import { checkProfileSnapshot } from './profiles'
+import ProfileList from './ProfileList'
+import { WorkspaceStore, type WorkspaceDeps } from './store'
+import { callDemo } from '../api/demo'
+
+afterEach(cleanup)
+
+function renderList(listProfiles: WorkspaceDeps['listProfiles']) {
+  const store = new WorkspaceStore({
+    listProfiles,
+    listProxies: async () => [],
+    accessStatus: async () => ({}),
+    readiness: async () => ({ status: 'ready', actionReady: true, historyStatus: 'healthy', remediation: 'none' }),
+    setTimer: () => 0,
+    clearTimer: () => {},
+    report: () => {},
+  })
+  render(
+    <WorkspaceStoreContext.Provider value={store}>
+      <ProfileList onNavigate={() => {}} />
+    </WorkspaceStoreContext.Provider>,
+  )
+  return store
+}
+
+describe('environment list page', () => {
+  it('says the list is unavailable after a failed first read, never that it is empty', async () => {
+    const store = renderList(async () => {
+      throw new Error('环境列表快照结构无效，请运行系统诊断')
+    })
+    expect(screen.getByText('正在读取本地环境…')).toBeTruthy()
+    await act(async () => store.start())
+    expect(screen.getByText('环境列表暂不可用')).toBeTruthy()
+    expect(screen.queryByText('创建第一个隔离环境')).toBeNull()
+    expect(screen.getByRole('button', { name: '立即重试' })).toBeTruthy()
+    store.stop()
+  })
+
+  it('shows the rows of a trusted snapshot with their status', async () => {
+    const snapshot = checkProfileSnapshot(await callDemo('list_profiles', {}))
+    const store = renderList(async () => snapshot)
+    await act(async () => store.start())
+    expect(screen.getByText('示例环境')).toBeTruthy()
+    expect(screen.getByText('已停止')).toBeTruthy()
+    expect(screen.getByText('本机网络')).toBeTruthy()
+    expect(screen.getByText('0 个环境运行中')).toBeTruthy()
+    store.stop()
+  })
+})
+
+describe('in-page confirmation', () => {
+  it('answers with the button pressed, and is an alert dialog with the text', async () => {
+    const answers: boolean[] = []
+    function Asker() {
+      const confirm = useConfirm()
+      return (
+        <button type="button" onClick={() => void confirm('确定移入回收站？').then((answer) => answers.push(answer))}>
+          ask
+        </button>
+      )
+    }
+    render(
+      <ConfirmProvider>
+        <Asker />
+      </ConfirmProvider>,
+    )
+    for (const [button, expected] of [['取消', false], ['确定', true]] as const) {
+      fireEvent.click(screen.getByText('ask'))
+      expect(screen.getByRole('alertdialog').textContent).toContain('确定移入回收站？')
+      await act(async () => fireEvent.click(screen.getByRole('button', { name: button })))
+      expect(answers.at(-1)).toBe(expected)
+      expect(screen.queryByRole('alertdialog')).toBeNull()
+    }
+  })
+})
