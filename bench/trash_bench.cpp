@@ -16,6 +16,7 @@
 
 #include "command/app_context.hpp"
 #include "profiles/profile_record.hpp"
+#include "profiles/profile_store.hpp"
 #include "profiles/trash.hpp"
 #include "profiles/trash_operations.hpp"
 
@@ -102,4 +103,11 @@ BENCHMARK(BM_ListDeletedProfiles)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  std::error_code ec;
+  if (!g_home.empty()) fs::remove_all(g_home, ec);
+  return 0;
+}
