@@ -70,18 +70,6 @@ bool binding_eq(const A& a, const B& b) {
          a.command == b.command;
 }
 
-template <class R, class Parse, class Equal>
-Status write_with(const std::filesystem::path& d, std::string_view target, std::string_view staging, const R& record,
-                  Parse parse, Equal equal) {
-  RecordCodec codec{
-      [&](std::string_view bytes) -> Result<bool> { return equal(TRY(parse(bytes)), record); },
-      [&](const std::filesystem::path& path) -> Result<bool> {
-        return equal(TRY(parse(TRY(read_gn_record_bytes(path)))), record);
-      },
-  };
-  return write_gn_record_text(d, target, staging, serialize_record(record), codec);
-}
-
 }  // namespace
 
 Result<std::string> serialize_record(const ChromiumAutoninjaBuildIntent& r) {
@@ -153,12 +141,13 @@ Result<ChromiumAutoninjaBuildReceipt> read_autoninja_build_receipt(const std::fi
 }
 
 Status write_autoninja_build_intent(const std::filesystem::path& output_root, const ChromiumAutoninjaBuildIntent& r) {
-  return write_with(output_root, kAutoninjaIntentName, kAutoninjaIntentStaging, r, parse_autoninja_build_intent,
-                    autoninja_build_intent_eq);
+  return write_parsed_gn_record(output_root, kAutoninjaIntentName, kAutoninjaIntentStaging, r,
+                                parse_autoninja_build_intent, autoninja_build_intent_eq);
 }
 Status write_autoninja_build_receipt(const std::filesystem::path& output_root, const ChromiumAutoninjaBuildReceipt& r) {
-  return write_with(output_root, kAutoninjaReceiptName, kAutoninjaReceiptStaging, r, parse_autoninja_build_receipt,
-                    [](const auto& a, const auto& b) { return !autoninja_build_receipt_ne(a, b); });
+  return write_parsed_gn_record(output_root, kAutoninjaReceiptName, kAutoninjaReceiptStaging, r,
+                                parse_autoninja_build_receipt,
+                                [](const auto& a, const auto& b) { return !autoninja_build_receipt_ne(a, b); });
 }
 
 }  // namespace dovevid::chromium_build

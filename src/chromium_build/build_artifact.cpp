@@ -3,6 +3,7 @@
 #include "base/time.hpp"
 #include "chromium_build/gn_args.hpp"
 #include "chromium_build/paths.hpp"
+#include "chromium_build/report_json.hpp"
 #include "config/app_config.hpp"
 
 namespace dovevid::chromium_build {
@@ -55,19 +56,11 @@ Result<ChromiumBuildArtifactReport> preflight_build_artifact(const std::string& 
 }
 
 Json to_json(const ChromiumBuildArtifactReport& r) {
-  Json o = Json::object();
-  o["formatVersion"] = r.format_version;
-  o["appVersion"] = r.app_version;
-  o["generatedAt"] = r.generated_at;
-  o["policyRevision"] = r.policy_revision;
-  o["supported"] = r.supported;
-  o["expectedRevision"] = r.expected_revision;
+  Json o = report_head(r);
   o["gnOutputReady"] = r.gn_output_ready;
   o["buildArtifactReady"] = r.build_artifact_ready;
   o["ready"] = r.ready;
-  Json blockers = Json::array();
-  for (const auto& b : r.blockers) blockers.push_back(b);
-  o["blockers"] = std::move(blockers);
+  o["blockers"] = string_list(r.blockers);
   const PeFileCheck& c = r.chrome_executable;
   Json exe = Json::object();
   exe["present"] = c.exists;

@@ -6,6 +6,7 @@
 #include "base/text.hpp"
 #include "base/time.hpp"
 #include "chromium_build/paths.hpp"
+#include "chromium_build/report_json.hpp"
 #include "config/app_config.hpp"
 
 namespace dovevid::chromium_build {
@@ -35,12 +36,6 @@ bool plan_is_valid(const ChromiumBuildPlan& plan) {
     if (!seen.insert(line).second) return false;
   }
   return plan.gn_args_sha256.size() == 64;
-}
-
-Json string_list(const std::vector<std::string>& items) {
-  Json list = Json::array();
-  for (const auto& item : items) list.push_back(item);
-  return list;
 }
 
 }  // namespace
@@ -117,13 +112,7 @@ Json to_json(const ChromiumBuildPlan& p) {
 }
 
 Json to_json(const ChromiumBuildInputReport& r) {
-  Json o = Json::object();
-  o["formatVersion"] = r.format_version;
-  o["appVersion"] = r.app_version;
-  o["generatedAt"] = r.generated_at;
-  o["policyRevision"] = r.policy_revision;
-  o["supported"] = r.supported;
-  o["expectedRevision"] = r.expected_revision;
+  Json o = report_head(r);
   o["workspaceCheckoutRelationReady"] = r.workspace_checkout_relation_ready;
   o["buildHostReady"] = r.build_host_ready;
   o["sourceCheckoutReady"] = r.source_checkout_ready;
@@ -136,13 +125,7 @@ Json to_json(const ChromiumBuildInputReport& r) {
 }
 
 Json to_json(const ChromiumBuildPlanReport& r) {
-  Json o = Json::object();
-  o["formatVersion"] = r.format_version;
-  o["appVersion"] = r.app_version;
-  o["generatedAt"] = r.generated_at;
-  o["policyRevision"] = r.policy_revision;
-  o["supported"] = r.supported;
-  o["expectedRevision"] = r.expected_revision;
+  Json o = report_head(r);
   o["buildInputReady"] = r.build_input_ready;
   o["buildPlanReady"] = r.build_plan_ready;
   o["ready"] = r.ready;

@@ -25,18 +25,6 @@ constexpr RecordField kReceiptFields[] = {
 std::uint64_t count(const Json& v) { return v.get<std::uint64_t>(); }
 std::string text(const Json& v) { return v.get<std::string>(); }
 
-template <class R, class Parse, class Equal>
-Status write_with(const std::filesystem::path& d, std::string_view target, std::string_view staging, const R& record,
-                  Parse parse, Equal equal) {
-  RecordCodec codec{
-      [&](std::string_view bytes) -> Result<bool> { return equal(TRY(parse(bytes)), record); },
-      [&](const std::filesystem::path& path) -> Result<bool> {
-        return equal(TRY(parse(TRY(read_gn_record_bytes(path)))), record);
-      },
-  };
-  return write_gn_record_text(d, target, staging, serialize_record(record), codec);
-}
-
 }  // namespace
 
 std::string autoninja_archive_name(std::string_view expected_revision, std::string_view build_receipt_sha256) {
@@ -154,12 +142,12 @@ Result<ChromiumAutoninjaFinalizationReceipt> read_finalization_receipt(const std
 }
 
 Status write_finalization_intent(const std::filesystem::path& output_root, const ChromiumAutoninjaFinalizationIntent& r) {
-  return write_with(output_root, kFinalizationIntentName, kFinalizationIntentStaging, r, parse_finalization_intent,
-                    finalization_intent_eq);
+  return write_parsed_gn_record(output_root, kFinalizationIntentName, kFinalizationIntentStaging, r,
+                                parse_finalization_intent, finalization_intent_eq);
 }
 Status write_finalization_receipt(const std::filesystem::path& archive, const ChromiumAutoninjaFinalizationReceipt& r) {
-  return write_with(archive, kFinalizationReceiptName, kFinalizationReceiptStaging, r, parse_finalization_receipt,
-                    finalization_receipt_eq);
+  return write_parsed_gn_record(archive, kFinalizationReceiptName, kFinalizationReceiptStaging, r,
+                                parse_finalization_receipt, finalization_receipt_eq);
 }
 
 }  // namespace dovevid::chromium_build

@@ -7,6 +7,7 @@
 #include "base/text.hpp"
 #include "base/time.hpp"
 #include "chromium_build/paths.hpp"
+#include "chromium_build/report_json.hpp"
 #include "chromium_build/source_checkout.hpp"
 #include "chromium_build/stage_locks.hpp"
 #include "chromium_build/tree_identity.hpp"
@@ -39,12 +40,6 @@ bool same_stamp(const FileInfo& a, const FileInfo& b) {
 
 // The own entry is a directory that is no link (a mount root counts as a directory here).
 bool own_entry_is_directory(const fs::path& p) { return is_plain_directory(p); }
-
-Json string_list(const std::vector<std::string>& items) {
-  Json a = Json::array();
-  for (const auto& s : items) a.push_back(s);
-  return a;
-}
 
 bool all_flags(const ChromiumGnArgsFileState& s) {
   return s.present && s.regular_file && s.ancestors_secure && s.bounded && s.exact_canonical_match;
@@ -335,13 +330,7 @@ Json to_json(const ChromiumGnArgsFileState& s) {
 }
 
 Json to_json(const ChromiumGnArgsFileReport& r) {
-  Json o = Json::object();
-  o["formatVersion"] = r.format_version;
-  o["appVersion"] = r.app_version;
-  o["generatedAt"] = r.generated_at;
-  o["policyRevision"] = r.policy_revision;
-  o["supported"] = r.supported;
-  o["expectedRevision"] = r.expected_revision;
+  Json o = report_head(r);
   o["buildPlanReady"] = r.build_plan_ready;
   o["gnArgsFileReady"] = r.gn_args_file_ready;
   o["ready"] = r.ready;
@@ -353,13 +342,7 @@ Json to_json(const ChromiumGnArgsFileReport& r) {
 }
 
 Json to_json(const ChromiumGnArgsMaterializationReport& r) {
-  Json o = Json::object();
-  o["formatVersion"] = r.format_version;
-  o["appVersion"] = r.app_version;
-  o["generatedAt"] = r.generated_at;
-  o["policyRevision"] = r.policy_revision;
-  o["supported"] = r.supported;
-  o["expectedRevision"] = r.expected_revision;
+  Json o = report_head(r);
   o["buildPlanReady"] = r.build_plan_ready;
   o["confirmationValid"] = r.confirmation_valid;
   o["writerLockAcquired"] = r.writer_lock_acquired;

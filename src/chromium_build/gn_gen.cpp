@@ -4,6 +4,7 @@
 
 #include "base/time.hpp"
 #include "chromium_build/paths.hpp"
+#include "chromium_build/report_json.hpp"
 #include "chromium_build/record_io.hpp"
 #include "chromium_build/source_checkout.hpp"
 #include "chromium_build/stage_locks.hpp"
@@ -29,12 +30,6 @@ bool is_upper_digest(std::string_view v) {
   for (char c : v)
     if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'))) return false;
   return true;
-}
-
-Json string_list(const std::vector<std::string>& items) {
-  Json a = Json::array();
-  for (const auto& s : items) a.push_back(s);
-  return a;
 }
 
 bool file_ready(const FileHashCheck& c) {
@@ -324,13 +319,7 @@ Json to_json(const FileHashCheck& c) {
 }
 
 Json to_json(const ChromiumGnOutputReport& r) {
-  Json o = Json::object();
-  o["formatVersion"] = r.format_version;
-  o["appVersion"] = r.app_version;
-  o["generatedAt"] = r.generated_at;
-  o["policyRevision"] = r.policy_revision;
-  o["supported"] = r.supported;
-  o["expectedRevision"] = r.expected_revision;
+  Json o = report_head(r);
   o["gnArgsReady"] = r.gn_args_ready;
   o["gnOutputReady"] = r.gn_output_ready;
   o["ready"] = r.ready;
@@ -349,13 +338,7 @@ Json to_json(const ChromiumGnOutputReport& r) {
 }
 
 Json to_json(const ChromiumGnGenerationReport& r) {
-  Json o = Json::object();
-  o["formatVersion"] = r.format_version;
-  o["appVersion"] = r.app_version;
-  o["generatedAt"] = r.generated_at;
-  o["policyRevision"] = r.policy_revision;
-  o["supported"] = r.supported;
-  o["expectedRevision"] = r.expected_revision;
+  Json o = report_head(r);
   o["argsSha256"] = r.args_sha256;
   o["gnExecutableSha256"] = r.gn_executable_sha256;
   o["timeoutSeconds"] = r.timeout_seconds;

@@ -34,6 +34,20 @@ struct RecordCodec {
 Status write_gn_record_text(const std::filesystem::path& directory, std::string_view target_name,
                             std::string_view staging_name, const Result<std::string>& text, const RecordCodec& codec);
 
+// Writes a record whose staged and committed bytes are both checked by parsing them back and comparing with
+// `record`; `serialize_record` is found next to the record's type.
+template <class R, class Parse, class Equal>
+Status write_parsed_gn_record(const std::filesystem::path& d, std::string_view target, std::string_view staging,
+                              const R& record, Parse parse, Equal equal) {
+  RecordCodec codec{
+      [&](std::string_view bytes) -> Result<bool> { return equal(TRY(parse(bytes)), record); },
+      [&](const std::filesystem::path& path) -> Result<bool> {
+        return equal(TRY(parse(TRY(read_gn_record_bytes(path)))), record);
+      },
+  };
+  return write_gn_record_text(d, target, staging, serialize_record(record), codec);
+}
+
 Status write_gn_record(const std::filesystem::path& directory, std::string_view target_name,
                        std::string_view staging_name, const ChromiumGnGenerationIntent& record);
 Status write_gn_record(const std::filesystem::path& directory, std::string_view target_name,

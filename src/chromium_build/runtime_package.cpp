@@ -10,6 +10,7 @@
 #include "base/text.hpp"
 #include "base/time.hpp"
 #include "chromium_build/paths.hpp"
+#include "chromium_build/report_json.hpp"
 #include "config/app_config.hpp"
 #include "platform/files.hpp"
 #include "platform/stage_files.hpp"
@@ -309,19 +310,11 @@ Result<ChromiumRuntimePackageReport> preflight_runtime_package(
 }
 
 Json to_json(const ChromiumRuntimePackageReport& r) {
-  Json o = Json::object();
-  o["formatVersion"] = r.format_version;
-  o["appVersion"] = r.app_version;
-  o["generatedAt"] = r.generated_at;
-  o["policyRevision"] = r.policy_revision;
-  o["supported"] = r.supported;
-  o["expectedRevision"] = r.expected_revision;
+  Json o = report_head(r);
   o["buildArtifactReady"] = r.build_artifact_ready;
   o["runtimePackageReady"] = r.runtime_package_ready;
   o["ready"] = r.ready;
-  Json blockers = Json::array();
-  for (const auto& b : r.blockers) blockers.push_back(b);
-  o["blockers"] = std::move(blockers);
+  o["blockers"] = string_list(r.blockers);
   const auto& p = r.runtime_package;
   Json c = Json::object();
   c["directoryPresent"] = p.directory_present;
