@@ -11,6 +11,7 @@
 #include "mcp_pairing/mcp_pairing.hpp"
 #include "operation_history/task_center.hpp"
 #include "platform/loopback_socket.hpp"
+#include "local_api/create_route.hpp"
 #include "local_api/read_routes.hpp"
 
 namespace dovevid::local_api {
@@ -60,7 +61,8 @@ LocalApiResponse dispatch(const LocalApiRequest& request, const RequestTarget& t
   // "Must be empty": a present, non-empty query makes the request unknown; a bare "?" is accepted.
   const bool query_empty = !target.query || target.query->empty();
   if (method == "POST") {
-    if (path == "/v1/profiles" || path == "/v1/profiles/bulk/launch" || path == "/v1/profiles/bulk/stop" ||
+    if (path == "/v1/profiles") return handle_create_profile(app, request, caller);
+    if (path == "/v1/profiles/bulk/launch" || path == "/v1/profiles/bulk/stop" ||
         starts_with_longer(path, "/v1/profiles/"))
       return not_ready("环境接口尚未就绪");
     return error_response(404, "not found");

@@ -230,6 +230,102 @@ TEST_F(LocalApiServerTest, SingleProfileRead) {
   EXPECT_EQ(exchange(request("GET", "/v2/profiles/p1", auth)).status, 200);
 }
 
+TEST_F(LocalApiServerTest, IdempotentCreate) {
+  const std::string auth = bearer(token_);
+  auto create = [&](const std::string& key, const std::string& body, std::string extra = "",
+                    std::string type = "Content-Type: application/json\r\n") {
+    return exchange(request("POST", "/v1/profiles", auth + type + (key.empty() ? "" : "Idempotency-Key: " + key + "\r\n") + extra,
+                            body));
+  };
+  // The id is the key's digest (computed with python3's hashlib), the body digest is stored in the marker.
+  const std::string id = "37932b5c-3e69-bcf8-715e-66543b9db5ec";
+  Reply first = create("create-key-0001", R"({"name":"自动化"})");
+  ASSERT_EQ(first.status, 201) << first.body.dump();
+  EXPECT_EQ(first.body["idempotentReplay"], false);
+  EXPECT_EQ(first.body["profile"]["id"], id);
+  EXPECT_EQ(first.body["profile"]["group"], "默认分组");
+  EXPECT_EQ(first.body["profile"]["locale"], "zh-CN");
+  const std::filesystem::path folder = ws_ / "profiles" / id;
+  EXPECT_EQ(json::parse(dovevid::testing::read_file(folder / ".dovevid-api-create.json"))["requestHash"],
+            "bad8b5d240216813950219436dd42d551ab88455d81217ee051129edbdc23e7f");
+  EXPECT_NE(dovevid::testing::read_file(ws_ / "operations.jsonl").find("create-profile"), std::string::npos);
+
+  // The same request with its defaults spelled out is a replay; another body or engine under the key is not.
+  Reply replay = create("create-key-0001",
+                        R"({"notes":"","tags":[],"locale":"zh-CN","startUrl":"https://example.com/","proxyId":null,"group":"默认分组","name":"自动化"})");
+  EXPECT_EQ(replay.status, 200) << replay.body.dump();
+  EXPECT_EQ(replay.body["idempotentReplay"], true);
+  EXPECT_EQ(replay.body["profile"], first.body["profile"]);
+  EXPECT_EQ(create("create-key-0001", R"({"name":"别的"})").body.value("error", ""), "该幂等键已用于不同的创建请求");
+  EXPECT_EQ(create("create-key-0001", R"({"name":"自动化"})", "x-vodu-profile-engine: chromium\r\n").body.value("error", ""),
+            "该幂等键已用于不同的创建请求");
+
+  auto restricted = api_access::create_api_session(
+      app_, app_.state<api_access::ApiAccessState>(),
+      api_access::ApiSessionInput{"s", {"profile-manage"}, 10, 50, false, {"Team"}});
+  ASSERT_TRUE(restricted);
+  const std::string team = bearer(restricted->token) + "Content-Type: application/json\r\n";
+  struct Row {
+    const char* name;
+    std::string raw;
+    int status;
+    std::string error;
+  };
+  const Row rows[] = {
+      {"no key", request("POST", "/v1/profiles", auth + "Content-Type: application/json\r\n", R"({"name":"a"})"), 400,
+       "Idempotency-Key is required"},
+      {"key of 7", request("POST", "/v1/profiles", auth + "Content-Type: application/json\r\nIdempotency-Key: abcdefg\r\n",
+                           R"({"name":"a"})"), 400, "invalid Idempotency-Key"},
+      {"key with a slash", request("POST", "/v1/profiles", auth + "Content-Type: application/json\r\nIdempotency-Key: abc/defgh\r\n",
+                                   R"({"name":"a"})"), 400, "invalid Idempotency-Key"},
+      {"text/json", request("POST", "/v1/profiles", auth + "Content-Type: text/json\r\nIdempotency-Key: key-00000002\r\n",
+                            R"({"name":"a"})"), 415, "content type must be application/json"},
+      {"no content type", request("POST", "/v1/profiles", auth + "Idempotency-Key: key-00000002\r\n", R"({"name":"a"})"), 415,
+       "content type must be application/json"},
+      {"extra member", request("POST", "/v1/profiles", auth + "Content-Type: application/json\r\nIdempotency-Key: key-00000002\r\n",
+                               R"({"name":"a","color":"#000000"})"), 400, "invalid JSON body or unsupported field"},
+      {"null tags", request("POST", "/v1/profiles", auth + "Content-Type: application/json\r\nIdempotency-Key: key-00000002\r\n",
+                            R"({"name":"a","tags":null})"), 400, "invalid JSON body or unsupported field"},
+      {"repeated member", request("POST", "/v1/profiles", auth + "Content-Type: application/json\r\nIdempotency-Key: key-00000002\r\n",
+                                  R"({"name":"a","name":"b"})"), 400, "invalid JSON body or unsupported field"},
+      {"other engine", request("POST", "/v1/profiles", auth + "Content-Type: application/json\r\nIdempotency-Key: key-00000002\r\nx-vodu-profile-engine: Chromium\r\n",
+                               R"({"name":"a"})"), 400, "invalid profile engine"},
+      {"name taken in another case", request("POST", "/v1/profiles", auth + "Content-Type: Application/JSON; charset=utf-8\r\nIdempotency-Key: key-00000003\r\n",
+                                             R"({"name":" 自动化 "})"), 409, "环境名称已存在"},
+      {"bad start page", request("POST", "/v1/profiles", auth + "Content-Type: application/json\r\nIdempotency-Key: key-00000004\r\n",
+                                 R"({"name":"b","startUrl":"ftp://x"})"), 400, ""},
+      {"unknown proxy", request("POST", "/v1/profiles", auth + "Content-Type: application/json\r\nIdempotency-Key: key-00000005\r\n",
+                                R"({"name":"c","proxyId":"nope"})"), 400, "代理 ID 不存在"},
+      {"restricted, default group", request("POST", "/v1/profiles", team + "Idempotency-Key: key-00000006\r\n", R"({"name":"d"})"),
+       403, "session is not authorized for the requested profile group"},
+      {"restricted, own group with spaces", request("POST", "/v1/profiles", team + "Idempotency-Key: key-00000007\r\n",
+                                                    R"({"name":"e","group":" Team "})"), 201, ""},
+  };
+  for (const Row& row : rows) {
+    Reply reply = exchange(row.raw);
+    EXPECT_EQ(reply.status, row.status) << row.name << " " << reply.body.dump();
+    if (!row.error.empty()) {
+      EXPECT_EQ(reply.body.value("error", ""), row.error) << row.name;
+    }
+  }
+  // Nothing was left on disk by the refused requests: only the two created folders.
+  std::size_t folders = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(ws_ / "profiles")) folders += entry.is_directory();
+  EXPECT_EQ(folders, 2u);
+
+  // A folder without its marker blocks the key until it is dealt with.
+  const std::string broken_key = "create-key-0002";
+  Reply blocked_first = create(broken_key, R"({"name":"f"})");
+  ASSERT_EQ(blocked_first.status, 201);
+  const std::string broken_id = blocked_first.body["profile"]["id"];
+  std::filesystem::remove(ws_ / "profiles" / broken_id / ".dovevid-api-create.json");
+  auto stored = *profiles::read_profile_store(ws_);
+  std::erase_if(stored, [&](const profiles::BrowserProfile& p) { return p.id == broken_id; });
+  ASSERT_TRUE(profiles::write_profile_store(ws_, stored));
+  EXPECT_EQ(create(broken_key, R"({"name":"f"})").body.value("error", ""),
+            "幂等目标目录已存在但缺少创建记录，请先运行诊断或改用新的幂等键");
+}
+
 TEST_F(LocalApiServerTest, Observations) {
   const std::string auth = bearer(token_);
   Reply readiness = exchange(request("GET", "/v2/profile-operation-readiness", auth));

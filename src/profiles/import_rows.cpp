@@ -4,6 +4,8 @@
 
 #include "base/format.hpp"
 #include "base/text.hpp"
+#include "base/unicode_case.hpp"
+#include "profiles/field_rules.hpp"
 
 namespace dovevid::profiles {
 
@@ -23,6 +25,32 @@ const record::TypeRef& bulk_import_input_type() {
     return r::record(spec);
   }();
   return type;
+}
+
+namespace {
+std::size_t chars(std::string_view text) { return code_point_count(text).value_or(text.size()); }
+}  // namespace
+
+std::string import_name_key(std::string_view name) {
+  const std::string trimmed = trim_unicode_whitespace(name);
+  return unicode_lower(trimmed).value_or(ascii_lower(trimmed));
+}
+
+Status validate_import_row(const BulkImportInput& row, const std::set<std::string>& existing_names,
+                           const std::set<std::string>& proxy_ids) {
+  if (trim_unicode_whitespace(row.name).empty() || chars(row.name) > 60) return fail(std::string("名称需为 1—60 个字符"));
+  if (chars(row.group) > 60 || chars(row.notes) > 2000) return fail(std::string("分组或备注超过长度限制"));
+  if (row.tags.size() > 10 || std::any_of(row.tags.begin(), row.tags.end(), [](const std::string& t) { return chars(t) > 24; }))
+    return fail(std::string("标签最多 10 个且每个不超过 24 字符"));
+  const bool unsafe = contains_control_chars(row.name, false) || contains_control_chars(row.group, false) ||
+                      std::any_of(row.tags.begin(), row.tags.end(), [](const std::string& t) { return contains_control_chars(t, false); }) ||
+                      contains_control_chars(row.notes, true);
+  if (unsafe) return fail(std::string("名称、分组、标签或备注包含不安全字符"));
+  if (existing_names.count(import_name_key(row.name))) return fail(std::string("环境名称已存在"));
+  if (row.proxyId && !proxy_ids.count(*row.proxyId)) return fail(std::string("代理 ID 不存在"));
+  if (!is_valid_locale_tag(row.locale)) return fail(std::string("语言代码无效"));
+  TRY(validate_start_url(row.startUrl));
+  return ok();
 }
 
 Result<BulkImportInput> read_bulk_import_input(const Json& value) {

@@ -3,6 +3,7 @@
 // defaults an imported row receives.
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +31,13 @@ struct BulkImportInput {
 // A JSON row: only these seven members, `name` required.
 const record::TypeRef& bulk_import_input_type();
 Result<BulkImportInput> read_bulk_import_input(const Json& value);
+
+// A name as rows are compared by: trimmed and fully lower-cased.
+std::string import_name_key(std::string_view name);
+// The row rules, in their order; the first broken rule's message. `existing_names` holds import_name_key of
+// every stored profile's name.
+Status validate_import_row(const BulkImportInput& row, const std::set<std::string>& existing_names,
+                           const std::set<std::string>& proxy_ids);
 
 // Splits one line into cells (the import's own quoting rules); the reason on failure.
 using ImportLineSplitter = std::function<Result<std::vector<std::string>>(std::string_view line, char delimiter)>;
