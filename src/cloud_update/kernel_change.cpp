@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <charconv>
 
 #include "audit/audit_log.hpp"
@@ -127,7 +128,11 @@ Result<std::uint64_t> copy_backup_file(int data_fd, const fs::path& profile_copy
   return copied;
 }
 
+std::atomic<FreeSpaceProbe> g_free_space_probe{nullptr};
+
 }  // namespace
+
+void set_free_space_probe_for_tests(FreeSpaceProbe probe) { g_free_space_probe.store(probe); }
 
 Status scan_profile_backup_range(const fs::path& data_dir, std::vector<BackupFile>& files, std::uint64_t& total) {
   auto info = pf::stat_no_follow(data_dir);
@@ -197,7 +202,8 @@ Result<Json> backup_and_switch_profile_kernel(command::AppContext& app, std::str
   std::vector<BackupFile> files;
   std::uint64_t total = 0;
   TRY(scan_profile_backup_range(data_dir, files, total));
-  std::uint64_t free = TRY(free_disk_space_bytes(workspace));
+  auto probe = g_free_space_probe.load();
+  std::uint64_t free = TRY(probe ? probe(workspace) : free_disk_space_bytes(workspace));
   if (free < total + kBackupSpareBytes) return fail("升级前备份的磁盘空间不足，环境未修改");
 
   const fs::path backups = workspace / "kernel-change-backups";

@@ -33,6 +33,10 @@ Status scan_profile_backup_range(const std::filesystem::path& data_dir, std::vec
 // Each "."-separated part as an unsigned 32-bit number; one too large counts as 4,294,967,295.
 std::vector<std::uint32_t> parse_version_components(std::string_view version);
 
+// Tests: what the free-space check sees (the volume's own figure when null).
+using FreeSpaceProbe = Result<std::uint64_t> (*)(const std::filesystem::path& path);
+void set_free_space_probe_for_tests(FreeSpaceProbe probe);
+
 // The worker body of cloud_change_profile_kernel: {"changed", "version"[, "backupCreated", "backupBytes"]}.
 Result<Json> backup_and_switch_profile_kernel(command::AppContext& app, std::string_view id, std::string_view target,
                                               std::string_view expected_updated_at);

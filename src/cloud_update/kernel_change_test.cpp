@@ -23,13 +23,22 @@ using browser_kernel::testing::PackageSpec;
 using dovevid::testing::read_file;
 using dovevid::testing::write_file;
 
+// The free space the change sees: the test decides, so that it does not depend on the machine's disk.
+std::uint64_t g_free = 1ull << 40;
+Result<std::uint64_t> test_free_space(const fs::path&) { return g_free; }
+
 class KernelChange : public KernelFixture {
  protected:
   void SetUp() override {
+    g_free = 1ull << 40;
+    set_free_space_probe_for_tests(&test_free_space);
     cloud_account::reset_account_selection_for_tests();
     ws_ = *cloud_account::resolve_workspace_dir();
   }
-  void TearDown() override { cloud_account::reset_account_selection_for_tests(); }
+  void TearDown() override {
+    set_free_space_probe_for_tests(nullptr);
+    cloud_account::reset_account_selection_for_tests();
+  }
   void install(const std::string& version, const std::string& name, bool activate = false) {
     auto in = package(PackageSpec{}.named(name).with_version(version).with_files({"chrome=" + name}));
     if (!browser_kernel::load_publisher_policy(ws_).value())
@@ -158,6 +167,11 @@ TEST_F(KernelChange, UpgradeAfterACompleteBackup) {
   install("1.2.3.86", "active", true);
   install("1.2.3.100", "newer");
   profiles();
+  // Exactly the data's size and 2 GiB free is enough; a byte less is not.
+  g_free = 5009 + kBackupSpareBytes - 1;
+  EXPECT_EQ(change("1.2.3.100").error(), "升级前备份的磁盘空间不足，环境未修改");
+  EXPECT_FALSE(fs::exists(ws_ / "kernel-change-backups"));
+  g_free = 5009 + kBackupSpareBytes;
   auto changed = change("1.2.3.100");
   ASSERT_TRUE(changed) << changed.error();
   EXPECT_EQ(changed->dump(), R"({"changed":true,"version":"1.2.3.100","backupCreated":true,"backupBytes":5009})");
