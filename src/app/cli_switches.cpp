@@ -1,6 +1,9 @@
 #include "app/cli_switches.hpp"
 
+#include <cstdio>
+
 #include "app/cli_guards.hpp"
+#include "proxies/check_all.hpp"
 #include "proxies/proxy_import.hpp"
 
 namespace dovevid::app {
@@ -9,6 +12,18 @@ Result<cli::RunOutcome> run_cli_import_proxy_file(const cli::Arguments& argument
   TRY(pass_write_cli_guards());
   if (auto imported = proxies::import_proxy_file(arguments[2]); !imported)
     return fail("代理文件导入失败：" + imported.error());
+  return cli::RunOutcome::Success;
+}
+
+Result<cli::RunOutcome> run_cli_check_all_proxies(const cli::Arguments&) {
+  TRY(pass_write_cli_guards());
+  auto summary = proxies::check_all_proxies();
+  if (!summary) return fail("代理检测失败：" + summary.error());
+  auto line = dump_json_compact(proxies::proxy_check_summary_to_json(*summary));
+  if (!line) return fail("代理检测失败：" + line.error());
+  *line += '\n';
+  std::fwrite(line->data(), 1, line->size(), stdout);
+  std::fflush(stdout);
   return cli::RunOutcome::Success;
 }
 

@@ -10,9 +10,13 @@ namespace dovevid::app {
 // Success prints nothing.
 Result<cli::RunOutcome> run_cli_import_proxy_file(const cli::Arguments& arguments);
 
-inline constexpr std::array<cli::SwitchEntry, 1> kSwitches{{
+// --check-all-proxies: the guards, then a check of every stored proxy; the summary as one compact JSON line.
+Result<cli::RunOutcome> run_cli_check_all_proxies(const cli::Arguments& arguments);
+
+inline constexpr std::array<cli::SwitchEntry, 2> kSwitches{{
     // The runner writes its own prefixes: the guards' and "代理文件导入失败：".
     {"--import-proxy-file", cli::ArgumentCount{cli::CountRule::Exactly, 1, 0}, "", &run_cli_import_proxy_file},
+    {"--check-all-proxies", cli::ArgumentCount{cli::CountRule::Exactly, 0, 0}, "", &run_cli_check_all_proxies},
 }};
 
 }  // namespace dovevid::app

@@ -20,6 +20,7 @@
 #include "cloud_update/commands.hpp"
 #include "local_api/commands.hpp"
 #include "mcp_pairing/mcp_pairing.hpp"
+#include "network_privacy/commands.hpp"
 #include "operation_history/commands.hpp"
 #include "proxies/commands.hpp"
 #include "profiles/commands.hpp"
@@ -51,7 +52,8 @@ inline constexpr auto kCommandTable =
                        operation_history::kCommands, access_control::kCommands, shutdown_guard::kCommands,
                        proxies::kCommands, profiles::kCommands, profiles::kProfileOperationCommands, chromium_build::kCommands,
                        browser_kernel::kCommands, cloud_update::kCommands, api_access::kCommands,
-                       api_clients::kCommands, mcp_pairing::kCommands, local_api::kCommands, window_layout::kCommands);
+                       api_clients::kCommands, mcp_pairing::kCommands, local_api::kCommands, window_layout::kCommands,
+                       network_privacy::kCommands);
 
 constexpr bool command_table_is_well_formed() {
   for (std::size_t i = 0; i < kCommandTable.size(); ++i) {

@@ -14,6 +14,7 @@
 #include "config/app_config.hpp"
 #include "local_api/state.hpp"
 #include "operation_history/startup_repair.hpp"
+#include "proxies/availability.hpp"
 #include "proxies/credential_recovery.hpp"
 #include "proxies/proxy_store.hpp"
 #include "profiles/process_leases.hpp"
@@ -223,6 +224,8 @@ Status setup_app(command::AppContext& app, const SetupOptions& options) {
   // The lease writer and the re-adopted browsers' auditor, and the stop core's tagged failure texts for the
   // history, before any row or command can use them.
   profiles::install_profile_runtime_services();
+  // The profile views read the stored proxies and verify manual proxies before launches through the proxy checks.
+  proxies::install_proxy_view_sources();
   for (const SetupStep& step : kSetupSteps) TRY(step.run(run));
   return ok();
 }

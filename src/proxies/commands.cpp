@@ -1,10 +1,12 @@
 #include "proxies/commands.hpp"
+#include "proxies/availability.hpp"
 
 #include "cloud_account/account_workspace.hpp"
 #include "proxies/credential_recovery.hpp"
 #include "proxies/proxy_credentials.hpp"
 #include "proxies/proxy_import.hpp"
 #include "proxies/proxy_library.hpp"
+#include "proxies/stored_check.hpp"
 
 namespace dovevid::proxies {
 namespace {
@@ -72,6 +74,34 @@ Result<Json> cmd_acknowledge_proxy_credential_recovery(const command::Args& args
 
 Result<Json> cmd_retry_orphan_proxy_credentials(const command::Args&, command::AppContext& app) {
   return orphan_cleanup_summary_to_json(TRY(retry_orphan_proxy_credentials(app)));
+}
+
+Result<Json> cmd_check_proxy_record(const command::Args& args, command::AppContext& app) {
+  std::string id = TRY(args.string("id"));
+  std::string expected_updated_at = TRY(args.string("expectedUpdatedAt"));
+  std::uint64_t total = TRY(args.u64("expectedProxyTotal"));
+  return check_proxy_record(app, id, expected_updated_at, total);
+}
+
+Result<Json> cmd_check_proxy(const command::Args& args, command::AppContext& app) {
+  Json draft_value = TRY(args.value("draft"));
+  Json payload = Json::object();
+  payload["draft"] = std::move(draft_value);
+  auto draft = TRY(profiles::decode_profile_draft_argument(args.command(), payload));
+  auto id = TRY(args.optional_string("id"));
+  std::string request_id = TRY(args.string("requestId"));
+  auto reply = check_proxy(app, draft, id, request_id);
+  wipe_string(draft.proxyPassword);
+  return reply;
+}
+
+Result<Json> cmd_confirm_proxy_exit_ip_change(const command::Args& args, command::AppContext& app) {
+  std::string id = TRY(args.string("id"));
+  std::string expected_updated_at = TRY(args.string("expectedUpdatedAt"));
+  std::uint64_t total = TRY(args.u64("expectedProxyTotal"));
+  std::string confirmation = TRY(args.string("confirmation"));
+  return proxy_store_write_receipt_to_json(
+      TRY(confirm_proxy_exit_ip_change(app, id, expected_updated_at, total, confirmation)));
 }
 
 }  // namespace dovevid::proxies

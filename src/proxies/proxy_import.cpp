@@ -129,13 +129,13 @@ Result<PreparedImport> prepare(std::string_view content, std::string_view provid
   return p;
 }
 
+}  // namespace
+
 Result<fs::path> resolve_workspace_without_app() {
   fs::path root = TRY(storage::locate_app_data_root_without_app());
   root = TRY(storage::ensure_app_data_dir(root));
   return cloud_account::resolve_account_workspace_root(root);
 }
-
-}  // namespace
 
 Json proxy_import_preview_to_json(const ProxyImportPreview& p) {
   Json j = Json::object();

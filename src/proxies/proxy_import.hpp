@@ -80,4 +80,7 @@ Result<ProxyImportResult> commit_proxy_import(command::AppContext& app, std::str
 // The command-line import of a proxy-list file: provider "代理服务", type "http", no preview.
 Result<ProxyImportResult> import_proxy_file(const std::filesystem::path& path);
 
+// The account workspace of a command-line mode (no application handle).
+Result<std::filesystem::path> resolve_workspace_without_app();
+
 }  // namespace dovevid::proxies
