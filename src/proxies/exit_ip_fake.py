@@ -122,6 +122,16 @@ class Server(socketserver.ThreadingTCPServer):
     request_queue_size = 64
 
 
+def watch_parent(parent):
+    # A test process that died without stopping the fake leaves it orphaned: it ends then too.
+    import os
+    while os.getppid() == parent:
+        time.sleep(0.5)
+    os._exit(0)
+
+
+import os
+threading.Thread(target=watch_parent, args=(os.getppid(),), daemon=True).start()
 save_stats()
 with Server(("127.0.0.1", args.port), Handler) as server:
     server.serve_forever()
