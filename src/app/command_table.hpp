@@ -25,6 +25,7 @@
 #include "proxies/commands.hpp"
 #include "profiles/commands.hpp"
 #include "profiles/profile_commands.hpp"
+#include "profiles/runtime_commands.hpp"
 #include "shutdown_guard/commands.hpp"
 #include "window_layout/commands.hpp"
 
@@ -50,7 +51,7 @@ constexpr auto join_command_lists(const std::array<command::CommandEntry, N>&...
 inline constexpr auto kCommandTable =
     join_command_lists(app_commands::kCommands, audit::kCommands, app_lifecycle::kCommands,
                        operation_history::kCommands, access_control::kCommands, shutdown_guard::kCommands,
-                       proxies::kCommands, profiles::kCommands, profiles::kProfileOperationCommands, chromium_build::kCommands,
+                       proxies::kCommands, profiles::kCommands, profiles::kProfileOperationCommands, profiles::kRuntimeCommands, chromium_build::kCommands,
                        browser_kernel::kCommands, cloud_update::kCommands, api_access::kCommands,
                        api_clients::kCommands, mcp_pairing::kCommands, local_api::kCommands, window_layout::kCommands,
                        network_privacy::kCommands);

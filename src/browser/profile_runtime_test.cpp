@@ -230,5 +230,29 @@ TEST_F(ProfileRuntime, ExitStopsTheConfirmedSetAndRefusesAChangedOne) {
   EXPECT_EQ(state.acquire_profile_operation_lock().error(), kMaintenanceRefusal);
 }
 
+TEST_F(ProfileRuntime, SessionPreferencesOfANewChromiumProfile) {
+  const fs::path fresh = root() / "fresh";
+  fs::create_directories(fresh);
+  ASSERT_TRUE(browser::ensure_session_preferences(fresh));
+  EXPECT_EQ(testing::read_file(fresh / "Default" / "Preferences"), R"({"session":{"restore_on_startup":1}})");
+  // An existing file is kept byte for byte.
+  testing::write_file(fresh / "Default" / "Preferences", "{}");
+  ASSERT_TRUE(browser::ensure_session_preferences(fresh));
+  EXPECT_EQ(testing::read_file(fresh / "Default" / "Preferences"), "{}");
+  // Browser data without Preferences is never overwritten by a fresh start.
+  const fs::path used = root() / "used";
+  fs::create_directories(used / "Default");
+  testing::write_file(used / "Default" / "History", "x");
+  EXPECT_EQ(browser::ensure_session_preferences(used).error(), "环境已有浏览器数据但缺少首选项，已拒绝覆盖初始化");
+  EXPECT_FALSE(fs::exists(used / "Default" / "Preferences"));
+  const fs::path odd = root() / "odd";
+  fs::create_directories(odd / "Default" / "Preferences");
+  EXPECT_EQ(browser::ensure_session_preferences(odd).error(), "浏览器首选项不是普通文件，已拒绝初始化");
+  const fs::path linked = root() / "linked";
+  fs::create_directories(linked);
+  fs::create_directory_symlink(fresh / "Default", linked / "Default");
+  EXPECT_EQ(browser::ensure_session_preferences(linked).error(), "浏览器默认环境目录不是普通本地目录，已拒绝初始化");
+}
+
 }  // namespace
 }  // namespace dovevid::profiles

@@ -1,0 +1,395 @@
+#include "profiles/profile_launch.hpp"
+
+#include <algorithm>
+
+#include "access_control/access_control.hpp"
+#include "audit/audit_log.hpp"
+#include "base/format.hpp"
+#include "base/time.hpp"
+#include "browser/browser_stop.hpp"
+#include "browser/executable.hpp"
+#include "browser/labeled_digests.hpp"
+#include "browser/profile_launch.hpp"
+#include "browser/running_browser.hpp"
+#include "browser/window_discovery.hpp"
+#include "cloud_account/account_workspace.hpp"
+#include "operation_history/receipts.hpp"
+#include "platform/files.hpp"
+#include "operation_history/startup_repair.hpp"
+#include "operation_history/tasks.hpp"
+#include "profiles/field_rules.hpp"
+#include "profiles/process_leases.hpp"
+#include "profiles/profile_credentials.hpp"
+#include "profiles/profile_store.hpp"
+#include "profiles/runtime_commands.hpp"
+#include "profiles/views.hpp"
+
+namespace dovevid::profiles {
+namespace {
+
+using access_control::AccessPermission;
+
+bool cloud_account_selected() {
+  return cloud_account::current_account_selection().state == cloud_account::SelectionState::Account;
+}
+
+std::string_view engine_display_name(BrowserEngine engine) {
+  return engine == BrowserEngine::Chromium ? "Dovevid Chromium" : "Microsoft Edge";
+}
+
+// A browser started by a launch that then failed: stopped again; the stop's own failure is dropped by the
+// steps that say so.
+Status stop_new_browser(browser::ManagedBrowser& browser) { return browser::stop_browser_gracefully(browser); }
+
+std::string with_cleanup(const std::string& error, const Status& stopped) {
+  if (stopped) return error;
+  return format_message("{}；异常浏览器进程清理未能确认：{}", error, stopped.error());
+}
+
+// The launch record as found, put back at its place.
+Status restore_launch_record(command::AppContext& app, std::vector<BrowserProfile>& profiles, std::size_t index,
+                             const BrowserProfile& original) {
+  profiles[index] = original;
+  return save_workspace_profiles(app, profiles);
+}
+
+struct ResolvedRoute {
+  std::optional<std::string> password;
+};
+
+// Steps 19 to 27 for the two routes a profile of this build can have.
+Result<ResolvedRoute> resolve_launch_route(const std::filesystem::path& workspace, const BrowserProfile& profile) {
+  ResolvedRoute route;
+  if (profile.proxyId) {
+    // A bound proxy record must exist, be usable and have a confirmed exit; until the proxy store can hand
+    // a launch its route and credentials, no bound proxy launches, and none ever falls back to direct.
+    auto proxies = TRY(profile_view_sources().proxies(workspace));
+    auto found = std::find_if(proxies.begin(), proxies.end(), [&](const ProxyRecordFacts& p) { return p.id == *profile.proxyId; });
+    if (found == proxies.end()) return fail(std::string(kBoundProxyMissing));
+    return fail(std::string("绑定代理的启动路由尚不可用，已拒绝启动且未回退直连"));
+  }
+  if (profile.hasProxyPassword) {
+    auto secret = TRY(read_profile_proxy_password(profile.id));
+    if (secret) route.password = secret->str();
+  }
+  if (profile.hasProxyPassword && !route.password)
+    return fail(std::string("代理密码已从系统凭据库丢失，请编辑环境后重新填写"));
+  TRY(check_manual_proxy_before_launch(profile, route.password));
+  return route;
+}
+
+// The shared frame of the desktop commands: task, core, receipt, cross-check, audit.
+struct CommandFrame {
+  std::string_view task_action;   // "launch" / "stop"
+  std::string_view audit_action;  // "launch-profile" / "stop-profile"
+  std::string_view success_text;
+  std::string_view record_failed, finish_failed, mismatch;
+  bool is_stop = false;
+};
+constexpr CommandFrame kLaunchFrame{"launch", "launch-profile", "环境已启动",
+                                    "环境启动结果未能安全写入任务历史，请刷新任务中心核对",
+                                    "环境启动任务终态未能安全持久化，请刷新任务中心核对",
+                                    "环境启动任务终态与权威运行结果不一致，请运行系统诊断", false};
+constexpr CommandFrame kStopFrame{"stop", "stop-profile", "环境已停止",
+                                  "环境停止结果未能安全写入任务历史，请刷新任务中心核对",
+                                  "环境停止任务终态未能安全持久化，请刷新任务中心核对",
+                                  "环境停止任务终态与权威运行结果不一致，请运行系统诊断", true};
+
+bool task_matches(const operation_history::ProfileOperationTask& task, std::string_view id, bool succeeded) {
+  return task.total == 1 && task.succeeded == (succeeded ? 1u : 0u) && task.failed == (succeeded ? 0u : 1u) &&
+         !task.items.empty() && task.items.front().profile_id == id &&
+         task.items.front().status == (succeeded ? "succeeded" : "failed");
+}
+
+// Records the outcome in the task and closes it; the result is the outcome, or the history's own message.
+template <class Outcome>
+Result<Outcome> settle_task(command::AppContext& app, const CommandFrame& frame, const std::string& task_id,
+                            std::string_view id, Result<Outcome> outcome) {
+  using namespace operation_history;
+  const std::optional<std::string> failure = outcome ? std::nullopt : std::optional<std::string>(outcome.error());
+  auto recorded = frame.is_stop ? record_stop_target_result(app, task_id, id, failure)
+                                : record_launch_target_result(app, task_id, id, failure);
+  auto interrupt = [&] { (void)(frame.is_stop ? interrupt_stop_task(app, task_id) : interrupt_launch_task(app, task_id)); };
+  if (!recorded) {
+    interrupt();
+    return fail(std::string(frame.record_failed));
+  }
+  auto finished = frame.is_stop ? finish_stop_task(app, task_id) : finish_launch_task(app, task_id);
+  if (!finished) {
+    interrupt();
+    return fail(std::string(frame.finish_failed));
+  }
+  if (!task_matches(*finished, id, outcome.has_value())) return fail(std::string(frame.mismatch));
+  return outcome;
+}
+
+Result<Json> run_desktop_command(command::AppContext& app, std::string_view id, const CommandFrame& frame) {
+  RuntimeState& state = app.state<RuntimeState>();
+  Result<Json> result = [&]() -> Result<Json> {
+    std::string task_id = TRY(operation_history::start_operation_task(app, frame.task_action, "desktop", {std::string(id)}));
+    Result<ProfileRuntimeReceipt> outcome = [&]() -> Result<ProfileRuntimeReceipt> {
+      if (frame.is_stop)
+        TRY(stop_profile_guarded(app, state, id, StopOptions{true, true}));
+      else
+        TRY(launch_profile_guarded(app, state, id));
+      return build_runtime_receipt(state, id, frame.is_stop);
+    }();
+    auto settled = TRY(settle_task(app, frame, task_id, id, std::move(outcome)));
+    return to_json(settled);
+  }();
+  (void)audit::append_audit_event("desktop", frame.audit_action, id, result.has_value(),
+                                  result ? std::string(frame.success_text) : result.error());
+  return result;
+}
+
+Status run_local_api_action(command::AppContext& app, RuntimeState& state, std::string_view id, const CommandFrame& frame) {
+  TRY(access_control::require_access_permission(app, AccessPermission::ProfileRun));
+  std::string task_id = TRY(operation_history::start_operation_task(app, frame.task_action, "local-api", {std::string(id)}));
+  Result<ProfileRuntimeReceipt> outcome = [&]() -> Result<ProfileRuntimeReceipt> {
+    if (frame.is_stop)
+      TRY(stop_profile_core(app, state, id, StopOptions{true, true}));
+    else
+      TRY(launch_profile_core(app, state, id, LaunchOptions{}));
+    return build_runtime_receipt(state, id, frame.is_stop);
+  }();
+  TRY(settle_task(app, frame, task_id, id, std::move(outcome)));
+  return ok();
+}
+
+}  // namespace
+
+Status check_launch_paused(const BrowserProfile& profile) {
+  if (profile.launchPaused) return fail(std::string(kLaunchPaused));
+  return ok();
+}
+
+Status check_direct_connection_guard(const BrowserProfile& profile) {
+  if (profile.requireProxy && !profile.proxyId && profile.proxyMode == "none")
+    return fail(std::string(kDirectConnectionGuard));
+  return ok();
+}
+
+Status launch_profile_core(command::AppContext& app, RuntimeState& state, std::string_view profile_id,
+                           const LaunchOptions& options) {
+  const std::string id(profile_id);
+  // 1-2. The cloud steps (launch lease, hand-off port) belong to a cloud account, which this build cannot serve:
+  // a launch for one is refused rather than run without them.
+  if (cloud_account_selected()) return fail(std::string(kCloudLaunchNotReady));
+  // 3-6.
+  {
+    auto run = TRY(state.running.lock(kRunningMapLockMessage));
+    auto rec = TRY(state.recovered.lock(kRecoveredMapLockMessage));
+    if (run->count(id) || rec->count(id)) return fail(std::string(kAlreadyRunning));
+    if (run->size() + rec->size() >= kMaxRunningBrowsers)
+      return fail(format_message("同时最多运行 {} 个环境", kMaxRunningBrowsers));
+  }
+  // 7-9.
+  std::vector<BrowserProfile> profiles = TRY(load_workspace_profiles(app));
+  auto found = std::find_if(profiles.begin(), profiles.end(), [&](const BrowserProfile& p) { return p.id == id; });
+  if (found == profiles.end()) return fail(std::string(kProfileMissing));
+  const std::size_t index = static_cast<std::size_t>(found - profiles.begin());
+  const BrowserProfile original = *found;
+  // 10-11.
+  TRY(check_launch_paused(original));
+  TRY(check_direct_connection_guard(original));
+  // 12-15.
+  auto workspace = TRY(resolve_workspace_dir());
+  const ProfileViewSources sources = profile_view_sources();
+  auto evidence = TRY(sources.stop_evidence(workspace));
+  if (auto blocker = evidence(id)) return fail(*blocker);
+  TRY(sources.extension_gate(workspace, original));
+  // 16-17. (No pre-launch snapshot in this build: step 18 has nothing to take.)
+  auto data_dir = TRY(profile_data_dir(workspace, id, true));
+  if (options.restart) {
+    auto canonical = platform::final_path(data_dir);
+    if (!canonical || browser::data_directory_digest(*canonical) != options.restart->dataDirectorySha256)
+      return fail(std::string("恢复代理重启前环境数据目录身份发生变化，已拒绝启动"));
+  }
+  // 19-27.
+  ResolvedRoute route = TRY(resolve_launch_route(workspace, original));
+  // 28.
+  if (options.restart) {
+    const bool authenticated = original.proxyMode != "none" && (!original.proxyUsername.empty() ||
+                                                                (route.password && !route.password->empty()));
+    if (original.proxyMode == "none" || !authenticated || original.proxyMode != options.restart->proxyMode ||
+        browser::proxy_route_digest(original.proxyMode, original.proxyHost, original.proxyPort, true) !=
+            options.restart->proxyRouteSha256)
+      return fail(std::string("恢复代理配置或认证状态在停止后发生变化，已拒绝回退直连或改道启动"));
+  }
+  // 32-33. No library extensions are staged in this build, so the port rules always apply.
+  if (options.debuggingPort && *options.debuggingPort < 1024) return fail(std::string("自动化调试端口必须是非特权端口"));
+  browser::ProfileLaunchRequest request;
+  request.profile = original;
+  request.dataDirectory = data_dir;
+  request.proxyPassword = route.password;
+  request.debuggingPort = options.debuggingPort;
+  request.headless = options.headless;
+  browser::ManagedBrowser started = TRY(browser::launch_profile_browser(request));
+  // 35-36.
+  if (options.restart) {
+    const RestartExpectation& expected = *options.restart;
+    const auto& b = *started.isolationBinding;
+    const bool same = browser::data_directory_digest(b.dataDirectory) == expected.dataDirectorySha256 &&
+                      b.proxyRouteSha256 == expected.proxyRouteSha256 && b.proxyMode == expected.proxyMode &&
+                      b.authenticatedProxy && !b.debuggingPort;
+    if (!same) {
+      auto stopped = stop_new_browser(started);
+      return fail(with_cleanup("恢复代理重启后的浏览器启动绑定与授权路由不一致", stopped));
+    }
+  }
+  // 37.
+  if (options.debuggingPort) {
+    bool bound = false;
+    if (started.job && started.launcherIdentity) {
+      auto in = started.job->contains(started.launcherIdentity->pid);
+      bound = in && *in;
+    }
+    if (!bound) {
+      (void)stop_new_browser(started);
+      return fail(std::string("自动化 Edge 缺少已验证的宿主崩溃进程树约束，已拒绝开放调试端口"));
+    }
+  }
+  // 39.
+  if (!options.headless) {
+    auto window = browser::discover_visible_browser_window(started, browser::kBrowserWindowDiscoveryLimit);
+    if (!window) {
+      (void)stop_new_browser(started);
+      return fail(format_message("{} 主窗口未能稳定启动：{}", engine_display_name(original.browserEngine), window.error()));
+    }
+  }
+  // 43-44.
+  found->lastOpenedAt = format_rfc3339(now_utc());
+  found->updatedAt = format_rfc3339(now_utc());
+  if (auto saved = save_workspace_profiles(app, profiles); !saved) {
+    (void)stop_new_browser(started);
+    return saved;
+  }
+  // 45. A poisoned map must not leave a browser running untracked after profiles.json recorded its launch.
+  auto entry = std::make_shared<browser::RunningBrowser>(std::move(started));
+  {
+    auto run = state.running.lock(kRunningMapLockMessage);
+    if (!run) {
+      (void)entry->stop_gracefully();
+      (void)restore_launch_record(app, profiles, index, original);
+      return fail(std::string(kRunningMapLockMessage));
+    }
+    (*run)->insert_or_assign(id, entry);
+  }
+  // 46-47.
+  if (auto leased = persist_process_leases_for_app(app); !leased) {
+    {
+      auto run = TRY(state.running.lock(kRunningMapLockMessage));
+      run->erase(id);
+    }
+    (void)entry->stop_gracefully();
+    if (auto restored = restore_launch_record(app, profiles, index, original); !restored)
+      return fail(format_message("{}；启动记录回滚失败：{}", leased.error(), restored.error()));
+    return leased;
+  }
+  return ok();
+}
+
+Status launch_profile_guarded(command::AppContext& app, RuntimeState& state, std::string_view profile_id,
+                              const std::optional<RestartExpectation>& restart) {
+  TRY(access_control::require_access_permission(app, AccessPermission::ProfileRun));
+  auto guard = TRY(state.acquire_profile_operation_lock());
+  return launch_profile_core(app, state, profile_id, LaunchOptions{std::nullopt, false, restart});
+}
+
+Status stop_profile_guarded(command::AppContext& app, RuntimeState& state, std::string_view profile_id,
+                            StopOptions options) {
+  if (options.refuse_degraded) TRY(access_control::require_access_permission(app, AccessPermission::ProfileRun));
+  auto guard = TRY(state.acquire_profile_operation_lock());
+  return stop_profile_core(app, state, profile_id, options);
+}
+
+Result<browser::ProcessIdentity> launch_profile_for_app(command::AppContext& app, std::string_view profile_id,
+                                                        std::uint16_t debugging_port, bool) {
+  RuntimeState& state = app.state<RuntimeState>();
+  TRY(access_control::require_access_permission(app, AccessPermission::ProfileRun));
+  auto guard = TRY(state.acquire_profile_operation_lock());
+  auto history = TRY(operation_history::ensure_operation_history_ready(app));
+  TRY(launch_profile_core(app, state, profile_id, LaunchOptions{debugging_port, false, std::nullopt}));
+  auto snapshot = TRY(state.snapshot_running_profile_ids());
+  auto it = snapshot.find(std::string(profile_id));
+  if (it == snapshot.end()) return fail(std::string("自动化环境启动后缺少受控进程身份"));
+  return it->second;
+}
+
+Status stop_profile_for_app(command::AppContext& app, std::string_view profile_id) {
+  RuntimeState& state = app.state<RuntimeState>();
+  TRY(access_control::require_access_permission(app, AccessPermission::ProfileRun));
+  auto guard = TRY(state.acquire_profile_operation_lock());
+  auto history = TRY(operation_history::ensure_operation_history_ready(app));
+  return stop_profile_core(app, state, profile_id, StopOptions{false, true});
+}
+
+Status stop_profile_for_app_unchecked(command::AppContext& app, std::string_view profile_id) {
+  return stop_profile_guarded(app, app.state<RuntimeState>(), profile_id, StopOptions{false, false});
+}
+
+Status launch_profile_via_local_api(command::AppContext& app, RuntimeState& state, std::string_view profile_id) {
+  return run_local_api_action(app, state, profile_id, kLaunchFrame);
+}
+
+Status stop_profile_via_local_api(command::AppContext& app, RuntimeState& state, std::string_view profile_id) {
+  return run_local_api_action(app, state, profile_id, kStopFrame);
+}
+
+Status launch_profile_via_local_api_idempotent(command::AppContext& app, RuntimeState& state,
+                                               std::string_view profile_id) {
+  TRY(access_control::require_access_permission(app, AccessPermission::ProfileRun));
+  TRY(launch_profile_core(app, state, profile_id, LaunchOptions{}));
+  TRY(build_runtime_receipt(state, profile_id, false));
+  return ok();
+}
+
+Status stop_profile_via_local_api_idempotent(command::AppContext& app, RuntimeState& state,
+                                             std::string_view profile_id) {
+  TRY(access_control::require_access_permission(app, AccessPermission::ProfileRun));
+  TRY(stop_profile_core(app, state, profile_id, StopOptions{true, true}));
+  TRY(build_runtime_receipt(state, profile_id, true));
+  return ok();
+}
+
+Result<IdempotentProfileActionOutcome> run_idempotent_local_api_profile_action(
+    command::AppContext& app, RuntimeState& state, const operation_history::IdempotentActionRequest& request) {
+  if (request.targets.size() != 1 || (request.action != "launch" && request.action != "stop"))
+    return fail(std::string("环境启停幂等提交参数无效"));
+  auto begun = TRY(operation_history::begin_idempotent_profile_action(app, request));
+  IdempotentProfileActionOutcome out{begun.outcome, begun.task_id, std::nullopt};
+  if (begun.outcome != operation_history::IdempotentOutcome::Started) return out;
+  const std::string& id = request.targets.front();
+  Status ran = request.action == "launch" ? launch_profile_via_local_api_idempotent(app, state, id)
+                                          : stop_profile_via_local_api_idempotent(app, state, id);
+  if (!ran) out.failure = ran.error();
+  TRY(operation_history::record_local_api_profile_action(app, begun.task_id, request.key_sha256, request.request_sha256,
+                                                         out.failure));
+  return out;
+}
+
+Status stop_revoked_shared_profile(command::AppContext&, RuntimeState&, std::string_view) {
+  // Without environment sharing no profile is a shared environment.
+  return fail(std::string("撤销回执不属于共享环境"));
+}
+
+Result<Json> launch_profile(command::AppContext& app, std::string_view profile_id) {
+  return run_desktop_command(app, profile_id, kLaunchFrame);
+}
+
+Result<Json> stop_profile(command::AppContext& app, std::string_view profile_id) {
+  return run_desktop_command(app, profile_id, kStopFrame);
+}
+
+
+Result<Json> cmd_launch_profile(const command::Args& args, command::AppContext& app) {
+  std::string id = TRY(args.string("id"));
+  return launch_profile(app, id);
+}
+
+Result<Json> cmd_stop_profile(const command::Args& args, command::AppContext& app) {
+  std::string id = TRY(args.string("id"));
+  return stop_profile(app, id);
+}
+
+}  // namespace dovevid::profiles
