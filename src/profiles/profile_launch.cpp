@@ -1,6 +1,7 @@
 #include "profiles/profile_launch.hpp"
 
 #include <algorithm>
+#include <mutex>
 
 #include "access_control/access_control.hpp"
 #include "audit/audit_log.hpp"
@@ -53,6 +54,22 @@ Status restore_launch_record(command::AppContext& app, std::vector<BrowserProfil
   return save_workspace_profiles(app, profiles);
 }
 
+std::mutex g_password_mutex;
+ProfilePasswordReader g_password_reader;
+
+// The desktop keyring, unless a test put another store in its place.
+Result<std::optional<std::string>> read_launch_proxy_password(std::string_view profile_id) {
+  ProfilePasswordReader reader;
+  {
+    std::lock_guard lock(g_password_mutex);
+    reader = g_password_reader;
+  }
+  if (reader) return reader(profile_id);
+  auto secret = TRY(read_profile_proxy_password(profile_id));
+  if (!secret) return std::optional<std::string>{};
+  return std::optional<std::string>(secret->str());
+}
+
 struct ResolvedRoute {
   std::optional<std::string> password;
 };
@@ -68,10 +85,7 @@ Result<ResolvedRoute> resolve_launch_route(const std::filesystem::path& workspac
     if (found == proxies.end()) return fail(std::string(kBoundProxyMissing));
     return fail(std::string("绑定代理的启动路由尚不可用，已拒绝启动且未回退直连"));
   }
-  if (profile.hasProxyPassword) {
-    auto secret = TRY(read_profile_proxy_password(profile.id));
-    if (secret) route.password = secret->str();
-  }
+  if (profile.hasProxyPassword) route.password = TRY(read_launch_proxy_password(profile.id));
   if (profile.hasProxyPassword && !route.password)
     return fail(std::string("代理密码已从系统凭据库丢失，请编辑环境后重新填写"));
   TRY(check_manual_proxy_before_launch(profile, route.password));
@@ -157,6 +171,11 @@ Status run_local_api_action(command::AppContext& app, RuntimeState& state, std::
 }
 
 }  // namespace
+
+void install_profile_password_reader(ProfilePasswordReader reader) {
+  std::lock_guard lock(g_password_mutex);
+  g_password_reader = std::move(reader);
+}
 
 Status check_launch_paused(const BrowserProfile& profile) {
   if (profile.launchPaused) return fail(std::string(kLaunchPaused));

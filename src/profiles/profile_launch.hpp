@@ -4,6 +4,7 @@
 // process-leases.json), and the entry points that decide for each kind of caller which permission, lock,
 // history and receipt apply.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,6 +38,10 @@ struct LaunchOptions {
   bool headless = false;
   std::optional<RestartExpectation> restart;
 };
+
+// Where a manual proxy's stored password comes from: the desktop keyring unless another reader is installed.
+using ProfilePasswordReader = std::function<Result<std::optional<std::string>>(std::string_view profile_id)>;
+void install_profile_password_reader(ProfilePasswordReader reader);
 
 Status check_launch_paused(const BrowserProfile& profile);
 Status check_direct_connection_guard(const BrowserProfile& profile);
