@@ -56,6 +56,7 @@ def pick(index):
 
 class Handler(socketserver.BaseRequestHandler):
     def handle(self):
+        self.counted = True
         with lock:
             stats["open"] += 1
             stats["maxOpen"] = max(stats["maxOpen"], stats["open"])
@@ -65,6 +66,13 @@ class Handler(socketserver.BaseRequestHandler):
         except Exception:
             pass
         finally:
+            self.uncount()
+
+    def uncount(self):
+        # A check is over for the client once its answer is sent; the TLS close that follows can lag
+        # behind on a busy machine while the client already opens its next tunnel.
+        if self.counted:
+            self.counted = False
             with lock:
                 stats["open"] -= 1
                 save_stats()
@@ -107,6 +115,8 @@ class Handler(socketserver.BaseRequestHandler):
             lines.append("Content-Length: " + str(length))
         lines.append("Connection: close")
         conn.sendall(("\r\n".join(lines) + "\r\n\r\n").encode("latin-1") + body)
+        if not answer.get("stall_after_head"):
+            self.uncount()
         if answer.get("stall_after_head"):
             time.sleep(answer.get("stall_seconds", 30))
         try:
