@@ -48,10 +48,7 @@ Result<ChromiumBuildArtifactReport> preflight_build_artifact(const std::string& 
   r.gn_output_ready = r.gn_output.ready;
   r.supported = r.gn_output.supported;
   r.ready = r.supported && r.blockers.empty();
-  r.app_version = std::string(config::kAppVersion);
-  r.generated_at = format_rfc3339(now_utc());
-  r.policy_revision = "chromium-build-artifact-v1-2026-08-28";
-  r.expected_revision = expected_revision;
+  stamp_report(r, "chromium-build-artifact-v1-2026-08-28", expected_revision);
   return r;
 }
 

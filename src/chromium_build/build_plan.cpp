@@ -74,10 +74,7 @@ Result<ChromiumBuildInputReport> preflight_build_input(const std::string& worksp
   if (!r.workspace_checkout_relation_ready) r.blockers.emplace_back("workspace_checkout_relation_invalid");
   r.supported = r.build_host.supported && r.source_checkout.supported;
   r.ready = r.supported && r.blockers.empty();
-  r.app_version = std::string(config::kAppVersion);
-  r.generated_at = format_rfc3339(now_utc());
-  r.policy_revision = "chromium-build-input-v1-2026-08-28";
-  r.expected_revision = expected_revision;
+  stamp_report(r, "chromium-build-input-v1-2026-08-28", expected_revision);
   return r;
 }
 
@@ -92,10 +89,7 @@ Result<ChromiumBuildPlanReport> preflight_build_plan(const std::string& workspac
   if (!r.build_plan_ready) r.blockers.emplace_back("build_plan_invalid");
   r.supported = r.build_input.supported;
   r.ready = r.supported && r.blockers.empty();
-  r.app_version = std::string(config::kAppVersion);
-  r.generated_at = format_rfc3339(now_utc());
-  r.policy_revision = "chromium-build-plan-v1-2026-08-28";
-  r.expected_revision = expected_revision;
+  stamp_report(r, "chromium-build-plan-v1-2026-08-28", expected_revision);
   return r;
 }
 

@@ -124,10 +124,7 @@ Result<ChromiumGnArgsFileReport> preflight_gn_args(const std::string& workspace,
   r.gn_args_file_ready = all_flags(f);
   r.supported = r.build_plan.supported;
   r.ready = r.supported && r.blockers.empty();
-  r.app_version = std::string(config::kAppVersion);
-  r.generated_at = format_rfc3339(now_utc());
-  r.policy_revision = "chromium-gn-args-file-v1-2026-08-28";
-  r.expected_revision = expected_revision;
+  stamp_report(r, "chromium-gn-args-file-v1-2026-08-28", expected_revision);
   return r;
 }
 
@@ -266,10 +263,7 @@ Result<ChromiumGnArgsMaterializationReport> materialize_gn_args(const std::strin
   auto outcome = TRY(commit_gn_args_file(checkout, plan.gn_args_sha256, [&] { return check_gn_args_drift(context); }));
 
   ChromiumGnArgsMaterializationReport r;
-  r.app_version = std::string(config::kAppVersion);
-  r.generated_at = format_rfc3339(now_utc());
-  r.policy_revision = "chromium-gn-args-materialization-v1-2026-08-28";
-  r.expected_revision = expected_revision;
+  stamp_report(r, "chromium-gn-args-materialization-v1-2026-08-28", expected_revision);
   r.output_directory_created = outcome.output_directory_created;
   r.stale_partial_recovered = outcome.stale_partial_recovered;
   r.args_file_created = outcome.args_file_created;

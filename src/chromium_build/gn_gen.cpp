@@ -117,10 +117,7 @@ Result<ChromiumGnOutputReport> preflight_gn_output(const std::string& workspace,
   r.gn_args_ready = r.gn_args.ready;
   r.supported = r.gn_args.supported;
   r.ready = r.supported && r.blockers.empty();
-  r.app_version = std::string(config::kAppVersion);
-  r.generated_at = format_rfc3339(now_utc());
-  r.policy_revision = "chromium-gn-output-v1-2026-08-28";
-  r.expected_revision = expected_revision;
+  stamp_report(r, "chromium-gn-output-v1-2026-08-28", expected_revision);
   return r;
 }
 

@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "base/time.hpp"
+#include "config/app_config.hpp"
 
 namespace dovevid::chromium_build {
 
@@ -19,6 +21,16 @@ Json report_head(const Report& r) {
   o["supported"] = r.supported;
   o["expectedRevision"] = r.expected_revision;
   return o;
+}
+
+// Stamps a finished report with what its head says: this build, the time now, the stage's policy and the
+// revision the caller asked for.
+template <class Report>
+void stamp_report(Report& r, std::string policy_revision, std::string expected_revision) {
+  r.app_version = std::string(config::kAppVersion);
+  r.generated_at = format_rfc3339(now_utc());
+  r.policy_revision = std::move(policy_revision);
+  r.expected_revision = std::move(expected_revision);
 }
 
 inline Json string_list(const std::vector<std::string>& items) {

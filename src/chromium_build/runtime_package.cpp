@@ -302,10 +302,7 @@ Result<ChromiumRuntimePackageReport> preflight_runtime_package(
   }
   r.supported = r.build_artifact.supported;
   r.ready = r.supported && r.blockers.empty();
-  r.app_version = std::string(config::kAppVersion);
-  r.generated_at = format_rfc3339(now_utc());
-  r.policy_revision = "chromium-runtime-package-v1-2026-08-28";
-  r.expected_revision = expected_revision;
+  stamp_report(r, "chromium-runtime-package-v1-2026-08-28", expected_revision);
   return r;
 }
 
