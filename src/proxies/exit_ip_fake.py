@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The exit-IP service of the proxy check tests: HTTPS on 127.0.0.1 (port 0 unless --port, certificate of a test CA), answering
-every request as the script file says at that moment. Keeps counts in the stats file: requests, connections open
-now and the most ever open at once (each check opens one fresh connection, so that is the tunnels in flight)."""
+every request as the script file says at that moment. Keeps counts in the stats file: requests, checks in flight
+now and the most ever in flight at once (each check opens one fresh connection, so that is the tunnels in flight)."""
 import argparse
 import email.utils
 import json
@@ -56,11 +56,7 @@ def pick(index):
 
 class Handler(socketserver.BaseRequestHandler):
     def handle(self):
-        self.counted = True
-        with lock:
-            stats["open"] += 1
-            stats["maxOpen"] = max(stats["maxOpen"], stats["open"])
-            save_stats()
+        self.counted = False
         try:
             self.serve()
         except Exception:
@@ -68,9 +64,16 @@ class Handler(socketserver.BaseRequestHandler):
         finally:
             self.uncount()
 
+    def count(self):
+        self.counted = True
+        with lock:
+            stats["open"] += 1
+            stats["maxOpen"] = max(stats["maxOpen"], stats["open"])
+            save_stats()
+
     def uncount(self):
-        # A check is over for the client once its answer is sent; the TLS close that follows can lag
-        # behind on a busy machine while the client already opens its next tunnel.
+        # A check is in flight from its request until its answer leaves: counted only inside that window,
+        # the figure never runs ahead of the client, however late this thread gets to run.
         if self.counted:
             self.counted = False
             with lock:
@@ -87,6 +90,7 @@ class Handler(socketserver.BaseRequestHandler):
             if not chunk:
                 return
             head += chunk
+        self.count()
         with lock:
             index = stats["requests"]
             stats["requests"] += 1
@@ -114,9 +118,8 @@ class Handler(socketserver.BaseRequestHandler):
         elif length is not None:
             lines.append("Content-Length: " + str(length))
         lines.append("Connection: close")
+        self.uncount()
         conn.sendall(("\r\n".join(lines) + "\r\n\r\n").encode("latin-1") + body)
-        if not answer.get("stall_after_head"):
-            self.uncount()
         if answer.get("stall_after_head"):
             time.sleep(answer.get("stall_seconds", 30))
         try:
