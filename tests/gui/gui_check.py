@@ -368,7 +368,8 @@ def scenario_app(args, work):
         data = os.environ["XDG_DATA_HOME"]
         stage = wait_for(lambda: rendered_stage(find_file(data, "app-startup-performance.json")),
                          "the page's first-paint report in app-startup-performance.json", timeout=60)
-        check(stage["stage"] == "shell-frame", "the page reported its first paint through the bridge and the gate")
+        check(stage["stage"] == "shell-frame",
+          "the page reported its first paint through the bridge and the gate (first stage: %s)" % stage["stage"])
         screenshot(args.artifacts, "gui-app.png")
 
         item = wait_for(lambda: log_entry(watcher_log, "service"), "the tray item to register")

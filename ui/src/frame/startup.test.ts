@@ -62,7 +62,31 @@ describe('rendered stages', () => {
     frames.shift()!(0)
     expect(report).not.toHaveBeenCalled()
     frames.shift()!(16)
-    expect(report).toHaveBeenCalledWith('shell-frame')
+    await vi.waitFor(() => expect(report).toHaveBeenCalledWith('shell-frame'))
+    vi.restoreAllMocks()
+  })
+
+  it('sends a later stage only after the earlier report was answered', async () => {
+    const frames: FrameRequestCallback[] = []
+    vi.spyOn(window, 'requestAnimationFrame').mockImplementation((callback) => frames.push(callback))
+    const answers: (() => void)[] = []
+    const sent: string[] = []
+    const report = vi.fn(
+      (stage: string) =>
+        new Promise<void>((resolve) => {
+          sent.push(stage)
+          answers.push(resolve)
+        }),
+    )
+    reportRenderedStage('shell-frame', report)
+    reportRenderedStage('workspace-frame', report)
+    while (frames.length > 0) frames.shift()!(0)
+    await vi.waitFor(() => expect(sent).toEqual(['shell-frame']))
+    await new Promise((resolve) => setTimeout(resolve, 10))
+    expect(sent).toEqual(['shell-frame'])
+    answers.shift()!()
+    await vi.waitFor(() => expect(sent).toEqual(['shell-frame', 'workspace-frame']))
+    answers.shift()!()
     vi.restoreAllMocks()
   })
 

@@ -57,10 +57,14 @@ export function useStartup(): StartupFlags {
   return useContext(StartupContext)
 }
 
+// The reports go out one at a time: the native side handles calls side by side, so a later stage
+// sent while an earlier one is still in flight could be recorded before it.
+let reportsInFlight: Promise<void> = Promise.resolve()
+
 /**
  * Reports a rendered stage once two animation frames have passed, so that it stands for
- * a real paint. Returns the function that cancels a report not yet sent; a failed report
- * is ignored.
+ * a real paint, and only after every earlier report has been answered. Returns the function
+ * that cancels a report not yet sent; a failed report is ignored.
  */
 export function reportRenderedStage(
   stage: FrameStage,
@@ -68,7 +72,7 @@ export function reportRenderedStage(
 ): () => void {
   let frame = requestAnimationFrame(() => {
     frame = requestAnimationFrame(() => {
-      report(stage).catch(() => {})
+      reportsInFlight = reportsInFlight.then(() => report(stage)).catch(() => {})
     })
   })
   return () => cancelAnimationFrame(frame)
