@@ -67,21 +67,14 @@ SysResult<std::uint64_t> instance_key_for_path(const fs::path& path) {
 
 std::string named_lock_name(std::uint64_t key) { return fmt::format("Dovevid-{:016x}", key); }
 
-NamedLockResult try_acquire_named_lock(const std::string& name) {
+namespace {
+
+// Opens `path` with `flags` and takes an exclusive, non-blocking flock on it; the lock carries `label`.
+NamedLockResult lock_opened_file(const fs::path& path, int flags, mode_t mode, std::string label) {
   NamedLockResult result;
-  if (!is_plain_name(name)) {
-    result.error_number = EINVAL;
-    return result;
-  }
-  auto dir = user_runtime_directory();
-  if (!dir) {
-    result.error_number = dir.error();
-    return result;
-  }
-  fs::path file = *dir / (name + ".lock");
   int fd;
   do {
-    fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    fd = ::open(path.c_str(), flags, mode);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     result.error_number = errno;
@@ -101,40 +94,32 @@ NamedLockResult try_acquire_named_lock(const std::string& name) {
     }
     return result;
   }
-  // The file stays behind on release: removing it would let two holders lock two different files.
   result.state = LockAttempt::Acquired;
-  result.lock = NamedLockAccess::make(name, std::move(owned));
+  result.lock = NamedLockAccess::make(std::move(label), std::move(owned));
   return result;
+}
+
+}  // namespace
+
+NamedLockResult try_acquire_named_lock(const std::string& name) {
+  NamedLockResult result;
+  if (!is_plain_name(name)) {
+    result.error_number = EINVAL;
+    return result;
+  }
+  auto dir = user_runtime_directory();
+  if (!dir) {
+    result.error_number = dir.error();
+    return result;
+  }
+  // The file stays behind on release: removing it would let two holders lock two different files.
+  return lock_opened_file(*dir / (name + ".lock"), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600, name);
 }
 
 LockAttempt probe_named_lock(const std::string& name) { return try_acquire_named_lock(name).state; }
 
 NamedLockResult try_lock_folder(const fs::path& folder) {
-  NamedLockResult result;
-  int fd;
-  do {
-    fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    result.error_number = errno;
-    return result;
-  }
-  UniqueFd owned(fd);
-  int r;
-  do {
-    r = ::flock(fd, LOCK_EX | LOCK_NB);
-  } while (r != 0 && errno == EINTR);
-  if (r != 0) {
-    if (errno == EWOULDBLOCK) {
-      result.state = LockAttempt::HeldElsewhere;
-    } else {
-      result.error_number = errno;
-    }
-    return result;
-  }
-  result.state = LockAttempt::Acquired;
-  result.lock = NamedLockAccess::make(folder.string(), std::move(owned));
-  return result;
+  return lock_opened_file(folder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0, folder.string());
 }
 
 }  // namespace dovevid::platform
