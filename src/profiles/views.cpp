@@ -8,6 +8,7 @@
 
 #include "base/format.hpp"
 #include "base/text.hpp"
+#include "base/time.hpp"
 #include "browser/labeled_digests.hpp"
 #include "config/app_config.hpp"
 #include "platform/files.hpp"
@@ -330,11 +331,37 @@ std::vector<ProfileView> build_profile_views(const std::vector<BrowserProfile>& 
 }
 
 void sort_profiles_for_views(std::vector<BrowserProfile>& profiles) {
-  std::stable_sort(profiles.begin(), profiles.end(), [](const BrowserProfile& a, const BrowserProfile& b) {
+  // Newest first by the instant, not the text: "…05.5Z" is later than "…05Z" although it sorts before it as
+  // text, and the page refuses a list whose order differs from its own reading of the times. A time that does
+  // not read (never written by the store) counts as the oldest, ordered by its text.
+  Rfc3339Options any_year;
+  any_year.earliest_year = 0;
+  any_year.latest_year = 9999;
+  std::vector<std::optional<Rfc3339Instant>> instants;
+  std::vector<std::size_t> order;
+  instants.reserve(profiles.size());
+  for (const auto& p : profiles) {
+    order.push_back(instants.size());
+    instants.push_back(parse_rfc3339_instant(p.updatedAt, any_year));
+  }
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t i, std::size_t j) {
+    const BrowserProfile& a = profiles[i];
+    const BrowserProfile& b = profiles[j];
+    const auto& x = instants[i];
+    const auto& y = instants[j];
     if (a.favorite != b.favorite) return a.favorite;
-    if (a.updatedAt != b.updatedAt) return a.updatedAt > b.updatedAt;
+    if (x.has_value() != y.has_value()) return x.has_value();
+    if (x) {
+      if (*x != *y) return *x > *y;
+    } else if (a.updatedAt != b.updatedAt) {
+      return a.updatedAt > b.updatedAt;
+    }
     return a.id < b.id;
   });
+  std::vector<BrowserProfile> sorted;
+  sorted.reserve(profiles.size());
+  for (std::size_t i : order) sorted.push_back(std::move(profiles[i]));
+  profiles = std::move(sorted);
 }
 
 Result<std::vector<ProfileView>> list_profile_views(const fs::path& workspace, RuntimeState& state) {

@@ -44,6 +44,21 @@ TEST(ProfileViews, OrderTiesAndBaseBlockers) {
   sort_profiles_for_views(list);
   EXPECT_EQ(list[0].id + list[1].id + list[2].id + list[3].id, "cdab");
 
+  // Times of mixed precision and offset order by their instant ("…05.5Z" is the later one although it sorts
+  // first as text); equal instants in two forms tie by id; an unreadable time goes last.
+  std::vector<BrowserProfile> mixed = {test::sample_profile("w"), test::sample_profile("x"),
+                                       test::sample_profile("y"), test::sample_profile("z"),
+                                       test::sample_profile("v")};
+  mixed[0].updatedAt = "2026-01-01T00:00:05Z";
+  mixed[1].updatedAt = "2026-01-01T00:00:05.5Z";
+  mixed[2].updatedAt = "2026-01-01T08:00:05.000+08:00";
+  mixed[3].updatedAt = "2026-01-01T00:00:04.999999999+00:00";
+  mixed[4].updatedAt = "not a time";
+  sort_profiles_for_views(mixed);
+  std::string got;
+  for (const auto& p : mixed) got += p.id;
+  EXPECT_EQ(got, "xwyzv");
+
   using P = BrowserProfile;
   P paused = test::sample_profile("p");
   paused.launchPaused = true;

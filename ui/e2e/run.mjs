@@ -6,6 +6,7 @@ import { mkdirSync } from 'node:fs'
 import { fileURLToPath } from 'node:url'
 import { launchChromium } from './chromium.mjs'
 import { serveDist } from './serve.mjs'
+import { workspaceTests } from './workspace.mjs'
 
 const UI_ROOT = fileURLToPath(new URL('..', import.meta.url))
 const RESULTS = `${UI_ROOT}test-results`
@@ -148,7 +149,8 @@ test('navigation offers only the screens that exist, and follows clicks', async 
   await page.goto(origin + PAGE)
   await page.locator('aside.vodu-sidebar').waitFor()
   const items = page.locator('.vodu-sidebar .vodu-nav-item')
-  const shown = await items.allTextContents()
+  // An item may carry a count after its label ("环境管理" and the number of environments).
+  const shown = (await items.allTextContents()).map((text) => text.replace(/\d+$/, ''))
   for (const label of shown) assert.ok(NAV_LABELS.includes(label), `unexpected navigation item ${label}`)
   for (let index = 0; index < shown.length; index++) {
     await items.nth(index).click()
@@ -225,6 +227,7 @@ test('desktop bridge: polls until ready, reports both frames, then reads the wor
     'app_startup_rendered',
     'app_startup_status',
     'get_access_control_status',
+    'get_chromium_kernel_status',
     'get_profile_operation_action_readiness',
     'list_profiles',
     'list_proxies',
@@ -299,6 +302,8 @@ test('desktop bridge: a readiness with labels the page cannot read still offers 
   assert.deepEqual(confirm.args.authorization.expectedActiveTaskLabels, labels)
   assert.deepEqual(problems, [])
 })
+
+for (const entry of workspaceTests({ RESULTS, PAGE, openPage })) test(entry.name, entry.run)
 
 async function main() {
   mkdirSync(RESULTS, { recursive: true })

@@ -2,6 +2,7 @@
 // ordinary browser. It holds fixed replies only; nothing here reaches real data, and
 // anything that only makes sense against real data is refused.
 
+import type { ProfileRow } from '../workspace/profiles'
 import { APP_VERSION } from './version'
 
 export const DESKTOP_ONLY_MESSAGE = '仅桌面可用'
@@ -12,40 +13,139 @@ type DemoCommand = (args: Record<string, unknown>) => unknown
 
 // One sample profile, stopped and direct, as the native list would show it.
 const SAMPLE_TIME = '2026-01-01T08:00:00Z'
-const demoProfiles = [
-  {
-    id: 'demo-profile-1',
-    name: '示例环境',
-    group: '默认分组',
-    tags: [],
-    color: '#216e5c',
-    favorite: false,
-    launchPaused: false,
-    browserEngine: 'chromium',
-    proxyId: null,
-    proxyMode: 'none',
-    requireProxy: false,
-    proxyHost: '',
-    proxyPort: null,
-    proxyUsername: '',
-    hasProxyPassword: false,
-    fingerprintTimezone: 'Asia/Shanghai',
-    locale: 'zh-CN',
-    startUrl: 'https://www.dovevid.com/',
-    notes: '',
-    importSourceSha256: null,
-    createdAt: SAMPLE_TIME,
-    updatedAt: SAMPLE_TIME,
-    lastOpenedAt: null,
-    running: false,
-    launchReady: true,
-    launchBlocker: null,
-    runtimeRecoveryState: 'stopped',
-    proxyRuntimeState: 'inactive',
-  },
-]
+const SAMPLE_PROFILE: ProfileRow = {
+  id: 'demo-profile-1',
+  name: '示例环境',
+  group: '默认分组',
+  tags: [],
+  color: '#216e5c',
+  favorite: false,
+  launchPaused: false,
+  browserEngine: 'chromium',
+  proxyId: null,
+  proxyMode: 'none',
+  requireProxy: false,
+  proxyHost: '',
+  proxyPort: null,
+  proxyUsername: '',
+  hasProxyPassword: false,
+  fingerprintTimezone: 'Asia/Shanghai',
+  locale: 'zh-CN',
+  startUrl: 'https://www.dovevid.com/',
+  notes: '',
+  importSourceSha256: null,
+  createdAt: SAMPLE_TIME,
+  updatedAt: SAMPLE_TIME,
+  lastOpenedAt: null,
+  running: false,
+  launchReady: true,
+  launchBlocker: null,
+  runtimeRecoveryState: 'stopped',
+  proxyRuntimeState: 'inactive',
+}
+const demoProfiles: ProfileRow[] = [structuredClone(SAMPLE_PROFILE)]
 
 const now = () => new Date().toISOString()
+
+type DemoProfile = ProfileRow
+interface DemoTrashRecord {
+  id: string
+  profileId: string
+  profileName: string
+  group: string
+  tags: string[]
+  deletedAt: string
+  sizeBytes: number
+}
+const demoTrash: { record: DemoTrashRecord; profile: DemoProfile }[] = []
+
+// Texts of the commands that only make sense against real data.
+export const FINGERPRINT_PREVIEW_MESSAGE = '浏览器预览模式没有实际指纹文件'
+
+function findProfile(id: unknown): DemoProfile {
+  const profile = demoProfiles.find((entry) => entry.id === id)
+  if (!profile) throw new Error('环境不存在')
+  return profile
+}
+
+function writeReceipt(action: string, requestedProfileId: unknown, profile: DemoProfile) {
+  return {
+    formatVersion: 3,
+    appVersion: APP_VERSION,
+    generatedAt: now(),
+    action,
+    requestedProfileId,
+    profile,
+    totalProfiles: demoProfiles.length,
+    persistedStateVerified: true,
+  }
+}
+
+function runtimeReceipt(action: 'launch' | 'stop', profileId: string) {
+  return {
+    formatVersion: 1,
+    appVersion: APP_VERSION,
+    generatedAt: now(),
+    action,
+    profileId,
+  running: action === 'launch',
+    runningProfileCount: demoProfiles.filter((entry) => entry.running).length,
+    maxRunningProfiles: 10,
+    runtimeStateVerified: true,
+  }
+}
+
+// The blocker a stopped row shows, as the native list derives the simple cases.
+function refreshBlocker(profile: DemoProfile): void {
+  let blocker: string | null = null
+  if (!profile.running) {
+    if (profile.launchPaused) blocker = '环境已暂停，请先恢复后再启动'
+    else if (profile.requireProxy && profile.proxyMode === 'none') blocker = '已启用禁止直连保护，请先配置代理后再启动'
+  }
+  profile.launchReady = blocker === null
+  profile.launchBlocker = blocker
+}
+
+function tagsOf(text: unknown): string[] {
+  const seen = new Set<string>()
+  const tags: string[] = []
+  for (const part of String(text ?? '').split(/[,，]/)) {
+    const tag = part.trim()
+    if (tag && !seen.has(tag.toLowerCase()) && tags.length < 10) {
+      seen.add(tag.toLowerCase())
+      tags.push(tag)
+    }
+  }
+  return tags
+}
+
+// A draft as the editor sends it, applied to a profile; the page checked it before sending.
+function applyDraft(profile: DemoProfile, draft: Record<string, unknown>): void {
+  const text = (key: string) => (typeof draft[key] === 'string' ? (draft[key] as string) : '')
+  if (!text('name').trim()) throw new Error('请填写环境名称')
+  if (typeof draft.proxyPassword === 'string' && draft.proxyPassword !== '') {
+    throw new Error('浏览器预览模式不保存代理密码')
+  }
+  Object.assign(profile, {
+  name: text('name').trim(),
+  group: text('group').trim() || '默认分组',
+  tags: tagsOf(draft.tags),
+  color: /^#[0-9a-fA-F]{6}$/.test(text('color')) ? text('color') : '#216e5c',
+  browserEngine: draft.browserEngine === 'edge' ? 'edge' : 'chromium',
+  proxyId: null,
+  proxyMode: ['http', 'https', 'socks5'].includes(text('proxyMode')) ? text('proxyMode') : 'none',
+  requireProxy: draft.requireProxy === true,
+  proxyHost: text('proxyMode') === 'none' ? '' : text('proxyHost').trim(),
+  proxyPort: text('proxyMode') === 'none' ? null : (draft.proxyPort as number | null),
+  proxyUsername: text('proxyMode') === 'none' ? '' : text('proxyUsername'),
+  fingerprintTimezone: (draft.fingerprintTimezone as string | null) ?? null,
+  locale: text('locale') || 'zh-CN',
+  startUrl: text('startUrl').trim() || 'https://www.dovevid.com/',
+  notes: text('notes').trim(),
+  updatedAt: now(),
+  })
+  refreshBlocker(profile)
+}
 
 // The store's order: favourites first, newest change first, then id (ISO times of one
 // form order as text).
@@ -82,6 +182,129 @@ const demoCommands: Record<string, DemoCommand> = {
       persistedStateVerified: true,
     }
   },
+  create_profile: ({ draft }) => {
+    const time = now()
+    const profile: DemoProfile = {
+      ...structuredClone(SAMPLE_PROFILE),
+      id: crypto.randomUUID(),
+      favorite: false,
+      launchPaused: false,
+      running: false,
+      lastOpenedAt: null,
+      createdAt: time,
+      runtimeRecoveryState: 'stopped',
+      proxyRuntimeState: 'inactive',
+      hasProxyPassword: false,
+    }
+    applyDraft(profile, (draft ?? {}) as Record<string, unknown>)
+    demoProfiles.push(profile)
+    return writeReceipt('create', null, profile)
+  },
+  update_profile: ({ id, draft }) => {
+    const profile = findProfile(id)
+    if (profile.running) throw new Error('请先停止环境再修改代理、指纹或启动配置')
+    applyDraft(profile, (draft ?? {}) as Record<string, unknown>)
+    return writeReceipt('update', id, profile)
+  },
+  duplicate_profile: ({ id }) => {
+    const source = findProfile(id)
+    const time = now()
+    const copy: DemoProfile = {
+      ...structuredClone(source),
+      id: crypto.randomUUID(),
+      name: [...`${source.name} 副本`].slice(0, 60).join(''),
+      favorite: false,
+      running: false,
+      lastOpenedAt: null,
+      createdAt: time,
+      updatedAt: time,
+      runtimeRecoveryState: 'stopped',
+      proxyRuntimeState: 'inactive',
+    }
+    refreshBlocker(copy)
+    demoProfiles.push(copy)
+    return writeReceipt('duplicate', id, copy)
+  },
+  set_profile_launch_paused: ({ id, launchPaused }) => {
+    const profile = findProfile(id)
+    if (typeof launchPaused !== 'boolean') throw new Error('暂停参数无效')
+    if (profile.running) throw new Error('环境正在运行，请先停止后再暂停')
+    profile.launchPaused = launchPaused
+    profile.updatedAt = now()
+    refreshBlocker(profile)
+    return writeReceipt('launch-pause', id, profile)
+  },
+  // A simulated run: nothing starts, only the row's state changes.
+  launch_profile: ({ id }) => {
+    const profile = findProfile(id)
+    if (profile.running) throw new Error('该环境已经在运行')
+    if (!profile.launchReady) throw new Error(profile.launchBlocker ?? '当前环境无法启动')
+    if (demoProfiles.filter((entry) => entry.running).length >= 10) throw new Error('同时运行的环境已达上限')
+    Object.assign(profile, {
+      running: true,
+      lastOpenedAt: now(),
+      runtimeRecoveryState: 'live',
+      proxyRuntimeState: 'not-managed',
+    })
+    return runtimeReceipt('launch', profile.id)
+  },
+  stop_profile: ({ id }) => {
+    const profile = findProfile(id)
+    if (!profile.running) throw new Error('该环境没有运行')
+    Object.assign(profile, { running: false, runtimeRecoveryState: 'stopped', proxyRuntimeState: 'inactive' })
+    refreshBlocker(profile)
+    return runtimeReceipt('stop', profile.id)
+  },
+  delete_profile: ({ id }) => {
+    const profile = findProfile(id)
+    if (profile.running) throw new Error('请先停止环境再移入回收站')
+    demoProfiles.splice(demoProfiles.indexOf(profile), 1)
+    const record: DemoTrashRecord = {
+      id: crypto.randomUUID(),
+      profileId: profile.id,
+      profileName: profile.name,
+      group: profile.group,
+      tags: profile.tags,
+      deletedAt: now(),
+      sizeBytes: 0,
+    }
+    demoTrash.unshift({ record, profile })
+    return {
+      formatVersion: 3,
+      appVersion: APP_VERSION,
+      generatedAt: now(),
+      action: 'trash',
+      requestedProfileId: id,
+      requestedTrashId: null,
+      profileId: id,
+      profile: null,
+      trashRecord: record,
+      activeProfileTotal: demoProfiles.length,
+      deletedProfileTotal: demoTrash.length,
+      persistedStateVerified: true,
+    }
+  },
+  list_deleted_profiles: () => ({
+    formatVersion: 1,
+    generatedAt: now(),
+    total: demoTrash.length,
+    records: demoTrash.map((entry) => entry.record),
+  }),
+  preview_expired_trash: () => ({
+    formatVersion: 1,
+    appVersion: APP_VERSION,
+    generatedAt: now(),
+    retentionDays: 30,
+    deletedProfileTotal: demoTrash.length,
+    eligibleTotal: 0,
+    count: 0,
+    remainingAfterBatch: 0,
+    totalBytes: 0,
+    ids: [],
+    records: [],
+    authorizationDigest: '0'.repeat(64),
+  }),
+  get_chromium_kernel_status: () => ({ available: true }),
   list_proxies: () => ({ formatVersion: 1, generatedAt: now(), total: 0, proxies: [] }),
   get_access_control_status: () => ({ localOnly: true }),
   get_profile_operation_action_readiness: ({ requestId }) => ({

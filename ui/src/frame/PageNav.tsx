@@ -10,9 +10,11 @@ interface PageNavProps {
   page: PageId
   views: PageViews
   onNavigate: (page: PageId) => void
+  /** A number shown after an item's label, e.g. the environment count. */
+  counts?: Partial<Record<PageId, number>>
 }
 
-export function PageNav({ label, items, className, itemClassName, page, views, onNavigate }: PageNavProps) {
+export function PageNav({ label, items, className, itemClassName, page, views, onNavigate, counts }: PageNavProps) {
   const shown = items.filter((item) => views[item.page])
   if (shown.length === 0) return null
   return (
@@ -26,6 +28,7 @@ export function PageNav({ label, items, className, itemClassName, page, views, o
           onClick={() => onNavigate(item.page)}
         >
           {item.label}
+          {counts?.[item.page] !== undefined && <span className="vodu-nav-count">{counts[item.page]}</span>}
         </button>
       ))}
     </nav>

@@ -7,9 +7,10 @@ interface SidebarProps {
   page: PageId
   views: PageViews
   onNavigate: (page: PageId) => void
+  counts?: Partial<Record<PageId, number>>
 }
 
-export function Sidebar({ page, views, onNavigate }: SidebarProps) {
+export function Sidebar({ page, views, onNavigate, counts }: SidebarProps) {
   return (
     <aside className="vodu-sidebar">
       <div className="vodu-brand">
@@ -32,6 +33,7 @@ export function Sidebar({ page, views, onNavigate }: SidebarProps) {
           page={page}
           views={views}
           onNavigate={onNavigate}
+          counts={counts}
         />
       ))}
       <p className="vodu-sidebar-version">Linux · v{APP_VERSION}</p>

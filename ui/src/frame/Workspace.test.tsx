@@ -1,5 +1,6 @@
 import { act, cleanup, fireEvent, render, screen, within } from '@testing-library/react'
-import { afterEach, describe, expect, it } from 'vitest'
+import { afterEach, describe, expect, it, vi } from 'vitest'
+import { StartupContext } from './startup'
 import type { PageProps, PageViews } from './pages'
 import { Workspace } from './Workspace'
 
@@ -41,5 +42,49 @@ describe('navigation', () => {
     })
     expect(screen.getByRole('heading').textContent).toBe('任务页')
     expect(current()).toEqual([])
+  })
+})
+
+describe('account strip', () => {
+  const renderReady = (read: () => Promise<boolean>, views: PageViews) =>
+    render(
+      <StartupContext.Provider value={{ ready: true, failed: false }}>
+        <Workspace views={views} readKernel={read} openKernelCenter={() => {}} />
+      </StartupContext.Provider>,
+    )
+
+  it('shows the local workspace, the kernel notice by status, and the task centre in the tools menu', async () => {
+    let available = false
+    const read = vi.fn(async () => available)
+    renderReady(read, { profiles: page('环境列表页'), tasks: page('任务页') })
+    await act(async () => {})
+    expect(screen.getByText('本机工作区')).toBeTruthy()
+    expect(screen.getByText('当前环境仅保存在本机')).toBeTruthy()
+    expect(screen.getByText('浏览器内核尚未就绪')).toBeTruthy()
+    expect(screen.getByRole('button', { name: '下载 / 安装内核' })).toBeTruthy()
+
+    available = true
+    await act(async () => {
+      window.dispatchEvent(new Event('vodu-kernel-changed'))
+    })
+    expect(read).toHaveBeenCalledTimes(2)
+    expect(screen.queryByText('浏览器内核尚未就绪')).toBeNull()
+
+    const more = screen.getByRole('button', { name: '软件与内核' })
+    fireEvent.click(more)
+    expect(screen.getAllByRole('menuitem').map((item) => item.textContent)).toEqual(['任务中心'])
+    fireEvent.keyDown(screen.getByRole('menu'), { key: 'Escape' })
+    expect(screen.queryByRole('menu')).toBeNull()
+    expect(document.activeElement).toBe(more)
+    fireEvent.click(more)
+    act(() => fireEvent.click(screen.getByRole('menuitem', { name: '任务中心' })))
+    expect(screen.getByRole('heading').textContent).toBe('任务页')
+  })
+
+  it('counts a failed status read as unknown and offers no menu without tool pages', async () => {
+    renderReady(async () => Promise.reject(new Error('x')), { profiles: page('环境列表页') })
+    await act(async () => {})
+    expect(screen.getByText('暂时无法确认浏览器内核状态')).toBeTruthy()
+    expect(screen.queryByRole('button', { name: '软件与内核' })).toBeNull()
   })
 })

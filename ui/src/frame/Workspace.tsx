@@ -1,6 +1,7 @@
 // The frame of the workspace: sidebar, the one page shown, the notice area and the
 // safe-exit dialog over everything.
-import { useEffect, useState } from 'react'
+import { useEffect, useState, useSyncExternalStore } from 'react'
+import { AccountStrip } from './AccountStrip'
 import { ConfirmProvider } from './ConfirmDialog'
 import { useRenderedStage, useStartup } from './startup'
 import { WorkspaceStoreContext } from '../workspace/context'
@@ -11,7 +12,15 @@ import { PAGE_VIEWS, PROFILE_TABS, TOOL_PAGES, type PageId, type PageViews } fro
 import { SafeExit } from './SafeExit'
 import { Sidebar } from './Sidebar'
 
-export function Workspace({ views = PAGE_VIEWS, store: given }: { views?: PageViews; store?: WorkspaceStore }) {
+interface WorkspaceProps {
+  views?: PageViews
+  store?: WorkspaceStore
+  /** The kernel manager's opener; until one exists no kernel entry is offered. */
+  openKernelCenter?: () => void
+  readKernel?: () => Promise<boolean>
+}
+
+export function Workspace({ views = PAGE_VIEWS, store: given, openKernelCenter, readKernel }: WorkspaceProps) {
   const [page, setPage] = useState<PageId>('profiles')
   const { message, reporter } = useErrorState()
   const [store] = useState(
@@ -26,6 +35,8 @@ export function Workspace({ views = PAGE_VIEWS, store: given }: { views?: PageVi
     return () => store.stop()
   }, [ready, store])
   useRenderedStage('workspace-frame', ready)
+  const snapshot = useSyncExternalStore(store.subscribe, store.getSnapshot)
+  const counts = snapshot.sources.profiles.loaded ? { profiles: snapshot.profiles.length } : undefined
 
   useEffect(() => {
     const openTool = (event: Event) => {
@@ -42,8 +53,9 @@ export function Workspace({ views = PAGE_VIEWS, store: given }: { views?: PageVi
       <WorkspaceStoreContext.Provider value={store}>
       <ConfirmProvider>
       <div className="vodu-shell">
-        <Sidebar page={page} views={views} onNavigate={setPage} />
+        <Sidebar page={page} views={views} onNavigate={setPage} counts={counts} />
         <main className="vodu-main">
+          <AccountStrip views={views} openKernelCenter={openKernelCenter} readKernel={readKernel} />
           {(page === 'profiles' || page === 'trash') && (
             <PageNav
               label="环境管理标签页"

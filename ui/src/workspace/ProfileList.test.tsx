@@ -4,7 +4,7 @@ import { ConfirmProvider, useConfirm } from '../frame/ConfirmDialog'
 import { WorkspaceStoreContext } from './context'
 import { checkProfileSnapshot } from './profiles'
 import ProfileList from './ProfileList'
-import { WorkspaceStore, type WorkspaceDeps } from './store'
+import { defaultDeps, WorkspaceStore, type WorkspaceDeps } from './store'
 import { callDemo } from '../api/demo'
 
 afterEach(cleanup)
@@ -45,9 +45,51 @@ describe('environment list page', () => {
     const store = renderList(async () => snapshot)
     await act(async () => store.start())
     expect(screen.getByText('示例环境')).toBeTruthy()
-    expect(screen.getByText('已停止')).toBeTruthy()
+    expect(screen.getByText('已停止', { selector: '.vodu-status-pill' })).toBeTruthy()
     expect(screen.getByText('本机网络')).toBeTruthy()
     expect(screen.getByText('0 个环境运行中')).toBeTruthy()
+    store.stop()
+  })
+})
+
+describe('row actions in preview mode', () => {
+  it('launches, stops, pauses, duplicates and moves a profile to the recycle bin', async () => {
+    const reports: (string | null)[] = []
+    const store = new WorkspaceStore({ ...defaultDeps((m) => reports.push(m)), setTimer: () => 0, clearTimer: () => {} })
+    render(
+      <WorkspaceStoreContext.Provider value={store}>
+        <ProfileList onNavigate={() => {}} />
+      </WorkspaceStoreContext.Provider>,
+    )
+    await act(async () => store.start())
+    const pill = () => screen.getAllByText(/运行中|已停止|已暂停/, { selector: '.vodu-status-pill' }).map((e) => e.textContent)
+    await act(async () => fireEvent.click(screen.getByRole('button', { name: '启动 示例环境' })))
+    expect(pill()).toEqual(['运行中'])
+    expect(screen.getByText('1 个环境运行中')).toBeTruthy()
+    // A running profile cannot be paused, edited or moved to the recycle bin.
+    fireEvent.click(screen.getByRole('button', { name: '示例环境 更多操作' }))
+    expect((screen.getByRole('menuitem', { name: '移入回收站' }) as HTMLButtonElement).disabled).toBe(true)
+    expect((screen.getByRole('menuitem', { name: '暂停环境' }) as HTMLButtonElement).disabled).toBe(true)
+    fireEvent.pointerDown(document.body)
+    await act(async () => fireEvent.click(screen.getByRole('button', { name: '停止 示例环境' })))
+    expect(pill()).toEqual(['已停止'])
+
+    fireEvent.click(screen.getByRole('button', { name: '示例环境 更多操作' }))
+    await act(async () => fireEvent.click(screen.getByRole('menuitem', { name: '暂停环境' })))
+    expect(pill()).toEqual(['已暂停'])
+    expect((screen.getByRole('button', { name: '启动 示例环境' }) as HTMLButtonElement).title).toBe('环境已暂停，请先恢复后再启动')
+
+    fireEvent.click(screen.getByRole('button', { name: '示例环境 更多操作' }))
+    await act(async () => fireEvent.click(screen.getByRole('menuitem', { name: '复制环境' })))
+    expect(screen.getByText('示例环境 副本')).toBeTruthy()
+
+    fireEvent.click(screen.getByRole('button', { name: '示例环境 副本 更多操作' }))
+    fireEvent.click(screen.getByRole('menuitem', { name: '移入回收站' }))
+    expect(screen.getByRole('dialog').textContent).toContain('“示例环境 副本”的浏览数据和登录状态会保留')
+    await act(async () => fireEvent.click(screen.getByRole('button', { name: '确认移入回收站' })))
+    expect(screen.queryByRole('dialog')).toBeNull()
+    expect(screen.queryByText('示例环境 副本')).toBeNull()
+    expect(reports.filter((m) => m !== null)).toEqual([])
     store.stop()
   })
 })

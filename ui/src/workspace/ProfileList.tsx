@@ -1,11 +1,25 @@
 // The environment list ("浏览环境"): what the workspace store holds, never a guess. Until
 // a trusted snapshot arrives the page says so; stale data stays visible under a warning.
-import { LoaderCircle, Star } from 'lucide-react'
+import { useCallback, useMemo, useState } from 'react'
+import { LoaderCircle, Plus, Search, Star } from 'lucide-react'
 import type { PageProps } from '../frame/pages'
 import { useErrorReporter } from '../frame/notices'
 import { useWorkspaceState } from './context'
 import { setProfileFavorite } from './receipts'
-import { profileStatusLabel, type ProfileRow } from './profiles'
+import { needsProxyAction, profileStatusLabel, type ProfileRow } from './profiles'
+import {
+  groupsAndTags,
+  hiddenSelectionText,
+  NO_FILTERS,
+  RUNTIME_FILTER_LABELS,
+  SORT_LABELS,
+  visibleRows,
+  type ListFilters,
+  type RuntimeFilter,
+  type SortKey,
+} from './listView'
+import { RowActions, TrashDialog } from './RowActions'
+import type { WorkspaceSnapshot, WorkspaceStore } from './store'
 
 const two = (value: number) => String(value).padStart(2, '0')
 
@@ -23,14 +37,30 @@ function networkLabel(row: ProfileRow): string {
 
 interface RowProps {
   row: ProfileRow
-  writesBlocked: boolean
+  state: WorkspaceSnapshot
+  store: WorkspaceStore
+  selected: boolean
+  menuOpen: boolean
+  onSelect: (row: ProfileRow, selected: boolean) => void
   onFavorite: (row: ProfileRow) => void
+  onMenu: (row: ProfileRow, open: boolean) => void
+  onEdit?: (row: ProfileRow) => void
+  onTrash: (row: ProfileRow) => void
+  report: (message: string) => void
 }
 
-function ProfileListRow({ row, writesBlocked, onFavorite }: RowProps) {
+function ProfileListRow({ row, state, store, selected, menuOpen, onSelect, onFavorite, onMenu, onEdit, onTrash, report }: RowProps) {
   const address = row.proxyHost && row.proxyPort !== null ? `${row.proxyHost}:${row.proxyPort}` : '未配置代理'
+  const writesBlocked = store.writesBlocked()
+  const menu = useCallback((open: boolean) => onMenu(row, open), [onMenu, row])
   return (
     <li className={`vodu-profile-row${row.launchPaused ? ' vodu-profile-paused' : ''}`} data-profile-id={row.id}>
+      <input
+        type="checkbox"
+        aria-label={`选择 ${row.name}`}
+        checked={selected}
+        onChange={(event) => onSelect(row, event.target.checked)}
+      />
       <button
         type="button"
         className="vodu-icon-button vodu-profile-favorite"
@@ -70,27 +100,82 @@ function ProfileListRow({ row, writesBlocked, onFavorite }: RowProps) {
         <small>{row.browserEngine === 'edge' ? 'Microsoft Edge' : 'Dovevid Chromium'}</small>
       </div>
       <span className="vodu-status-pill">{profileStatusLabel(row)}</span>
+      <RowActions
+        row={row}
+        state={state}
+        store={store}
+        menuOpen={menuOpen}
+        onMenu={menu}
+        onEdit={onEdit}
+        onTrash={onTrash}
+        report={report}
+      />
     </li>
   )
 }
 
-export default function ProfileList({ onNavigate }: PageProps) {
+/** The editor's opener, given by the page once the editor module is loaded. */
+export interface ProfileListProps extends PageProps {
+  onEdit?: (row: ProfileRow | null) => void
+}
+
+export default function ProfileList({ onNavigate, onEdit }: ProfileListProps) {
   const [state, store] = useWorkspaceState()
   const { report: reportError } = useErrorReporter()
+  const [filters, setFilters] = useState<ListFilters>(NO_FILTERS)
+  const [review, setReview] = useState<{ saved: ListFilters } | null>(null)
+  const [menuFor, setMenuFor] = useState<string | null>(null)
+  const [trashFor, setTrashFor] = useState<ProfileRow | null>(null)
   const source = state.sources.profiles
   const warning = store.staleWarning()
   const retrying = Object.values(state.sources).some((s) => s.manual)
   const rows = state.profiles
+  const selection = state.selection
   const running = rows.filter((row) => row.running).length
   const favorites = rows.filter((row) => row.favorite).length
   const paused = rows.filter((row) => row.launchPaused).length
   const blocked = rows.filter((row) => !row.launchReady).length
+  const { groups, tags } = useMemo(() => groupsAndTags(rows), [rows])
+  const reviewing = review !== null && selection.size > 0
+  const visible = useMemo(() => visibleRows(rows, filters, reviewing ? selection : null), [rows, filters, reviewing, selection])
+  const visibleIds = new Set(visible.map((row) => row.id))
+  const selectedVisible = [...selection].filter((id) => visibleIds.has(id)).length
+  const hidden = selection.size - selectedVisible
+  const writesBlocked = store.writesBlocked()
+  const profileAndProxyBlocked = store.profileAndProxyWritesBlocked()
 
-  // Failures go to the error banner; a refused write changes nothing on screen.
-  const favorite = (row: ProfileRow) => {
-    store
-      .runMutation(`favorite:${row.id}`, () => setProfileFavorite(row.id, !row.favorite))
-      .catch((error: unknown) => reportError(error instanceof Error ? error.message : String(error)))
+  // A filter change closes previews and leaves review mode.
+  const changeFilters = (change: Partial<ListFilters>) => {
+    store.closePreviews()
+    setReview(null)
+    setFilters((previous) => ({ ...previous, ...change }))
+  }
+  const select = (ids: Iterable<string>) => {
+    const next = new Set(ids)
+    store.setSelection(next)
+    if (next.size === 0) setReview(null)
+  }
+  const favorite = (row: ProfileRow) =>
+    void store.runRowAction(`favorite:${row.id}`, () => setProfileFavorite(row.id, !row.favorite))
+  const openMenu = useCallback((row: ProfileRow, open: boolean) => setMenuFor(open ? row.id : null), [])
+  const edit = onEdit ? (row: ProfileRow) => onEdit(row) : undefined
+
+  const enterReview = () => {
+    setReview({ saved: filters })
+    setFilters(NO_FILTERS)
+    store.closePreviews()
+    store.setNotice(`已进入只看已选：集中显示 ${selection.size} 个选择，旧预检已关闭；请逐项核对后再执行批量操作。`)
+  }
+  const leaveReview = () => {
+    if (review) setFilters(review.saved)
+    setReview(null)
+    store.closePreviews()
+    store.setNotice(`已返回进入复核前的筛选并保留 ${selection.size} 个选择；旧预检已关闭。`)
+  }
+  const clearHidden = () => {
+    const kept = [...selection].filter((id) => visibleIds.has(id))
+    select(kept)
+    store.setNotice(`已移除 ${selection.size - kept.length} 个当前不可见的选择，保留 ${kept.length} 个当前可见环境；旧预检已关闭。`)
   }
 
   let body
@@ -113,24 +198,93 @@ export default function ProfileList({ onNavigate }: PageProps) {
       <div className="vodu-empty">
         <h2>创建第一个隔离环境</h2>
         <p>每个环境都会使用独立的浏览器数据目录。</p>
+        {onEdit && (
+          <button type="button" className="vodu-button vodu-button-primary" disabled={profileAndProxyBlocked} onClick={() => onEdit(null)}>
+            <Plus aria-hidden="true" />
+            新建环境
+          </button>
+        )}
+      </div>
+    )
+  } else if (visible.length === 0) {
+    body = (
+      <div className="vodu-empty">
+        <h2>没有匹配的环境</h2>
+        <p>换个关键词或分组试试。</p>
       </div>
     )
   } else {
+    const allSelected = visible.every((row) => selection.has(row.id))
     body = (
-      <ul className="vodu-profile-list" aria-label="环境">
-        {rows.map((row) => (
-          <ProfileListRow row={row} key={row.id} writesBlocked={store.writesBlocked()} onFavorite={favorite} />
-        ))}
-      </ul>
+      <>
+        <div className="vodu-profile-head">
+          <input
+            type="checkbox"
+            aria-label="选择全部可见环境"
+            checked={allSelected}
+            disabled={writesBlocked}
+            onChange={() =>
+              select(
+                allSelected
+                  ? [...selection].filter((id) => !visibleIds.has(id))
+                  : [...selection, ...visible.map((row) => row.id)],
+              )
+            }
+          />
+          <span>环境</span>
+          <span>网络与地区</span>
+          <span>最近启动</span>
+          <span>状态</span>
+        </div>
+        <ul className="vodu-profile-list" aria-label="环境">
+          {visible.map((row) => (
+            <ProfileListRow
+              row={row}
+              key={row.id}
+              state={state}
+              store={store}
+              selected={selection.has(row.id)}
+              menuOpen={menuFor === row.id}
+              onSelect={(target, on) => {
+                const next = new Set(selection)
+                if (on) next.add(target.id)
+                else next.delete(target.id)
+                select(next)
+              }}
+              onFavorite={favorite}
+              onMenu={openMenu}
+              onEdit={edit}
+              onTrash={setTrashFor}
+              report={reportError}
+            />
+          ))}
+        </ul>
+      </>
     )
   }
 
+  const selectedRows = rows.filter((row) => selection.has(row.id))
   return (
     <section className="vodu-page vodu-profiles">
       <header className="vodu-page-header">
-        <p className="vodu-eyebrow">WORKSPACES</p>
-        <h1>浏览环境</h1>
-        <p>一套环境，一份独立的登录状态与浏览数据。</p>
+        <div>
+          <p className="vodu-eyebrow">WORKSPACES</p>
+          <h1>浏览环境</h1>
+          <p>一套环境，一份独立的登录状态与浏览数据。</p>
+        </div>
+        {onEdit && (
+          <div className="vodu-header-actions">
+            <button
+              type="button"
+              className="vodu-button vodu-button-primary"
+              disabled={profileAndProxyBlocked}
+              onClick={() => onEdit(null)}
+            >
+              <Plus aria-hidden="true" />
+              新建环境
+            </button>
+          </div>
+        )}
       </header>
       {warning && !store.isMutationInFlight() && (
         <div className="vodu-sync-warning vodu-warning" role="status">
@@ -164,6 +318,98 @@ export default function ProfileList({ onNavigate }: PageProps) {
         {blocked > 0 && <span>{`${blocked} 个环境需先处理`}</span>}
         <small>隔离范围：Cookie、缓存、本地存储、扩展与代理</small>
       </div>
+      <div className="vodu-toolbar">
+        <label className="vodu-search">
+          <Search aria-hidden="true" />
+          <input
+            type="search"
+            aria-label="搜索环境"
+            placeholder="搜索环境、分组、备注或所有者"
+            value={filters.search}
+            onChange={(event) => changeFilters({ search: event.target.value })}
+          />
+        </label>
+        <button
+          type="button"
+          className="vodu-button"
+          aria-pressed={filters.favoriteOnly}
+          onClick={() => changeFilters({ favoriteOnly: !filters.favoriteOnly })}
+        >
+          只看收藏
+        </button>
+        <select aria-label="分组筛选" value={filters.group ?? ''} onChange={(event) => changeFilters({ group: event.target.value || null })}>
+          <option value="">全部环境</option>
+          {groups.map((group) => (
+            <option key={group} value={group}>
+              {group}
+            </option>
+          ))}
+        </select>
+        <select aria-label="标签筛选" value={filters.tag ?? ''} onChange={(event) => changeFilters({ tag: event.target.value || null })}>
+          <option value="">全部标签</option>
+          {tags.map((tag) => (
+            <option key={tag} value={tag}>
+              {tag}
+            </option>
+          ))}
+        </select>
+        <select
+          aria-label="运行状态筛选"
+          value={filters.runtime}
+          onChange={(event) => changeFilters({ runtime: event.target.value as RuntimeFilter })}
+        >
+          {RUNTIME_FILTER_LABELS.map(([value, label]) => (
+            <option key={value} value={value}>
+              {label}
+            </option>
+          ))}
+        </select>
+        <select aria-label="排序" value={filters.sort} onChange={(event) => changeFilters({ sort: event.target.value as SortKey })}>
+          {SORT_LABELS.map(([value, label]) => (
+            <option key={value} value={value}>
+              {label}
+            </option>
+          ))}
+        </select>
+      </div>
+      {selection.size > 0 && (
+        <div className="vodu-selection-bar" role="region" aria-label="已选环境">
+          {hidden > 0 ? (
+            <>
+              <span>{hiddenSelectionText(selectedVisible, hidden)}</span>
+              <button type="button" className="vodu-button" onClick={enterReview}>
+                只看全部已选
+              </button>
+              <button type="button" className="vodu-button" onClick={clearHidden}>
+                清除隐藏选择
+              </button>
+            </>
+          ) : reviewing ? (
+            <>
+              <span>{`只看已选复核中；当前列表仅包含本批 ${selection.size} 个环境。`}</span>
+              <span aria-label="已选环境运行状态汇总">
+                {[
+                  ['运行中', selectedRows.filter((row) => row.running).length],
+                  ['已停止', selectedRows.filter((row) => !row.running).length],
+                  ['已暂停', selectedRows.filter((row) => row.launchPaused).length],
+                  ['启动受阻', selectedRows.filter((row) => !row.launchReady).length],
+                  ['代理需处理', selectedRows.filter(needsProxyAction).length],
+                ].map(([label, count]) => (
+                  <span key={label as string} className="vodu-pill">{`${label} ${count}`}</span>
+                ))}
+              </span>
+              <button type="button" className="vodu-button" onClick={leaveReview}>
+                返回原筛选
+              </button>
+            </>
+          ) : (
+            <span>{`已选 ${selection.size} 个环境`}</span>
+          )}
+          <button type="button" className="vodu-button" onClick={() => select([])}>
+            取消选择
+          </button>
+        </div>
+      )}
       {state.notice && (
         <div className="vodu-notice" role="status">
           <span>{state.notice}</span>
@@ -173,6 +419,7 @@ export default function ProfileList({ onNavigate }: PageProps) {
         </div>
       )}
       {body}
+      {trashFor && <TrashDialog row={trashFor} store={store} close={() => setTrashFor(null)} />}
     </section>
   )
 }

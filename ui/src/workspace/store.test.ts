@@ -192,3 +192,46 @@ describe('single-write gate', () => {
     store.stop()
   })
 })
+
+describe('row action runner', () => {
+  it('re-reads only the profiles after a launch refused by the pre-launch proxy check', async () => {
+    const { store, deps, reports } = harness()
+    store.start()
+    await settle()
+    const before = [deps.listProfiles, deps.listProxies, deps.accessStatus].map((f) => (f as ReturnType<typeof vi.fn>).mock.calls.length)
+    const refusal = '启动前代理检测失败：连接超时；已拒绝启动且未回退直连'
+    const result = store.runRowAction('a', async () => {
+      throw new Error(refusal)
+    }, { needsReadiness: true })
+    await settle()
+    expect(await result).toBeUndefined()
+    const after = [deps.listProfiles, deps.listProxies, deps.accessStatus].map((f) => (f as ReturnType<typeof vi.fn>).mock.calls.length)
+    expect(after.map((n, i) => n - before[i])).toEqual([1, 0, 0])
+    expect(reports.at(-1)).toBe(refusal)
+    expect(store.writesBlocked()).toBe(false)
+
+    // Any other failure marks the sources stale and re-reads profiles and access status.
+    const other = store.runRowAction('a', async () => {
+      throw new Error('该环境已经在运行')
+    })
+    await settle()
+    await other
+    const last = [deps.listProfiles, deps.listProxies, deps.accessStatus].map((f) => (f as ReturnType<typeof vi.fn>).mock.calls.length)
+    expect(last.map((n, i) => n - after[i])).toEqual([1, 0, 1])
+    store.stop()
+  })
+
+  it('reports the lock text and starts nothing while readiness is missing', async () => {
+    const readiness = vi.fn(async (): Promise<OperationReadiness> => ({ ...READY, status: 'writer-active', actionReady: false }))
+    const { store, reports } = harness({ readiness })
+    store.start()
+    await settle()
+    const work = vi.fn(async () => 'launched')
+    expect(await store.runRowAction('a', work, { needsReadiness: true })).toBeUndefined()
+    expect(work).not.toHaveBeenCalled()
+    expect(reports.at(-1)).toBe(store.operationLockText())
+    // Without readiness need (favourite, pause) the write runs.
+    expect(await store.runRowAction('favorite:a', async () => 'ok')).toBe('ok')
+    store.stop()
+  })
+})

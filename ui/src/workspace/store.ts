@@ -103,6 +103,23 @@ export interface WorkspaceSnapshot {
 export interface MutationOptions {
   /** The write touches proxies: it needs them fresh and re-reads them. */
   withProxies?: boolean
+  /** A failure that changed nothing but the profiles' own state: only profiles are re-read. */
+  profilesOnlyAfter?: (error: unknown) => boolean
+}
+
+export interface RowActionOptions {
+  withProxies?: boolean
+  /** Launch, stop and restart need operation readiness; it is asked again afterwards. */
+  needsReadiness?: boolean
+}
+
+/** Dispatched after each local profile write, so that a cloud sync can follow. */
+export const LOCAL_WORKSPACE_CHANGED = 'vodu-local-workspace-changed'
+
+/** A launch refused by the pre-launch proxy check: nothing else changed, nothing is locked. */
+export function isPreLaunchProxyRefusal(error: unknown): boolean {
+  const message = error instanceof Error ? error.message : String(error)
+  return message.startsWith('启动前代理检测失败：') && message.endsWith('；已拒绝启动且未回退直连')
 }
 
 type Listener = () => void
@@ -349,7 +366,8 @@ export class WorkspaceStore {
     try {
       result = await work()
     } catch (error) {
-      await this.confirm(touched)
+      if (options.profilesOnlyAfter?.(error)) await this.refresh('profiles', false)
+      else await this.confirm(touched)
       this.finishWrite('write')
       throw error
     }
@@ -357,6 +375,36 @@ export class WorkspaceStore {
     this.finishWrite('write')
     if (!confirmed) throw new Error(WRITE_UNCONFIRMED)
     return result
+  }
+
+  /**
+   * The runner of every single-profile action: nothing starts while readiness (when needed)
+   * is missing or the gate is closed; a failure is reported, and a launch refused by the
+   * pre-launch proxy check re-reads the profiles only.
+   */
+  async runRowAction<T>(key: string, work: () => Promise<T>, options: RowActionOptions = {}): Promise<T | undefined> {
+    const withProxies = options.withProxies ?? false
+    if (options.needsReadiness && this.operationActionsBlocked()) {
+      this.deps.report(this.operationLockText())
+      return undefined
+    }
+    if (!this.canStartWrite(withProxies)) return undefined
+    try {
+      return await this.runMutation(
+        key,
+        async () => {
+          const result = await work()
+          if (typeof globalThis.dispatchEvent === 'function') globalThis.dispatchEvent(new Event(LOCAL_WORKSPACE_CHANGED))
+          return result
+        },
+        { withProxies, profilesOnlyAfter: isPreLaunchProxyRefusal },
+      )
+    } catch (error) {
+      this.deps.report(error instanceof Error ? error.message : String(error))
+      return undefined
+    } finally {
+      if (options.needsReadiness) void this.askReadiness(false)
+    }
   }
 
   /** The proxy page's runner: stricter, it waits for every source to be quiet. */
@@ -434,6 +482,21 @@ export class WorkspaceStore {
     this.update((d) => {
       d.selection = new Set(ids)
       d.previewsOpen = false
+    })
+  }
+
+  /** Any filter change closes the open previews. */
+  closePreviews(): void {
+    if (!this.state.previewsOpen) return
+    this.update((d) => {
+      d.previewsOpen = false
+    })
+  }
+
+  /** A preview was shown: the list loops pause until it closes. */
+  openPreview(): void {
+    this.update((d) => {
+      d.previewsOpen = true
     })
   }
 

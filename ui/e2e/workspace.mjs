@@ -1,0 +1,138 @@
+// End-to-end checks of the workspace screens: the preview mode's simulated actions, and a
+// small fake of the desktop bridge whose list, readiness and launch can be steered.
+import assert from 'node:assert/strict'
+
+// Runs inside the page before its scripts: a desktop bridge answering the workspace sources.
+function installWorkspaceShell(config) {
+  const calls = []
+  const state = { readiness: config.readiness ?? 'ready', refuseList: false, launchError: config.launchError ?? null }
+  window.__workspaceShell = { calls, state }
+  const ok = (value) => ({ ok: true, value })
+  const now = () => new Date().toISOString()
+  const row = {
+    id: 'p1', name: '桌面环境', group: '默认分组', tags: [], color: '#216e5c', favorite: false, launchPaused: false,
+    browserEngine: 'edge', proxyId: null, proxyMode: 'none', requireProxy: false, proxyHost: '', proxyPort: null,
+    proxyUsername: '', hasProxyPassword: false, locale: 'zh-CN', startUrl: 'https://example.com/', notes: '',
+    importSourceSha256: null, createdAt: '2026-01-01T00:00:00Z', updatedAt: '2026-01-01T00:00:00Z', lastOpenedAt: null,
+    running: false, launchReady: true, launchBlocker: null, runtimeRecoveryState: 'stopped', proxyRuntimeState: 'inactive',
+  }
+  const readiness = (requestId) => {
+    const writer = state.readiness === 'writer-active'
+    return {
+      formatVersion: 1, appVersion: '11.0.28', generatedAt: now(), requestId,
+      status: writer ? 'writer-active' : 'ready', historyStatus: writer ? 'not-observed' : 'healthy',
+      actionReady: !writer, writerStatus: writer ? 'active' : 'available',
+      redundancyStatus: writer ? 'unverifiable' : 'verified', commitStatus: writer ? 'unverifiable' : 'absent',
+      maintenanceStatus: 'none', observationStable: !writer, fileIdentityVerified: !writer,
+      remediation: writer ? 'wait-and-refresh' : 'none', readOnly: true, privateInputsOmitted: true,
+    }
+  }
+  const answer = ({ cmd, args }) => {
+    switch (cmd) {
+      case 'app_startup_status':
+        return ok({ elapsedMs: 10, failed: false, ready: true })
+      case 'app_startup_rendered':
+        return ok(null)
+      case 'list_profiles':
+        if (state.refuseList) return ok({ formatVersion: 3, generatedAt: now(), total: 1, profiles: [{ ...row, extra: 1 }] })
+        return ok({ formatVersion: 3, generatedAt: now(), total: 1, profiles: [row] })
+      case 'list_proxies':
+        return ok({ formatVersion: 1, generatedAt: now(), total: 0, proxies: [] })
+      case 'get_access_control_status':
+        return ok({})
+      case 'get_chromium_kernel_status':
+        return ok({ available: true })
+      case 'get_profile_operation_action_readiness':
+        return ok(readiness(args.requestId))
+      case 'launch_profile':
+        return state.launchError ? { ok: false, error: state.launchError } : { ok: false, error: '未预期的启动' }
+      default:
+        return { ok: false, error: `未预期的命令 ${cmd}` }
+    }
+  }
+  window.webkit = {
+    messageHandlers: {
+      dovevid: {
+        postMessage: async (message) => {
+          calls.push({ cmd: message.cmd, args: message.args, at: performance.now() })
+          return answer(message)
+        },
+      },
+    },
+  }
+}
+
+const count = (page, cmd) => page.evaluate((name) => window.__workspaceShell.calls.filter((c) => c.cmd === name).length, cmd)
+
+export function workspaceTests({ RESULTS, PAGE, openPage }) {
+  const tests = []
+  const test = (name, run) => tests.push({ name, run })
+
+  test('preview mode: launch shows "运行中", stop returns to "已停止"', async ({ context, origin }) => {
+    const { page, problems } = await openPage(context, origin)
+    await page.goto(origin + PAGE)
+    assert.equal(await page.getByText('本机工作区').count(), 1)
+    assert.equal(await page.getByText('当前环境仅保存在本机').count(), 1)
+    const launch = page.getByRole('button', { name: '启动 示例环境' })
+    await launch.waitFor()
+    await page.waitForFunction(() => !document.querySelector('[aria-label="启动 示例环境"]')?.disabled)
+    await launch.click()
+    await page.locator('.vodu-status-pill', { hasText: '运行中' }).waitFor()
+    await page.getByText('1 个环境运行中').waitFor()
+    await page.screenshot({ path: `${RESULTS}/preview-running.png` })
+    await page.waitForFunction(() => !document.querySelector('[aria-label="停止 示例环境"]')?.disabled)
+    await page.getByRole('button', { name: '停止 示例环境' }).click()
+    await page.locator('.vodu-status-pill', { hasText: '已停止' }).waitFor()
+    assert.deepEqual(problems, [])
+  })
+
+  test('desktop bridge: "writer-active" disables launch with its lock text and asks again every 3 s', async ({ context, origin }) => {
+    const { page, problems } = await openPage(context, origin)
+    await page.addInitScript(installWorkspaceShell, { readiness: 'writer-active' })
+    await page.clock.install()
+    await page.goto(origin + PAGE)
+    const lock = '环境操作历史正在安全提交，请稍后刷新；不会并发启动或停止环境。'
+    const launch = page.getByRole('button', { name: '启动 桌面环境' })
+    await launch.waitFor()
+    await page.getByText(lock).first().waitFor()
+    assert.equal(await launch.isDisabled(), true)
+    assert.equal(await launch.getAttribute('title'), lock)
+    const asked = await count(page, 'get_profile_operation_action_readiness')
+    await page.clock.runFor(3000)
+    await page.waitForFunction((n) => window.__workspaceShell.calls.filter((c) => c.cmd === 'get_profile_operation_action_readiness').length > n, asked)
+    assert.equal(await count(page, 'launch_profile'), 0)
+    assert.deepEqual(problems, [])
+  })
+
+  test('desktop bridge: a refused snapshot keeps the old list; a pre-launch proxy refusal re-reads profiles only', async ({ context, origin }) => {
+    const { page, problems } = await openPage(context, origin)
+    const refusal = '启动前代理检测失败：连接被拒绝；已拒绝启动且未回退直连'
+    await page.addInitScript(installWorkspaceShell, { launchError: refusal })
+    await page.clock.install()
+    await page.goto(origin + PAGE)
+    const launch = page.getByRole('button', { name: '启动 桌面环境' })
+    await launch.waitFor()
+    await page.waitForFunction(() => !document.querySelector('[aria-label="启动 桌面环境"]')?.disabled)
+    const before = { profiles: await count(page, 'list_profiles'), access: await count(page, 'get_access_control_status'), proxies: await count(page, 'list_proxies') }
+    await launch.click()
+    await page.getByRole('alert').filter({ hasText: refusal }).waitFor()
+    await page.waitForFunction(() => !document.querySelector('[aria-label="启动 桌面环境"]')?.disabled)
+    assert.equal(await count(page, 'list_profiles'), before.profiles + 1)
+    assert.equal(await count(page, 'get_access_control_status'), before.access)
+    assert.equal(await count(page, 'list_proxies'), before.proxies)
+
+    await page.evaluate(() => {
+      window.__workspaceShell.state.refuseList = true
+    })
+    const reads = await count(page, 'list_profiles')
+    await page.clock.runFor(3000)
+    await page.waitForFunction((n) => window.__workspaceShell.calls.filter((c) => c.cmd === 'list_profiles').length > n, reads)
+    await page.getByText('环境列表后台同步暂时不可用', { exact: false }).waitFor()
+    assert.equal(await page.locator('.vodu-profile-row', { hasText: '桌面环境' }).count(), 1)
+    assert.equal(await launch.isDisabled(), true)
+    await page.screenshot({ path: `${RESULTS}/desktop-refused-snapshot.png` })
+    assert.deepEqual(problems, [])
+  })
+
+  return tests
+}

@@ -1,0 +1,208 @@
+// The action area of one environment row: the main button (launch or stop), and the row
+// menu with pause, edit, duplicate and the move to the recycle bin. Every action runs
+// through the workspace's row action runner, one write at a time.
+import { useEffect, useRef, useState } from 'react'
+import { Ellipsis, LoaderCircle, Play, Square } from 'lucide-react'
+import type { WorkspaceSnapshot, WorkspaceStore } from './store'
+import type { ProfileRow } from './profiles'
+import { duplicateProfile, launchProfile, setProfileLaunchPaused, stopProfile } from './receipts'
+import { moveProfileToTrash } from './profileTrashMutationApi'
+
+export const LEGACY_LEASE_STOP_REFUSED =
+  '该环境使用旧版租约，无法证明历史代理路由；已拒绝自动停止，请先在诊断中心人工复核运行状态'
+export const EDIT_WHILE_RUNNING = '请先停止环境再修改代理、指纹或启动配置'
+
+// Launch first runs the sync before launch, which does nothing without a cloud account.
+export const syncBeforeLaunch = async (): Promise<void> => {}
+
+export function launchRow(store: WorkspaceStore, row: ProfileRow) {
+  return store.runRowAction(
+    row.id,
+    async () => {
+      await syncBeforeLaunch()
+      return launchProfile(row.id)
+    },
+    { needsReadiness: true },
+  )
+}
+
+export function stopRow(store: WorkspaceStore, row: ProfileRow, report: (message: string) => void) {
+  if (row.runtimeRecoveryState === 'recovered-unverifiable') {
+    report(LEGACY_LEASE_STOP_REFUSED)
+    return Promise.resolve(undefined)
+  }
+  return store.runRowAction(row.id, () => stopProfile(row.id), { needsReadiness: true })
+}
+
+interface RowActionsProps {
+  row: ProfileRow
+  state: WorkspaceSnapshot
+  store: WorkspaceStore
+  menuOpen: boolean
+  onMenu: (open: boolean) => void
+  onEdit?: (row: ProfileRow) => void
+  onTrash: (row: ProfileRow) => void
+  report: (message: string) => void
+}
+
+export function RowActions({ row, state, store, menuOpen, onMenu, onEdit, onTrash, report }: RowActionsProps) {
+  const blocked = store.writesBlocked()
+  const readinessMissing = store.operationActionsBlocked()
+  const busy = state.write === row.id
+  // The recovered-proxy restart has no command yet; such a row offers no main button.
+  const restartRequired = row.runtimeRecoveryState === 'recovered-proxy-restart-required'
+  const stoppedNotReady = !row.running && !row.launchReady
+  const title = readinessMissing
+    ? store.operationLockText()
+    : stoppedNotReady
+      ? (row.launchBlocker ?? '当前环境无法启动')
+      : undefined
+  const menu = useRef<HTMLDivElement>(null)
+
+  useEffect(() => {
+    if (!menuOpen) return undefined
+    const press = (event: PointerEvent) => {
+      if (!menu.current?.contains(event.target as Node)) onMenu(false)
+    }
+    document.addEventListener('pointerdown', press)
+    return () => document.removeEventListener('pointerdown', press)
+  }, [menuOpen, onMenu])
+
+  const pick = (run: () => void) => () => {
+    onMenu(false)
+    run()
+  }
+
+  return (
+    <div className="vodu-row-actions">
+      {!restartRequired && (
+        <button
+          type="button"
+          className={`vodu-button${row.running ? '' : ' vodu-button-primary'}`}
+          disabled={blocked || readinessMissing || (stoppedNotReady && !row.running)}
+          title={title}
+          aria-label={`${row.running ? '停止' : '启动'} ${row.name}`}
+          onClick={() => void (row.running ? stopRow(store, row, report) : launchRow(store, row))}
+        >
+          {busy ? (
+            <LoaderCircle className="vodu-spin" aria-hidden="true" />
+          ) : row.running ? (
+            <Square aria-hidden="true" />
+          ) : (
+            <Play aria-hidden="true" />
+          )}
+          <span>{row.running ? '停止' : '启动'}</span>
+        </button>
+      )}
+      <div className="vodu-row-menu" ref={menu}>
+        <button
+          type="button"
+          className="vodu-icon-button"
+          aria-label={`${row.name} 更多操作`}
+          aria-haspopup="menu"
+          aria-expanded={menuOpen}
+          disabled={blocked}
+          onClick={() => onMenu(!menuOpen)}
+        >
+          <Ellipsis aria-hidden="true" />
+        </button>
+        {menuOpen && (
+          <div className="vodu-menu" role="menu">
+            <button
+              type="button"
+              role="menuitem"
+              className="vodu-menu-item"
+              disabled={blocked || row.running}
+              onClick={pick(
+                () =>
+                  void store.runRowAction(`pause:${row.id}`, () => setProfileLaunchPaused(row.id, !row.launchPaused)),
+              )}
+            >
+              {row.launchPaused ? '恢复环境' : '暂停环境'}
+            </button>
+            {onEdit && (
+              <button
+                type="button"
+                role="menuitem"
+                className="vodu-menu-item"
+                disabled={row.running}
+                title={row.running ? EDIT_WHILE_RUNNING : undefined}
+                onClick={pick(() => onEdit(row))}
+              >
+                编辑
+              </button>
+            )}
+            <button
+              type="button"
+              role="menuitem"
+              className="vodu-menu-item"
+              disabled={blocked}
+              onClick={pick(() => void store.runRowAction(row.id, () => duplicateProfile(row.id)))}
+            >
+              复制环境
+            </button>
+            <button
+              type="button"
+              role="menuitem"
+              className="vodu-menu-item vodu-danger"
+              disabled={row.running}
+              onClick={pick(() => onTrash(row))}
+            >
+              移入回收站
+            </button>
+          </div>
+        )}
+      </div>
+    </div>
+  )
+}
+
+interface TrashDialogProps {
+  row: ProfileRow
+  store: WorkspaceStore
+  close: () => void
+}
+
+/** The move to the recycle bin: closes only once the move succeeded; a second confirm is ignored. */
+export function TrashDialog({ row, store, close }: TrashDialogProps) {
+  const [running, setRunning] = useState(false)
+  const confirm = async () => {
+    if (running) return
+    setRunning(true)
+    let done = false
+    await store.runRowAction(
+      row.id,
+      async () => {
+        await moveProfileToTrash(row.id)
+        done = true
+      },
+      { withProxies: true },
+    )
+    setRunning(false)
+    if (done) close()
+  }
+  return (
+    <div
+      className="vodu-backdrop"
+      onPointerDown={(event) => {
+        if (event.target === event.currentTarget && !running) close()
+      }}
+    >
+      <div className="vodu-dialog-card" role="dialog" aria-modal="true" aria-labelledby="vodu-trash-title">
+        <p className="vodu-eyebrow">MOVE TO RECYCLE BIN</p>
+        <h2 id="vodu-trash-title">移入环境回收站</h2>
+        <p>{`“${row.name}”的浏览数据和登录状态会保留，可稍后从环境回收站恢复。`}</p>
+        <small>不会影响其他环境，也不会关闭普通浏览器窗口。</small>
+        <div className="vodu-actions">
+          <button type="button" className="vodu-button" disabled={running} onClick={close}>
+            取消
+          </button>
+          <button type="button" className="vodu-button vodu-button-danger" onClick={() => void confirm()}>
+            {running && <LoaderCircle className="vodu-spin" aria-hidden="true" />}
+            {running ? '正在移入回收站…' : '确认移入回收站'}
+          </button>
+        </div>
+      </div>
+    </div>
+  )
+}
