@@ -305,6 +305,20 @@ const demoCommands: Record<string, DemoCommand> = {
     authorizationDigest: '0'.repeat(64),
   }),
   get_chromium_kernel_status: () => ({ available: true }),
+  get_profile_fingerprint_summary: () => {
+    throw new Error(FINGERPRINT_PREVIEW_MESSAGE)
+  },
+  // Simulated runs leave no operation history: the task centre of the preview is empty.
+  get_task_center_snapshot: () => ({
+    formatVersion: 3,
+    generatedAt: now(),
+    active: 0,
+    finished: 0,
+    attention: 0,
+    total: 0,
+    items: [],
+    warnings: [],
+  }),
   list_proxies: () => ({ formatVersion: 1, generatedAt: now(), total: 0, proxies: [] }),
   get_access_control_status: () => ({ localOnly: true }),
   get_profile_operation_action_readiness: ({ requestId }) => ({

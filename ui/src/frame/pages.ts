@@ -24,6 +24,8 @@ export type PageViews = Partial<Record<PageId, ComponentType<PageProps>>>
 /** The views that exist. Screens add themselves here as they are built. */
 export const PAGE_VIEWS: PageViews = {
   profiles: moduleLoader<PageProps>((query) => import(`../workspace/ProfileList.tsx${query}`), '环境列表'),
+  trash: moduleLoader<PageProps>((query) => import(`../workspace/TrashCenter.tsx${query}`), '环境回收站'),
+  tasks: moduleLoader<PageProps>((query) => import(`../workspace/TaskCenter.tsx${query}`), '任务中心'),
 }
 
 export interface NavItem {

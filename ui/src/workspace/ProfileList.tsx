@@ -20,6 +20,22 @@ import {
 } from './listView'
 import { RowActions, TrashDialog } from './RowActions'
 import type { WorkspaceSnapshot, WorkspaceStore } from './store'
+import { moduleLoader } from '../frame/moduleLoader'
+import { defaultDraft, draftFromRow, type ProfileDraft } from './editorDraft'
+import type { ProfileEditorProps } from './ProfileEditor'
+import type { WindowLayoutModalProps } from './WindowLayoutModal'
+import { HIDDEN_SELECTION_REFUSED } from './listView'
+
+const ProfileEditor = moduleLoader<ProfileEditorProps>((query) => import(`./ProfileEditor.tsx${query}`), '环境编辑器', {
+  dialog: true,
+})
+const WindowLayoutModal = moduleLoader<WindowLayoutModalProps>(
+  (query) => import(`./WindowLayoutModal.tsx${query}`),
+  '窗口编排',
+  { dialog: true },
+)
+
+export const LAYOUT_LIMIT = '单次最多排列 10 个窗口'
 
 const two = (value: number) => String(value).padStart(2, '0')
 
@@ -114,18 +130,16 @@ function ProfileListRow({ row, state, store, selected, menuOpen, onSelect, onFav
   )
 }
 
-/** The editor's opener, given by the page once the editor module is loaded. */
-export interface ProfileListProps extends PageProps {
-  onEdit?: (row: ProfileRow | null) => void
-}
-
-export default function ProfileList({ onNavigate, onEdit }: ProfileListProps) {
+export default function ProfileList({ onNavigate }: PageProps) {
   const [state, store] = useWorkspaceState()
   const { report: reportError } = useErrorReporter()
   const [filters, setFilters] = useState<ListFilters>(NO_FILTERS)
   const [review, setReview] = useState<{ saved: ListFilters } | null>(null)
   const [menuFor, setMenuFor] = useState<string | null>(null)
   const [trashFor, setTrashFor] = useState<ProfileRow | null>(null)
+  const [editor, setEditor] = useState<{ row: ProfileRow | null; draft: ProfileDraft } | null>(null)
+  const [layoutIds, setLayoutIds] = useState<string[] | null>(null)
+  const onEdit = (row: ProfileRow | null) => setEditor({ row, draft: row ? draftFromRow(row) : defaultDraft() })
   const source = state.sources.profiles
   const warning = store.staleWarning()
   const retrying = Object.values(state.sources).some((s) => s.manual)
@@ -158,7 +172,13 @@ export default function ProfileList({ onNavigate, onEdit }: ProfileListProps) {
   const favorite = (row: ProfileRow) =>
     void store.runRowAction(`favorite:${row.id}`, () => setProfileFavorite(row.id, !row.favorite))
   const openMenu = useCallback((row: ProfileRow, open: boolean) => setMenuFor(open ? row.id : null), [])
-  const edit = onEdit ? (row: ProfileRow) => onEdit(row) : undefined
+  const edit = (row: ProfileRow) => onEdit(row)
+  const runningIds = rows.filter((row) => row.running).map((row) => row.id)
+  const arrangeSelected = () => {
+    if (hidden > 0) return reportError(HIDDEN_SELECTION_REFUSED)
+    if (selection.size > 10) return reportError(LAYOUT_LIMIT)
+    setLayoutIds(rows.filter((row) => selection.has(row.id)).map((row) => row.id))
+  }
 
   const enterReview = () => {
     setReview({ saved: filters })
@@ -198,12 +218,10 @@ export default function ProfileList({ onNavigate, onEdit }: ProfileListProps) {
       <div className="vodu-empty">
         <h2>创建第一个隔离环境</h2>
         <p>每个环境都会使用独立的浏览器数据目录。</p>
-        {onEdit && (
-          <button type="button" className="vodu-button vodu-button-primary" disabled={profileAndProxyBlocked} onClick={() => onEdit(null)}>
-            <Plus aria-hidden="true" />
-            新建环境
-          </button>
-        )}
+        <button type="button" className="vodu-button vodu-button-primary" disabled={profileAndProxyBlocked} onClick={() => onEdit(null)}>
+          <Plus aria-hidden="true" />
+          新建环境
+        </button>
       </div>
     )
   } else if (visible.length === 0) {
@@ -272,19 +290,25 @@ export default function ProfileList({ onNavigate, onEdit }: ProfileListProps) {
           <h1>浏览环境</h1>
           <p>一套环境，一份独立的登录状态与浏览数据。</p>
         </div>
-        {onEdit && (
-          <div className="vodu-header-actions">
-            <button
-              type="button"
-              className="vodu-button vodu-button-primary"
-              disabled={profileAndProxyBlocked}
-              onClick={() => onEdit(null)}
-            >
-              <Plus aria-hidden="true" />
-              新建环境
-            </button>
-          </div>
-        )}
+        <div className="vodu-header-actions">
+          <button
+            type="button"
+            className="vodu-button"
+            disabled={writesBlocked || runningIds.length === 0}
+            onClick={() => setLayoutIds(runningIds.slice(0, 10))}
+          >
+            排列窗口
+          </button>
+          <button
+            type="button"
+            className="vodu-button vodu-button-primary"
+            disabled={profileAndProxyBlocked}
+            onClick={() => onEdit(null)}
+          >
+            <Plus aria-hidden="true" />
+            新建环境
+          </button>
+        </div>
       </header>
       {warning && !store.isMutationInFlight() && (
         <div className="vodu-sync-warning vodu-warning" role="status">
@@ -403,7 +427,12 @@ export default function ProfileList({ onNavigate, onEdit }: ProfileListProps) {
               </button>
             </>
           ) : (
-            <span>{`已选 ${selection.size} 个环境`}</span>
+            <>
+              <span>{`已选 ${selection.size} 个环境`}</span>
+              <button type="button" className="vodu-button" disabled={writesBlocked} onClick={arrangeSelected}>
+                排列窗口
+              </button>
+            </>
           )}
           <button type="button" className="vodu-button" onClick={() => select([])}>
             取消选择
@@ -420,6 +449,23 @@ export default function ProfileList({ onNavigate, onEdit }: ProfileListProps) {
       )}
       {body}
       {trashFor && <TrashDialog row={trashFor} store={store} close={() => setTrashFor(null)} />}
+      {editor && (
+        <ProfileEditor
+          store={store}
+          row={editor.row}
+          draft={editor.draft}
+          close={() => setEditor(null)}
+          onClose={() => setEditor(null)}
+        />
+      )}
+      {layoutIds && (
+        <WindowLayoutModal
+          ids={layoutIds}
+          close={() => setLayoutIds(null)}
+          onClose={() => setLayoutIds(null)}
+          reportError={reportError}
+        />
+      )}
     </section>
   )
 }

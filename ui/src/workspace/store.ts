@@ -485,6 +485,11 @@ export class WorkspaceStore {
     })
   }
 
+  /** Shows a failure in the error banner (null clears it). */
+  report(message: string | null): void {
+    this.deps.report(message)
+  }
+
   /** Any filter change closes the open previews. */
   closePreviews(): void {
     if (!this.state.previewsOpen) return

@@ -1,0 +1,438 @@
+// The profile editor: a new profile from the default draft, or a change of one that is
+// stopped. The draft lives only here; the proxy password typed or pasted goes with it when
+// the dialog closes or saves, and is never shown again or reported.
+import { useEffect, useRef, useState } from 'react'
+import { LoaderCircle, X } from 'lucide-react'
+import { isDesktop } from '../api/bridge'
+import type { LoadedViewProps } from '../frame/moduleLoader'
+import type { ProfileRow } from './profiles'
+import { SUPPORTED_TIME_ZONES } from './profiles'
+import { parseProxyPaste, PROXY_KIND_LABELS, type PasteType } from './quickPaste'
+import { createProfile, updateProfile } from './receipts'
+import { LOCAL_WORKSPACE_CHANGED, type WorkspaceStore } from './store'
+import {
+  BROWSER_LANGUAGES,
+  NAME_REQUIRED,
+  normaliseDraft,
+  PROFILE_COLORS,
+  TIME_ZONE_LABELS,
+  type ProfileDraft,
+} from './editorDraft'
+import { getFingerprintSummary, type FingerprintSummary } from './fingerprint'
+
+export interface ProfileEditorProps extends LoadedViewProps {
+  store: WorkspaceStore
+  /** The profile being edited, or null for a new one. */
+  row: ProfileRow | null
+  draft: ProfileDraft
+  close: () => void
+}
+
+const PASTE_TYPES: ReadonlyArray<[PasteType, string]> = [
+  ['auto', '自动识别（仅限带协议）'],
+  ['http', '强制 HTTP'],
+  ['https', '强制 HTTPS'],
+  ['socks5', '强制 SOCKS5'],
+]
+
+type FingerprintState = { kind: 'none' } | { kind: 'loading' } | { kind: 'failed' } | { kind: 'ready'; summary: FingerprintSummary }
+
+export default function ProfileEditor({ store, row, draft: initial, close }: ProfileEditorProps) {
+  const [draft, setDraft] = useState<ProfileDraft>(initial)
+  const [saving, setSaving] = useState(false)
+  const [error, setError] = useState<string | null>(null)
+  const [pasteType, setPasteType] = useState<PasteType>('auto')
+  const [paste, setPaste] = useState('')
+  const [pasteMessage, setPasteMessage] = useState<{ ok: boolean; text: string } | null>(null)
+  const [fingerprint, setFingerprint] = useState<FingerprintState>({ kind: 'none' })
+  const nameInput = useRef<HTMLInputElement>(null)
+  const editing = row !== null
+  const chromium = draft.browserEngine === 'chromium'
+  const manual = draft.proxyId === ''
+  const noProxy = draft.proxyMode === 'none'
+
+  useEffect(() => nameInput.current?.focus(), [])
+
+  // The summary is read for a stored Chromium profile while the draft is Chromium; a reply that
+  // comes after the engine changed or the dialog closed is dropped.
+  useEffect(() => {
+    if (!row || row.browserEngine !== 'chromium' || !chromium) {
+      setFingerprint({ kind: 'none' })
+      return undefined
+    }
+    let current = true
+    setFingerprint({ kind: 'loading' })
+    getFingerprintSummary(row.id).then(
+      (summary) => current && setFingerprint({ kind: 'ready', summary }),
+      () => current && setFingerprint({ kind: 'failed' }),
+    )
+    return () => {
+      current = false
+    }
+  }, [row, chromium])
+
+  const change = (patch: Partial<ProfileDraft>) => setDraft((previous) => ({ ...previous, ...patch }))
+
+  const parsePaste = () => {
+    try {
+      const parsed = parseProxyPaste(paste, pasteType)
+      change({
+        proxyId: '',
+        proxyMode: parsed.mode,
+        proxyHost: parsed.host,
+        proxyPort: parsed.port,
+        proxyUsername: parsed.username,
+        proxyPassword: parsed.password,
+      })
+      setPasteType(parsed.mode)
+      setPaste('')
+      setPasteMessage({ ok: true, text: `已明确按 ${PROXY_KIND_LABELS[parsed.mode]} 解析并填入；请检测出口 IP 后再保存。` })
+    } catch (failure) {
+      setPasteMessage({ ok: false, text: failure instanceof Error ? failure.message : String(failure) })
+    }
+  }
+
+  const save = async () => {
+    if (saving) return
+    if (!draft.name.trim()) {
+      setError(NAME_REQUIRED)
+      return
+    }
+    let normalised: Record<string, unknown>
+    try {
+      normalised = normaliseDraft(draft)
+    } catch (failure) {
+      setError(failure instanceof Error ? failure.message : String(failure))
+      return
+    }
+    if (!store.canStartWrite(true)) return
+    setError(null)
+    setSaving(true)
+    let saved = false
+    try {
+      await store.runMutation(
+        row ? row.id : 'new',
+        async () => {
+          const result = row ? await updateProfile(row.id, normalised) : await createProfile(normalised, null)
+          saved = true
+          window.dispatchEvent(new Event(LOCAL_WORKSPACE_CHANGED))
+          close()
+          return result
+        },
+        { withProxies: true },
+      )
+    } catch (failure) {
+      // A failure after the save itself (its confirming re-read) goes to the banner.
+      const message = failure instanceof Error ? failure.message : String(failure)
+      if (saved) store.report(message)
+      else setError(message)
+    } finally {
+      setSaving(false)
+    }
+  }
+
+  const pasteHeld = paste.trim() !== ''
+  const primary = pasteHeld ? '请先解析代理' : editing ? '保存修改' : '创建环境'
+  const zone = draft.fingerprintTimezone
+  const locales = BROWSER_LANGUAGES.some(([value]) => value === draft.locale)
+    ? BROWSER_LANGUAGES
+    : [[draft.locale, draft.locale] as [string, string], ...BROWSER_LANGUAGES]
+  const fingerprintWord =
+    fingerprint.kind === 'loading'
+      ? '读取中'
+      : fingerprint.kind === 'ready'
+        ? '已持久化'
+        : fingerprint.kind === 'failed'
+          ? '需诊断'
+          : editing && row?.browserEngine === 'chromium'
+            ? '待首次启动'
+            : '创建时生成'
+
+  return (
+    <div
+      className="vodu-backdrop"
+      onPointerDown={(event) => {
+        if (event.target === event.currentTarget && !saving) close()
+      }}
+    >
+      <form
+        className="vodu-dialog-card vodu-editor"
+        role="dialog"
+        aria-modal="true"
+        aria-labelledby="vodu-editor-title"
+        onSubmit={(event) => {
+          event.preventDefault()
+          void save()
+        }}
+        onKeyDown={(event) => {
+          if (event.key === 'Escape' && !saving) close()
+        }}
+      >
+        <header className="vodu-dialog-head">
+          <div>
+            <p className="vodu-eyebrow">BROWSER PROFILE</p>
+            <h2 id="vodu-editor-title">{editing ? '编辑环境' : '新建隔离环境'}</h2>
+          </div>
+          <button type="button" className="vodu-icon-button" aria-label="关闭" disabled={saving} onClick={close}>
+            <X aria-hidden="true" />
+          </button>
+        </header>
+
+        <section>
+          <label className="vodu-field">
+            <span>环境名称 *</span>
+            <input ref={nameInput} value={draft.name} placeholder="例如：美国内容运营" maxLength={60} onChange={(e) => change({ name: e.target.value })} />
+          </label>
+          <label className="vodu-field">
+            <span>所属分组</span>
+            <input value={draft.group} placeholder="默认分组" maxLength={60} onChange={(e) => change({ group: e.target.value })} />
+          </label>
+        </section>
+
+        <section>
+          <h3>浏览器与版本</h3>
+          <label className="vodu-field">
+            <span>浏览器内核</span>
+            <select
+              value={draft.browserEngine}
+              disabled={saving}
+              onChange={(e) => change({ browserEngine: e.target.value as ProfileDraft['browserEngine'] })}
+            >
+              <option value="edge">Microsoft Edge（兼容模式）</option>
+              <option value="chromium">Dovevid Chromium（受控内核）</option>
+            </select>
+          </label>
+          {chromium && isDesktop() && editing && row?.browserEngine === 'chromium' && (
+            <div className="vodu-field">
+              <span>Chrome 内核版本</span>
+              <strong>{row.chromiumKernelVersion ? row.chromiumKernelVersion.split('+')[0] : '跟随本机默认版本'}</strong>
+            </div>
+          )}
+          {chromium && isDesktop() && editing && row?.browserEngine === 'edge' && (
+            <p>保存为Dovevid Chromium后，即可更换该环境的 Chrome 版本。</p>
+          )}
+          <label className="vodu-field">
+            <span>标签</span>
+            <input
+              value={draft.tags}
+              placeholder="例如：美国, 电商, 运营（逗号分隔，最多 10 个）"
+              onChange={(e) => change({ tags: e.target.value })}
+            />
+          </label>
+          <div className="vodu-field">
+            <span>环境标识色</span>
+            <div className="vodu-swatches">
+              {PROFILE_COLORS.map(([color, name]) => (
+                <button
+                  key={color}
+                  type="button"
+                  className="vodu-swatch"
+                  style={{ background: color }}
+                  aria-label={`标识色 ${name}`}
+                  aria-pressed={draft.color.toLowerCase() === color}
+                  onClick={() => change({ color })}
+                />
+              ))}
+            </div>
+          </div>
+        </section>
+
+        <section>
+          <h3>网络设置</h3>
+          <p>代理只作用于当前环境</p>
+          <label className="vodu-field vodu-field-wide">
+            <span>代理来源</span>
+            <select value={draft.proxyId} onChange={() => change({ proxyId: '' })}>
+              <option value="">手动配置代理</option>
+            </select>
+          </label>
+          {manual && (
+            <div className="vodu-field vodu-field-wide">
+              <span>快速粘贴一条代理</span>
+              <div className="vodu-toolbar">
+                <select aria-label="快捷粘贴代理类型" value={pasteType} onChange={(e) => setPasteType(e.target.value as PasteType)}>
+                  {PASTE_TYPES.map(([value, label]) => (
+                    <option key={value} value={value}>
+                      {label}
+                    </option>
+                  ))}
+                </select>
+                <input
+                  type="password"
+                  aria-label="粘贴代理信息"
+                  placeholder="粘贴代理信息"
+                  autoComplete="off"
+                  spellCheck={false}
+                  value={paste}
+                  onChange={(e) => setPaste(e.target.value)}
+                />
+                <button type="button" className="vodu-button" disabled={!pasteHeld} onClick={parsePaste}>
+                  解析填入
+                </button>
+              </div>
+              <small>只有明确带协议的地址才会自动识别。IP:端口:账号:密码等无协议格式必须在这里强制选择类型，否则拒绝填入。</small>
+              {pasteMessage && (
+                <small className={pasteMessage.ok ? undefined : 'vodu-inline-error'} role={pasteMessage.ok ? 'status' : 'alert'}>
+                  {pasteMessage.text}
+                </small>
+              )}
+            </div>
+          )}
+          <label className="vodu-field">
+            <span>代理类型</span>
+            <select
+              value={draft.proxyMode}
+              disabled={!manual}
+              onChange={(e) => change({ proxyMode: e.target.value as ProfileDraft['proxyMode'] })}
+            >
+              <option value="none">不使用代理</option>
+              <option value="http">HTTP</option>
+              <option value="https">HTTPS</option>
+              <option value="socks5">SOCKS5</option>
+            </select>
+          </label>
+          <label className="vodu-field">
+            <span>代理主机</span>
+            <input value={draft.proxyHost} placeholder="127.0.0.1" disabled={!manual || noProxy} onChange={(e) => change({ proxyHost: e.target.value })} />
+          </label>
+          <label className="vodu-field">
+            <span>端口</span>
+            <input
+              value={draft.proxyPort}
+              placeholder="7890"
+              inputMode="numeric"
+              disabled={!manual || noProxy}
+              onChange={(e) => change({ proxyPort: e.target.value.replace(/\D/g, '') })}
+            />
+          </label>
+          <label className="vodu-field">
+            <span>代理用户名</span>
+            <input
+              value={draft.proxyUsername}
+              placeholder="可选"
+              autoComplete="off"
+              disabled={!manual || noProxy}
+              onChange={(e) => change({ proxyUsername: e.target.value })}
+            />
+          </label>
+          <label className="vodu-field">
+            <span>代理密码</span>
+            <input
+              type="password"
+              value={draft.proxyPassword}
+              autoComplete="new-password"
+              placeholder={editing && row?.hasProxyPassword ? '凭据库中已有；留空不修改' : '可选，静态保存到系统凭据库'}
+              disabled={!manual || noProxy}
+              onChange={(e) => change({ proxyPassword: e.target.value })}
+            />
+          </label>
+          <label className="vodu-check vodu-field-wide">
+            <input type="checkbox" checked={draft.requireProxy} onChange={(e) => change({ requireProxy: e.target.checked })} />
+            <span>禁止直连（推荐）</span>
+            <small>开启后，未配置代理时单开、批量启动和本地接口启动都会被拒绝。</small>
+          </label>
+        </section>
+
+        <section>
+          <h3>启动偏好</h3>
+          <p>受控 Chromium 应用持久化、相互一致的基础指纹</p>
+          <label className="vodu-field">
+            <span>浏览器语言</span>
+            <select value={draft.locale} onChange={(e) => change({ locale: e.target.value })}>
+              {locales.map(([value, label]) => (
+                <option key={value} value={value}>
+                  {label}
+                </option>
+              ))}
+            </select>
+          </label>
+          {chromium && (
+            <label className="vodu-field">
+              <span>环境时区（独立保存）</span>
+              <select value={zone} onChange={(e) => change({ fingerprintTimezone: e.target.value })}>
+                {SUPPORTED_TIME_ZONES.map((value) => (
+                  <option key={value} value={value}>
+                    {`${TIME_ZONE_LABELS[value]} · ${value}`}
+                  </option>
+                ))}
+              </select>
+              <small>按代理出口所在地选择；美国有多个时区，不能只按“美国”判断。不随语言或每次启动自动变化。</small>
+            </label>
+          )}
+          <label className="vodu-field vodu-field-wide">
+            <span>启动页（最多 5 个，每行一个）</span>
+            <textarea
+              rows={3}
+              value={draft.startUrl}
+              placeholder={'https://www.example.com/\nhttps://www.example.org/'}
+              onChange={(e) => change({ startUrl: e.target.value })}
+            />
+          </label>
+        </section>
+
+        {chromium && (
+          <section>
+            <h3>
+              环境指纹 <span className="vodu-pill">{fingerprintWord}</span>
+            </h3>
+            {fingerprint.kind === 'ready' ? (
+              <>
+                <span>{`配置标识 ${fingerprint.summary.configurationSha256.slice(0, 12)}`}</span>
+                <span>{`语言 / 时区 ${fingerprint.summary.language} · ${fingerprint.summary.timezone}`}</span>
+                <span>{`屏幕 / 缩放 ${fingerprint.summary.screenWidth}×${fingerprint.summary.screenHeight} · ${fingerprint.summary.deviceScaleFactor}x`}</span>
+                <span>{`处理器 ${fingerprint.summary.hardwareConcurrency} 线程`}</span>
+                <p>
+                  {'UA / Client Hints 使用实际受控内核；Canvas / WebGL 使用原生种子化实现。语言与时区分别保存。' +
+                    (zone !== fingerprint.summary.timezone ? ' 保存后将使用所选时区；Cookie、登录数据和指纹种子不变。' : '')}
+                </p>
+              </>
+            ) : (
+              <p>
+                {fingerprint.kind === 'failed'
+                  ? '指纹配置无法可信读取；不会静默重建或回退，请先运行系统诊断。'
+                  : '保存环境时自动生成一套合理配置；同一环境重开保持不变，不会每次访问随机变化。'}
+              </p>
+            )}
+          </section>
+        )}
+
+        <section>
+          <label className="vodu-field vodu-field-wide">
+            <span>备注</span>
+            <textarea
+              rows={3}
+              value={draft.notes}
+              placeholder="记录账号用途、负责人或注意事项（请勿填写密码）"
+              onChange={(e) => change({ notes: e.target.value })}
+            />
+          </label>
+          <p>
+            <strong>数据与指纹说明</strong>
+            <br />
+            两种内核都使用独立 Cookie、缓存、本地存储、历史记录与扩展目录；受控 Chromium 额外应用每个环境持久化的基础指纹配置。内核缺失或校验失败时不会静默回退到 Edge。
+          </p>
+        </section>
+
+        {error && (
+          <p className="vodu-inline-error" role="alert">
+            {error}
+          </p>
+        )}
+        <div className="vodu-actions">
+          <button type="button" className="vodu-button" disabled={saving} onClick={close}>
+            取消
+          </button>
+          <button
+            type="submit"
+            className="vodu-button vodu-button-primary"
+            disabled={saving || pasteHeld}
+            title={pasteHeld ? '请先解析或清空快捷粘贴框中的代理信息' : undefined}
+          >
+            {saving && <LoaderCircle className="vodu-spin" aria-hidden="true" />}
+            {primary}
+          </button>
+        </div>
+      </form>
+    </div>
+  )
+}
