@@ -23,6 +23,7 @@
 #include "network_privacy/commands.hpp"
 #include "operation_history/commands.hpp"
 #include "proxies/commands.hpp"
+#include "proxy_assignment/commands.hpp"
 #include "profiles/commands.hpp"
 #include "profiles/profile_commands.hpp"
 #include "profiles/runtime_commands.hpp"
@@ -54,7 +55,7 @@ inline constexpr auto kCommandTable =
                        proxies::kCommands, profiles::kCommands, profiles::kProfileOperationCommands, profiles::kRuntimeCommands, chromium_build::kCommands,
                        browser_kernel::kCommands, cloud_update::kCommands, api_access::kCommands,
                        api_clients::kCommands, mcp_pairing::kCommands, local_api::kCommands, window_layout::kCommands,
-                       network_privacy::kCommands);
+                       network_privacy::kCommands, proxy_assignment::kCommands);
 
 constexpr bool command_table_is_well_formed() {
   for (std::size_t i = 0; i < kCommandTable.size(); ++i) {
