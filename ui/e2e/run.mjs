@@ -7,6 +7,7 @@ import { fileURLToPath } from 'node:url'
 import { launchChromium } from './chromium.mjs'
 import { serveDist } from './serve.mjs'
 import { workspaceTests } from './workspace.mjs'
+import { realBackendTests, settingsTests } from './settings.mjs'
 
 const UI_ROOT = fileURLToPath(new URL('..', import.meta.url))
 const RESULTS = `${UI_ROOT}test-results`
@@ -304,6 +305,8 @@ test('desktop bridge: a readiness with labels the page cannot read still offers 
 })
 
 for (const entry of workspaceTests({ RESULTS, PAGE, openPage })) test(entry.name, entry.run)
+settingsTests(test, { openPage, PAGE, RESULTS })
+realBackendTests(test, { openPage, PAGE, RESULTS, uiRoot: UI_ROOT })
 
 async function main() {
   mkdirSync(RESULTS, { recursive: true })

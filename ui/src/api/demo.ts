@@ -4,6 +4,7 @@
 
 import type { ProfileRow } from '../workspace/profiles'
 import { APP_VERSION } from './version'
+import { settingsDemoCommands } from '../settings/demo'
 
 export const DESKTOP_ONLY_MESSAGE = '仅桌面可用'
 
@@ -320,7 +321,6 @@ const demoCommands: Record<string, DemoCommand> = {
     warnings: [],
   }),
   list_proxies: () => ({ formatVersion: 1, generatedAt: now(), total: 0, proxies: [] }),
-  get_access_control_status: () => ({ localOnly: true }),
   get_profile_operation_action_readiness: ({ requestId }) => ({
     formatVersion: 1,
     appVersion: APP_VERSION,
@@ -339,6 +339,7 @@ const demoCommands: Record<string, DemoCommand> = {
     readOnly: true,
     privateInputsOmitted: true,
   }),
+  ...settingsDemoCommands,
 }
 
 export async function callDemo(name: string, args: Record<string, unknown>): Promise<unknown> {

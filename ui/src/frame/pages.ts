@@ -26,6 +26,9 @@ export const PAGE_VIEWS: PageViews = {
   profiles: moduleLoader<PageProps>((query) => import(`../workspace/ProfileList.tsx${query}`), '环境列表'),
   trash: moduleLoader<PageProps>((query) => import(`../workspace/TrashCenter.tsx${query}`), '环境回收站'),
   tasks: moduleLoader<PageProps>((query) => import(`../workspace/TaskCenter.tsx${query}`), '任务中心'),
+  settings: moduleLoader<PageProps>((query) => import(`../settings/SettingsPanel.tsx${query}`), '应用设置'),
+  mcp: moduleLoader<PageProps>((query) => import(`../settings/McpConnectPanel.tsx${query}`), 'AI 接入'),
+  help: moduleLoader<PageProps>((query) => import(`../settings/HelpPanel.tsx${query}`), '使用说明'),
 }
 
 export interface NavItem {

@@ -303,6 +303,22 @@ export class WorkspaceStore {
     }
   }
 
+  /**
+   * An access status a page read (the settings page reads it itself): it counts as the access
+   * source's newest reply, so a read of the loop still in flight is dropped.
+   */
+  acceptAccessStatus(): void {
+    this.update((d) => {
+      const t = d.sources.access
+      t.requested += 1
+      t.applied = t.requested
+      t.inFlight = false
+      t.loaded = true
+      t.stale = false
+      t.failures = 0
+    })
+  }
+
   // ---- The gate ------------------------------------------------------------------------
 
   writesBlocked(): boolean {
