@@ -1,6 +1,6 @@
 // The environment list ("浏览环境"): what the workspace store holds, never a guess. Until
 // a trusted snapshot arrives the page says so; stale data stays visible under a warning.
-import { useCallback, useMemo, useState } from 'react'
+import { memo, useCallback, useMemo, useState } from 'react'
 import { LoaderCircle, Plus, Search, Star } from 'lucide-react'
 import type { PageProps } from '../frame/pages'
 import { useErrorReporter } from '../frame/notices'
@@ -18,8 +18,8 @@ import {
   type RuntimeFilter,
   type SortKey,
 } from './listView'
-import { RowActions, TrashDialog } from './RowActions'
-import type { WorkspaceSnapshot, WorkspaceStore } from './store'
+import { RowActions, TrashDialog, type RowGate } from './RowActions'
+import type { WorkspaceStore } from './store'
 import { moduleLoader } from '../frame/moduleLoader'
 import { defaultDraft, draftFromRow, type ProfileDraft } from './editorDraft'
 import type { ProfileEditorProps } from './ProfileEditor'
@@ -53,7 +53,7 @@ function networkLabel(row: ProfileRow): string {
 
 interface RowProps {
   row: ProfileRow
-  state: WorkspaceSnapshot
+  gate: RowGate
   store: WorkspaceStore
   selected: boolean
   menuOpen: boolean
@@ -65,9 +65,10 @@ interface RowProps {
   report: (message: string) => void
 }
 
-function ProfileListRow({ row, state, store, selected, menuOpen, onSelect, onFavorite, onMenu, onEdit, onTrash, report }: RowProps) {
+// Memoised: a refresh that changed nothing keeps every row object, so no row renders again.
+const ProfileListRow = memo(function ProfileListRow({ row, gate, store, selected, menuOpen, onSelect, onFavorite, onMenu, onEdit, onTrash, report }: RowProps) {
   const address = row.proxyHost && row.proxyPort !== null ? `${row.proxyHost}:${row.proxyPort}` : '未配置代理'
-  const writesBlocked = store.writesBlocked()
+  const writesBlocked = gate.writesBlocked
   const menu = useCallback((open: boolean) => onMenu(row, open), [onMenu, row])
   return (
     <li className={`vodu-profile-row${row.launchPaused ? ' vodu-profile-paused' : ''}`} data-profile-id={row.id}>
@@ -118,7 +119,7 @@ function ProfileListRow({ row, state, store, selected, menuOpen, onSelect, onFav
       <span className="vodu-status-pill">{profileStatusLabel(row)}</span>
       <RowActions
         row={row}
-        state={state}
+        gate={gate}
         store={store}
         menuOpen={menuOpen}
         onMenu={menu}
@@ -128,7 +129,7 @@ function ProfileListRow({ row, state, store, selected, menuOpen, onSelect, onFav
       />
     </li>
   )
-}
+})
 
 export default function ProfileList({ onNavigate }: PageProps) {
   const [state, store] = useWorkspaceState()
@@ -169,10 +170,28 @@ export default function ProfileList({ onNavigate }: PageProps) {
     store.setSelection(next)
     if (next.size === 0) setReview(null)
   }
-  const favorite = (row: ProfileRow) =>
-    void store.runRowAction(`favorite:${row.id}`, () => setProfileFavorite(row.id, !row.favorite))
+  const favorite = useCallback(
+    (row: ProfileRow) => void store.runRowAction(`favorite:${row.id}`, () => setProfileFavorite(row.id, !row.favorite)),
+    [store],
+  )
   const openMenu = useCallback((row: ProfileRow, open: boolean) => setMenuFor(open ? row.id : null), [])
-  const edit = (row: ProfileRow) => onEdit(row)
+  const edit = useCallback((row: ProfileRow) => setEditor({ row, draft: draftFromRow(row) }), [])
+  const toggle = useCallback(
+    (target: ProfileRow, on: boolean) => {
+      const next = new Set(store.getSnapshot().selection)
+      if (on) next.add(target.id)
+      else next.delete(target.id)
+      store.setSelection(next)
+      if (next.size === 0) setReview(null)
+    },
+    [store],
+  )
+  const readinessMissing = store.operationActionsBlocked()
+  const lockText = store.operationLockText()
+  const gate = useMemo<RowGate>(
+    () => ({ writesBlocked, readinessMissing, lockText, write: state.write }),
+    [writesBlocked, readinessMissing, lockText, state.write],
+  )
   const runningIds = rows.filter((row) => row.running).map((row) => row.id)
   const arrangeSelected = () => {
     if (hidden > 0) return reportError(HIDDEN_SELECTION_REFUSED)
@@ -259,16 +278,11 @@ export default function ProfileList({ onNavigate }: PageProps) {
             <ProfileListRow
               row={row}
               key={row.id}
-              state={state}
+              gate={gate}
               store={store}
               selected={selection.has(row.id)}
               menuOpen={menuFor === row.id}
-              onSelect={(target, on) => {
-                const next = new Set(selection)
-                if (on) next.add(target.id)
-                else next.delete(target.id)
-                select(next)
-              }}
+              onSelect={toggle}
               onFavorite={favorite}
               onMenu={openMenu}
               onEdit={edit}

@@ -3,7 +3,7 @@
 // through the workspace's row action runner, one write at a time.
 import { useEffect, useRef, useState } from 'react'
 import { Ellipsis, LoaderCircle, Play, Square } from 'lucide-react'
-import type { WorkspaceSnapshot, WorkspaceStore } from './store'
+import type { WorkspaceStore } from './store'
 import type { ProfileRow } from './profiles'
 import { duplicateProfile, launchProfile, setProfileLaunchPaused, stopProfile } from './receipts'
 import { moveProfileToTrash } from './profileTrashMutationApi'
@@ -34,9 +34,17 @@ export function stopRow(store: WorkspaceStore, row: ProfileRow, report: (message
   return store.runRowAction(row.id, () => stopProfile(row.id), { needsReadiness: true })
 }
 
+export interface RowGate {
+  writesBlocked: boolean
+  readinessMissing: boolean
+  lockText: string
+  /** The operation key of the write that runs. */
+  write: string | null
+}
+
 interface RowActionsProps {
   row: ProfileRow
-  state: WorkspaceSnapshot
+  gate: RowGate
   store: WorkspaceStore
   menuOpen: boolean
   onMenu: (open: boolean) => void
@@ -45,15 +53,15 @@ interface RowActionsProps {
   report: (message: string) => void
 }
 
-export function RowActions({ row, state, store, menuOpen, onMenu, onEdit, onTrash, report }: RowActionsProps) {
-  const blocked = store.writesBlocked()
-  const readinessMissing = store.operationActionsBlocked()
-  const busy = state.write === row.id
+export function RowActions({ row, gate, store, menuOpen, onMenu, onEdit, onTrash, report }: RowActionsProps) {
+  const blocked = gate.writesBlocked
+  const readinessMissing = gate.readinessMissing
+  const busy = gate.write === row.id
   // The recovered-proxy restart has no command yet; such a row offers no main button.
   const restartRequired = row.runtimeRecoveryState === 'recovered-proxy-restart-required'
   const stoppedNotReady = !row.running && !row.launchReady
   const title = readinessMissing
-    ? store.operationLockText()
+    ? gate.lockText
     : stoppedNotReady
       ? (row.launchBlocker ?? '当前环境无法启动')
       : undefined

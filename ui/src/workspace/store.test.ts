@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import type { ProfileRow, ProfileSnapshot } from './profiles'
 import type { OperationReadiness } from './readiness'
-import { WorkspaceStore, WRITE_REFUSED, WRITE_UNCONFIRMED, type WorkspaceDeps } from './store'
+import { shareUnchanged, WorkspaceStore, WRITE_REFUSED, WRITE_UNCONFIRMED, type WorkspaceDeps } from './store'
 
 const READY: OperationReadiness = { status: 'ready', actionReady: true, historyStatus: 'healthy', remediation: 'none' }
 const snapshotOf = (...ids: string[]): ProfileSnapshot => ({
@@ -233,5 +233,19 @@ describe('row action runner', () => {
     // Without readiness need (favourite, pause) the write runs.
     expect(await store.runRowAction('favorite:a', async () => 'ok')).toBe('ok')
     store.stop()
+  })
+})
+
+describe('unchanged rows', () => {
+  it('keeps the previous objects, and the list itself, when a re-read changed nothing', () => {
+    const a = { id: 'a', name: '甲', tags: ['x'] } as unknown as ProfileRow
+    const b = { id: 'b', name: '乙', tags: [] } as unknown as ProfileRow
+    const previous = [a, b]
+    const same = shareUnchanged(previous, [{ ...a, tags: ['x'] }, { ...b }])
+    expect(same).toBe(previous)
+    const renamed = shareUnchanged(previous, [{ ...a, tags: ['x'] }, { ...b, name: '丙' }])
+    expect(renamed[0]).toBe(a)
+    expect(renamed[1]).not.toBe(b)
+    expect(shareUnchanged(previous, [{ ...b }, { ...a, tags: ['x'] }])).toEqual([b, a])
   })
 })

@@ -80,6 +80,33 @@ export function defaultDeps(report: (message: string | null) => void): Workspace
   }
 }
 
+function sameRow(a: ProfileRow, b: ProfileRow): boolean {
+  const keys = Object.keys(b) as (keyof ProfileRow)[]
+  if (Object.keys(a).length !== keys.length) return false
+  return keys.every((key) => {
+    const x = a[key]
+    const y = b[key]
+    if (Array.isArray(x) && Array.isArray(y)) return x.length === y.length && x.every((item, i) => item === y[i])
+    return x === y
+  })
+}
+
+/**
+ * The new rows, keeping the previous objects (and the previous list) where nothing changed,
+ * so that an unchanged snapshot re-renders no row.
+ */
+export function shareUnchanged(previous: ProfileRow[], next: ProfileRow[]): ProfileRow[] {
+  const old = new Map(previous.map((row) => [row.id, row]))
+  let same = previous.length === next.length
+  const shared = next.map((row, index) => {
+    const before = old.get(row.id)
+    const kept = before && sameRow(before, row) ? before : row
+    if (kept !== previous[index]) same = false
+    return kept
+  })
+  return same ? previous : shared
+}
+
 function freshSource(): SourceState {
   return { loaded: false, stale: false, confirmed: false, inFlight: false, manual: false, failures: 0, requested: 0, applied: 0 }
 }
@@ -268,7 +295,7 @@ export class WorkspaceStore {
       d.previewsOpen = false
       d.notice = `环境列表已更新：移除 ${dropped} 个不再存在的选择，保留 ${kept.length} 个；旧预检和已打开的选择相关操作已关闭。`
     }
-    d.profiles = rows
+    d.profiles = shareUnchanged(d.profiles, rows)
   }
 
   private async readinessRound(): Promise<void> {
