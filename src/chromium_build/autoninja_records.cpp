@@ -150,4 +150,8 @@ Status write_autoninja_build_receipt(const std::filesystem::path& output_root, c
                                 [](const auto& a, const auto& b) { return !autoninja_build_receipt_ne(a, b); });
 }
 
+bool autoninja_receipt_binds_intent(const ChromiumAutoninjaBuildReceipt& receipt, const ChromiumAutoninjaBuildIntent& intent) {
+  return binding_eq(receipt, intent);
+}
+
 }  // namespace dovevid::chromium_build

@@ -60,6 +60,8 @@ Result<ChromiumAutoninjaBuildIntent> parse_autoninja_build_intent(std::string_vi
 Result<ChromiumAutoninjaBuildReceipt> parse_autoninja_build_receipt(std::string_view bytes);
 
 bool autoninja_build_intent_eq(const ChromiumAutoninjaBuildIntent& a, const ChromiumAutoninjaBuildIntent& b);
+// The receipt's first ten members equal the intent's.
+bool autoninja_receipt_binds_intent(const ChromiumAutoninjaBuildReceipt& receipt, const ChromiumAutoninjaBuildIntent& intent);
 bool autoninja_build_receipt_ne(const ChromiumAutoninjaBuildReceipt& a, const ChromiumAutoninjaBuildReceipt& b);
 
 Result<ChromiumAutoninjaBuildIntent> read_autoninja_build_intent(const std::filesystem::path& path);

@@ -243,4 +243,56 @@ Result<ChromiumRuntimePackagePreflightOptions> parse_cli_chromium_runtime_packag
                                                 read.require_ready};
 }
 
+Result<ChromiumAutoninjaBuildOptions> parse_cli_chromium_autoninja_build(const cli::Arguments& arguments) {
+  static constexpr OptionRule kOptions[] = {{"--workspace", OptionKind::Root},
+                                            {"--checkout", OptionKind::Root},
+                                            {"--expected-revision", OptionKind::Revision},
+                                            {"--expected-input-tree-sha256", OptionKind::Digest},
+                                            {"--timeout-seconds", OptionKind::Timeout, 600, 86400},
+                                            {"--confirmation", OptionKind::BuildConfirmation, 0, 0, "RUN-AUTONINJA:", 192},
+                                            {"--output", OptionKind::Output}};
+  static constexpr std::string_view kRequired[] = {"--workspace", "--checkout", "--expected-revision",
+                                                   "--expected-input-tree-sha256", "--timeout-seconds", "--confirmation"};
+  auto read = TRY(read_chromium_options(arguments, ReaderRules{"Chromium autoninja ", false, false, false, kOptions, kRequired}));
+  auto timeout = TRY(parse_timeout_seconds(*read.find("--timeout-seconds"), 600, 86400));
+  return ChromiumAutoninjaBuildOptions{*read.find("--workspace"),
+                                       *read.find("--checkout"),
+                                       *read.find("--expected-revision"),
+                                       *read.find("--expected-input-tree-sha256"),
+                                       timeout,
+                                       *read.find("--confirmation"),
+                                       output_of(read)};
+}
+
+Result<ChromiumAutoninjaFinalizeOptions> parse_cli_chromium_autoninja_finalize(const cli::Arguments& arguments) {
+  static constexpr OptionRule kOptions[] = {{"--workspace", OptionKind::Root},
+                                            {"--checkout", OptionKind::Root},
+                                            {"--expected-revision", OptionKind::Revision},
+                                            {"--expected-input-tree-sha256", OptionKind::Digest},
+                                            {"--expected-output-tree-sha256", OptionKind::Digest},
+                                            {"--expected-build-receipt-sha256", OptionKind::Digest},
+                                            {"--confirmation", OptionKind::BuildConfirmation, 0, 0, "FINALIZE-AUTONINJA:", 224},
+                                            {"--output", OptionKind::Output}};
+  static constexpr std::string_view kRequired[] = {"--workspace", "--checkout", "--expected-revision",
+                                                   "--expected-input-tree-sha256", "--expected-output-tree-sha256",
+                                                   "--expected-build-receipt-sha256", "--confirmation"};
+  auto read = TRY(read_chromium_options(arguments, ReaderRules{"Chromium autoninja 归档", false, false, false, kOptions, kRequired}));
+  return ChromiumAutoninjaFinalizeOptions{*read.find("--workspace"),
+                                          *read.find("--checkout"),
+                                          *read.find("--expected-revision"),
+                                          *read.find("--expected-input-tree-sha256"),
+                                          *read.find("--expected-output-tree-sha256"),
+                                          *read.find("--expected-build-receipt-sha256"),
+                                          *read.find("--confirmation"),
+                                          output_of(read)};
+}
+
+Result<ChromiumAutoninjaArchiveAuditOptions> parse_cli_chromium_autoninja_archive_audit(const cli::Arguments& arguments) {
+  static constexpr OptionRule kOptions[] = {
+      {"--workspace", OptionKind::Root}, {"--checkout", OptionKind::Root}, {"--output", OptionKind::Output}};
+  static constexpr std::string_view kRequired[] = {"--workspace", "--checkout"};
+  auto read = TRY(read_chromium_options(arguments, ReaderRules{"Chromium autoninja 归档审计", true, false, false, kOptions, kRequired}));
+  return ChromiumAutoninjaArchiveAuditOptions{*read.find("--workspace"), *read.find("--checkout"), output_of(read)};
+}
+
 }  // namespace dovevid::chromium_build

@@ -87,6 +87,33 @@ struct ChromiumRuntimePackagePreflightOptions {
   bool require_ready = false;
 };
 
+struct ChromiumAutoninjaBuildOptions {
+  std::string workspace;
+  std::string checkout;
+  std::string expected_revision;
+  std::string expected_input_tree_sha256;
+  std::uint64_t timeout_seconds = 0;
+  std::string confirmation;
+  std::optional<std::filesystem::path> output;
+};
+
+struct ChromiumAutoninjaFinalizeOptions {
+  std::string workspace;
+  std::string checkout;
+  std::string expected_revision;
+  std::string expected_input_tree_sha256;
+  std::string expected_output_tree_sha256;
+  std::string expected_build_receipt_sha256;
+  std::string confirmation;
+  std::optional<std::filesystem::path> output;
+};
+
+struct ChromiumAutoninjaArchiveAuditOptions {
+  std::string workspace;
+  std::string checkout;
+  std::optional<std::filesystem::path> output;
+};
+
 Result<ChromiumBuildPreflightOptions> parse_cli_chromium_build_preflight(const cli::Arguments& arguments);
 Result<ChromiumSourceCheckoutPreflightOptions> parse_cli_chromium_source_checkout_preflight(const cli::Arguments& arguments);
 // Shared by the build-input, build-plan and GN-args preflights.
@@ -98,6 +125,10 @@ Result<ChromiumGnOutputPreflightOptions> parse_cli_chromium_gn_output_preflight(
 
 Result<ChromiumBuildArtifactPreflightOptions> parse_cli_chromium_build_artifact_preflight(const cli::Arguments& arguments);
 Result<ChromiumRuntimePackagePreflightOptions> parse_cli_chromium_runtime_package_preflight(const cli::Arguments& arguments);
+
+Result<ChromiumAutoninjaBuildOptions> parse_cli_chromium_autoninja_build(const cli::Arguments& arguments);
+Result<ChromiumAutoninjaFinalizeOptions> parse_cli_chromium_autoninja_finalize(const cli::Arguments& arguments);
+Result<ChromiumAutoninjaArchiveAuditOptions> parse_cli_chromium_autoninja_archive_audit(const cli::Arguments& arguments);
 
 // The value kinds of the pipeline's options, for the readers of the later stages.
 enum class OptionKind { Root, EvidenceFile, Output, Revision, Digest, Timeout, BuildConfirmation, BackupConfirmation };

@@ -1,5 +1,8 @@
 #include "chromium_build/cli_switches.hpp"
 
+#include "chromium_build/archive_audit.hpp"
+#include "chromium_build/autoninja_build.hpp"
+#include "chromium_build/finalization.hpp"
 #include "chromium_build/build_host.hpp"
 #include "chromium_build/build_artifact.hpp"
 #include "chromium_build/build_plan.hpp"
@@ -88,6 +91,30 @@ Result<cli::RunOutcome> run_cli_chromium_runtime_package_preflight(const cli::Ar
                                               o.expected_toolchain_ninja_sha256, o.expected_chrome_executable_sha256,
                                               o.expected_runtime_manifest_sha256));
   return publish(o.output, to_json(report), report.ready, o.require_ready);
+}
+
+Result<cli::RunOutcome> run_cli_chromium_autoninja_build(const cli::Arguments& arguments) {
+  auto o = TRY(parse_cli_chromium_autoninja_build(arguments));
+  auto report = TRY(run_autoninja_build(o.workspace, o.checkout, o.expected_revision, o.expected_input_tree_sha256,
+                                        o.timeout_seconds, o.confirmation));
+  if (!report.completed) return fail("Chromium autoninja 受控编译未完成");
+  return publish(o.output, to_json(report), true, false);
+}
+
+Result<cli::RunOutcome> run_cli_chromium_autoninja_finalize(const cli::Arguments& arguments) {
+  auto o = TRY(parse_cli_chromium_autoninja_finalize(arguments));
+  const FinalizationPins pins{o.expected_revision, o.expected_input_tree_sha256, o.expected_output_tree_sha256,
+                              o.expected_build_receipt_sha256};
+  auto report = TRY(finalize_autoninja_output(o.workspace, o.checkout, pins, o.confirmation));
+  if (!report.completed) return fail("Chromium autoninja 受控归档未完成");
+  return publish(o.output, to_json(report), true, false);
+}
+
+Result<cli::RunOutcome> run_cli_chromium_autoninja_archive_audit(const cli::Arguments& arguments) {
+  auto o = TRY(parse_cli_chromium_autoninja_archive_audit(arguments));
+  auto report = TRY(audit_autoninja_archives(o.workspace, o.checkout));
+  if (!report.completed) return fail("Chromium autoninja 归档审计未完成");
+  return publish(o.output, to_json(report), true, false);
 }
 
 }  // namespace dovevid::chromium_build

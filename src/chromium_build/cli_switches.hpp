@@ -16,8 +16,11 @@ Result<cli::RunOutcome> run_cli_chromium_gn_gen(const cli::Arguments& arguments)
 Result<cli::RunOutcome> run_cli_chromium_gn_output_preflight(const cli::Arguments& arguments);
 Result<cli::RunOutcome> run_cli_chromium_build_artifact_preflight(const cli::Arguments& arguments);
 Result<cli::RunOutcome> run_cli_chromium_runtime_package_preflight(const cli::Arguments& arguments);
+Result<cli::RunOutcome> run_cli_chromium_autoninja_build(const cli::Arguments& arguments);
+Result<cli::RunOutcome> run_cli_chromium_autoninja_finalize(const cli::Arguments& arguments);
+Result<cli::RunOutcome> run_cli_chromium_autoninja_archive_audit(const cli::Arguments& arguments);
 
-inline constexpr std::array<cli::SwitchEntry, 10> kSwitches{{
+inline constexpr std::array<cli::SwitchEntry, 13> kSwitches{{
     {"--chromium-build-preflight", cli::ArgumentCount{}, "Chromium 构建机预检失败：", &run_cli_chromium_build_preflight},
     {"--chromium-source-checkout-preflight", cli::ArgumentCount{}, "Chromium 源码树预检失败：",
      &run_cli_chromium_source_checkout_preflight},
@@ -36,6 +39,11 @@ inline constexpr std::array<cli::SwitchEntry, 10> kSwitches{{
      &run_cli_chromium_build_artifact_preflight},
     {"--chromium-runtime-package-preflight", cli::ArgumentCount{}, "Chromium 运行时包预检失败：",
      &run_cli_chromium_runtime_package_preflight},
+    {"--chromium-autoninja-build", cli::ArgumentCount{}, "Chromium autoninja 受控编译失败：", &run_cli_chromium_autoninja_build},
+    {"--chromium-autoninja-finalize", cli::ArgumentCount{}, "Chromium autoninja 受控归档失败：",
+     &run_cli_chromium_autoninja_finalize},
+    {"--chromium-autoninja-archive-audit", cli::ArgumentCount{}, "Chromium autoninja 归档审计失败：",
+     &run_cli_chromium_autoninja_archive_audit},
 }};
 
 }  // namespace dovevid::chromium_build

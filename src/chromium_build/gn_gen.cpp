@@ -41,13 +41,6 @@ const std::vector<std::string>& gn_command() {
   return command;
 }
 
-Status remove_record(const fs::path& path) {
-  auto removed = platform::remove_file(path);
-  if (!removed && removed.error() != ENOENT) return std::unexpected(std::string());
-  if (!platform::sync_directory(path.parent_path())) return std::unexpected(std::string());
-  return ok();
-}
-
 // The arguments preflight is ready and read exactly the plan's digest from args.gn.
 Result<bool> gn_args_ready_with(const std::string& workspace, const std::string& checkout,
                                 const std::string& expected_revision, const std::string& args_sha256) {
@@ -244,7 +237,7 @@ Result<ChromiumGnGenerationReport> run_gn_gen(const std::string& workspace, cons
     if (!output.ready) return fail("Chromium GN 完成收据对应输出已漂移");
     const std::string receipt_sha256 = TRY(hash_gn_generated_file(receipt_path, 1, kRecordFileLimit));
     tree = TRY(write_gn_generated_tree_receipt(dir, receipt_sha256));
-    if (intent_found && !remove_record(intent_path)) return fail("Chromium GN 已完成意图清理失败");
+    if (intent_found && !remove_record_file(intent_path)) return fail("Chromium GN 已完成意图清理失败");
     r.existing_receipt_reused = true;
     r.build_ninja_sha256 = receipt.build_ninja_sha256;
     r.toolchain_ninja_sha256 = receipt.toolchain_ninja_sha256;
@@ -290,7 +283,7 @@ Result<ChromiumGnGenerationReport> run_gn_gen(const std::string& workspace, cons
     TRY(write_gn_generation_receipt(dir, receipt));
     const std::string receipt_sha256 = TRY(hash_gn_generated_file(receipt_path, 1, kRecordFileLimit));
     tree = TRY(write_gn_generated_tree_receipt(dir, receipt_sha256));
-    if (!remove_record(intent_path)) return fail("Chromium GN 完成意图清理失败");
+    if (!remove_record_file(intent_path)) return fail("Chromium GN 完成意图清理失败");
     r.process_started = true;
     r.process_bound_to_kill_on_close_job = true;
   }

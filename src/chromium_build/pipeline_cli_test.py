@@ -54,6 +54,35 @@ GN_GEN_KEYS = ["formatVersion", "appVersion", "generatedAt", "policyRevision", "
                "outputTreeBytes", "outputTreeSha256", "receiptCommitted", "treeReceiptReused", "treeReceiptCommitted",
                "completed", "privateInputsOmitted"]
 TMPFS = {"DOVEVID_CHROMIUM_BUILD_FILE_SYSTEMS": "tmpfs"}
+BUILD_KEYS = ["formatVersion", "appVersion", "generatedAt", "policyRevision", "supported", "expectedRevision",
+              "inputTreeSha256", "inputTreeReceiptSha256", "autoninjaExecutableSha256", "timeoutSeconds",
+              "confirmationValid", "gnTreeReady", "exactExecutableReady", "writerLockAcquired", "existingIntentRecovered",
+              "existingReceiptReused", "baselineCreated", "baselineRetained", "partialTreeQuarantined", "processStarted",
+              "processBoundToKillOnCloseJob", "timedOut", "exitCode", "target", "chromeExecutableBytes",
+              "chromeExecutableSha256", "outputTreeEntryCount", "outputTreeFileCount", "outputTreeDirectoryCount",
+              "outputTreeBytes", "outputTreeSha256", "receiptCommitted", "completed", "privateInputsOmitted"]
+BUILD_RECEIPT_KEYS = ["formatVersion", "policyRevision", "expectedRevision", "argsSha256", "generationReceiptSha256",
+                      "inputTreeReceiptSha256", "inputTreeSha256", "autoninjaExecutableSha256", "timeoutSeconds",
+                      "command", "exitCode", "chromeExecutableBytes", "chromeExecutableSha256", "outputTreeEntryCount",
+                      "outputTreeFileCount", "outputTreeDirectoryCount", "outputTreeBytes", "outputTreeSha256",
+                      "baselineRetained", "privateInputsOmitted"]
+FINALIZE_KEYS = ["formatVersion", "appVersion", "generatedAt", "policyRevision", "supported", "expectedRevision",
+                 "inputTreeSha256", "outputTreeSha256", "buildReceiptSha256", "confirmationValid", "sourceCheckoutReady",
+                 "workspaceCheckoutRelationReady", "writerLockAcquired", "existingIntentRecovered", "existingReceiptReused",
+                 "builtTreeArchived", "inputTreeArchived", "buildReceiptArchived", "resetArgsSha256", "resetTreeReady",
+                 "archiveCount", "finalizationReceiptCommitted", "completed", "privateInputsOmitted"]
+AUDIT_KEYS = ["formatVersion", "appVersion", "generatedAt", "policyRevision", "supported",
+              "workspaceCheckoutRelationReady", "writerLockAcquired", "activeFinalizationAbsent", "archiveCount",
+              "maximumArchiveCount", "remainingArchiveCapacity", "totalInputTreeBytes", "totalOutputTreeBytes",
+              "allArchivedTreesVerified", "archives", "completed", "privateInputsOmitted"]
+AUDIT_ENTRY_KEYS = ["expectedRevision", "inputTreeSha256", "outputTreeSha256", "buildReceiptSha256",
+                    "finalizationReceiptSha256", "chromeExecutableSha256", "chromeExecutableBytes", "inputTreeEntryCount",
+                    "inputTreeBytes", "outputTreeEntryCount", "outputTreeBytes", "completed"]
+ARCHIVE_MEMBERS = ["autoninja-receipt.json", "built", "finalization-receipt.json", "gn-input"]
+FINALIZE_FAILED = "Chromium autoninja 受控归档失败："
+AUDIT_FAILED = "Chromium autoninja 归档审计失败："
+BUILD_FAILED = "Chromium autoninja 受控编译失败："
+RESTORED = "；部分工作树已隔离且生成树基线已恢复"
 
 
 def sha256_file(path):
@@ -107,6 +136,14 @@ def process_gone(pid):
 def wait_for(path):
     for _ in range(3000):
         if os.path.exists(path) and os.path.getsize(path) > 0:
+            return
+        time.sleep(0.01)
+    raise AssertionError("never appeared: " + path)
+
+
+def wait_for_file(path):
+    for _ in range(3000):
+        if os.path.exists(path):
             return
         time.sleep(0.01)
     raise AssertionError("never appeared: " + path)
@@ -700,6 +737,337 @@ class Switches(unittest.TestCase):
         shutil.rmtree(package)
         self.fresh_out()
 
+    # ---- The autoninja build
+
+    def out_root(self):
+        return os.path.join(self.SRC, "out")
+
+    def failed_trees(self):
+        return sorted(n for n in os.listdir(self.out_root()) if n.startswith(".dovevid-autoninja-failed-"))
+
+    def generated(self):
+        """A fresh GN output; its tree digest is the build's input pin."""
+        self.fresh_out()
+        self.materialize()
+        return self.gen("ok")["outputTreeSha256"]
+
+    def build_args(self, tree, timeout=600):
+        return ["--chromium-autoninja-build", *self.common(), "--expected-input-tree-sha256", tree,
+                "--timeout-seconds", str(timeout), "--confirmation", f"RUN-AUTONINJA:{self.REV}:{tree[:16]}:{timeout}"]
+
+    def build(self, tree, mode="ok", **env):
+        return self.report(*self.build_args(tree), extra_env=dict(TMPFS, FAKE_AUTONINJA=mode, **env))
+
+    def build_fails(self, tree, mode, message, **env):
+        rc, out, err = self.dovevid(*self.build_args(tree), extra_env=dict(TMPFS, FAKE_AUTONINJA=mode, **env))
+        self.assertEqual((rc, out, err), (1, "", BUILD_FAILED + message + "\n"), mode)
+
+    def pe(self, name):
+        return os.path.join(os.environ["DOVEVID_FIXTURE_HOST"], "pe", name + ".exe")
+
+    def test_autoninja_build_and_reuse(self):
+        tree = self.generated()
+        gn_tree = tree_summary(self.out_dir())
+        r = self.build(tree)
+        self.assertEqual(list(r), BUILD_KEYS)
+        for key in ["baselineCreated", "baselineRetained", "processStarted", "processBoundToKillOnCloseJob",
+                    "receiptCommitted", "completed", "confirmationValid", "writerLockAcquired"]:
+            self.assertTrue(r[key], key)
+        for key in ["existingIntentRecovered", "existingReceiptReused", "partialTreeQuarantined", "timedOut"]:
+            self.assertFalse(r[key], key)
+        self.assertEqual((r["exitCode"], r["target"], r["inputTreeSha256"]), (0, "chrome", tree))
+        self.assertEqual(r["chromeExecutableSha256"], sha256_file(self.pe("x64")))
+        self.assertEqual(r["chromeExecutableBytes"], os.path.getsize(self.pe("x64")))
+        self.assertEqual(r["autoninjaExecutableSha256"], sha256_file(shutil.which("autoninja.bat")))
+        self.assertEqual((r["outputTreeSha256"], r["outputTreeEntryCount"], r["outputTreeFileCount"],
+                          r["outputTreeDirectoryCount"], r["outputTreeBytes"]),
+                         tree_summary(self.out_dir(), "dovevid-chromium-autoninja-output-tree-v1"))
+        baseline = os.path.join(self.out_root(), ".dovevid-autoninja-baseline")
+        self.assertEqual(tree_summary(baseline), gn_tree)
+        self.assertFalse(os.path.exists(os.path.join(self.out_root(), ".dovevid-autoninja-intent.json")))
+        receipt_path = os.path.join(self.out_root(), ".dovevid-autoninja-receipt.json")
+        with open(receipt_path, "rb") as f:
+            raw = f.read()
+        receipt = json.loads(raw)
+        self.assertEqual(list(receipt), BUILD_RECEIPT_KEYS)
+        self.assertEqual(raw, json.dumps(receipt, indent=2, ensure_ascii=False).encode() + b"\n")
+        self.assertEqual(r["inputTreeReceiptSha256"], receipt["inputTreeReceiptSha256"])
+        self.assertEqual(receipt["command"], ["autoninja", "-C", "out/Dovevid", "chrome"])
+        # The copy keeps the generated files' times, so ninja sees build.ninja as it was.
+        self.assertEqual(os.stat(os.path.join(baseline, "build.ninja")).st_mtime_ns,
+                         os.stat(os.path.join(self.out_dir(), "build.ninja")).st_mtime_ns)
+
+        # Reused: nothing starts (exit1 would fail).
+        again = self.build(tree, "exit1")
+        self.assertTrue(again["existingReceiptReused"] and again["completed"] and again["receiptCommitted"])
+        self.assertFalse(again["processStarted"] or again["baselineCreated"] or again["processBoundToKillOnCloseJob"])
+        self.assertEqual((again["exitCode"], again["outputTreeSha256"]), (0, r["outputTreeSha256"]))
+
+        # Another run holds the lock: refused, nothing changed.
+        lock = os.path.join(self.out_root(), ".dovevid-autoninja.lock")
+        marker = os.path.join(self.W, "flock-held")
+        holder = subprocess.Popen(["flock", "-o", lock, "-c", f"touch {marker}; sleep 30"], start_new_session=True)
+        try:
+            wait_for_file(marker)
+            before = sorted(os.listdir(self.out_root()))
+            self.build_fails(tree, "ok", "Chromium autoninja 执行已被另一个进程占用")
+            self.assertEqual(sorted(os.listdir(self.out_root())), before)
+        finally:
+            os.killpg(holder.pid, signal.SIGKILL)
+            holder.wait()
+            os.remove(marker)
+
+        # The receipt edited one field at a time no longer matches this run.
+        for key, value in [("timeoutSeconds", 601), ("exitCode", 1), ("outputTreeEntryCount", receipt["outputTreeEntryCount"] + 1),
+                           ("baselineRetained", False), ("chromeExecutableSha256", "a" * 64)]:
+            os.remove(receipt_path)
+            with open(receipt_path, "w") as f:
+                f.write(json.dumps(dict(receipt, **{key: value}), indent=2) + "\n")
+            self.build_fails(tree, "ok", "Chromium autoninja 完成收据与本次受控输入不一致")
+        os.remove(receipt_path)
+        with open(receipt_path, "wb") as f:
+            f.write(raw)
+        # One byte of chrome.exe changed: the tree digest covers it.
+        with open(os.path.join(self.out_dir(), "chrome.exe"), "r+b") as f:
+            f.seek(4096)
+            byte = f.read(1)
+            f.seek(4096)
+            f.write(bytes([byte[0] ^ 1]))
+        self.build_fails(tree, "ok", "Chromium autoninja 完成收据对应输出树已漂移")
+        self.fresh_out()
+
+    def test_autoninja_build_failures_restore_the_gn_output(self):
+        tree = self.generated()
+        gn_tree = tree_summary(self.out_dir())
+        depot = os.path.join(self.W, "depot-copy")
+        shutil.rmtree(depot, ignore_errors=True)
+        shutil.copytree(os.path.dirname(shutil.which("autoninja.bat")), depot)
+        # The copy's autoninja.bat finds its PE files beside its folder.
+        if not os.path.exists(os.path.join(self.W, "pe")):
+            os.symlink(os.path.join(os.environ["DOVEVID_FIXTURE_HOST"], "pe"), os.path.join(self.W, "pe"))
+        not_x64 = "Chromium autoninja 成功退出但 chrome.exe 不是稳定 x64 PE"
+        drift = "Chromium autoninja 执行后构建输入或工具发生漂移"
+        for count, (mode, message, env) in enumerate([
+            ("exit1", "Chromium autoninja 执行失败，进程树已收敛", {}),
+            ("no-exe", not_x64, {}),
+            ("pe32", not_x64, {}),
+            ("dll", not_x64, {}),
+            ("arm64", not_x64, {}),
+            ("swap-self", drift, {"PATH": depot + ":" + os.environ["PATH"]}),
+            ("touch-tracked-source", drift, {}),
+            ("exit1", "Chromium autoninja 执行失败，进程树已收敛", {}),
+        ], start=1):
+            self.build_fails(tree, mode, message + RESTORED, **env)
+            if mode == "touch-tracked-source":
+                git(self.SRC, "checkout", "--", "chrome/app/chrome_main.cc")
+            self.assertEqual(tree_summary(self.out_dir()), gn_tree, mode)
+            self.assertEqual(len(self.failed_trees()), count, mode)
+            for name in [".dovevid-autoninja-intent.json", ".dovevid-autoninja-baseline", ".dovevid-autoninja-receipt.json"]:
+                self.assertFalse(os.path.exists(os.path.join(self.out_root(), name)), (mode, name))
+        # Eight isolated trees: no new build starts.
+        before = sorted(os.listdir(self.out_root()))
+        self.build_fails(tree, "ok", "Chromium autoninja 隔离工作树已达上限，拒绝开始新构建")
+        self.assertEqual(sorted(os.listdir(self.out_root())), before)
+        # With seven it starts.
+        os.rename(os.path.join(self.out_root(), self.failed_trees()[0]), os.path.join(self.W, "aside"))
+        self.assertTrue(self.build(tree)["completed"])
+        shutil.rmtree(os.path.join(self.W, "aside"))
+        shutil.rmtree(depot)
+        self.fresh_out()
+
+    def test_autoninja_build_killed(self):
+        tree = self.generated()
+        gn_tree = tree_summary(self.out_dir())
+        pid_file = os.path.join(self.W, "autoninja-child.pid")
+        if os.path.exists(pid_file):
+            os.remove(pid_file)
+        runner = subprocess.Popen([DOVEVID, *self.build_args(tree)],
+                                  env=dict(os.environ, **TMPFS, FAKE_AUTONINJA="hang+child", FAKE_AUTONINJA_PIDFILE=pid_file),
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wait_for(pid_file)
+        runner.send_signal(signal.SIGKILL)
+        runner.wait()
+        # Without a delegated cgroup the job is the tool's process group, and a grandchild of a killed Dovevid
+        # may outlive it; it holds no lock (every descriptor of ours is close-on-exec).
+        with open(pid_file) as f:
+            child = int(f.read())
+        # The lock is free at once.
+        lock = os.path.join(self.out_root(), ".dovevid-autoninja.lock")
+        self.assertEqual(subprocess.run(["flock", "-n", lock, "true"]).returncode, 0)
+        r = self.build(tree)
+        self.assertTrue(r["existingIntentRecovered"] and r["partialTreeQuarantined"] and r["completed"])
+        failed = self.failed_trees()
+        self.assertEqual(len(failed), 1)
+        self.assertRegex(failed[0], "^\\.dovevid-autoninja-failed-[0-9a-f]{32}$")
+        self.assertTrue(os.path.exists(os.path.join(self.out_root(), failed[0], "obj", "partial.obj")))
+        self.assertEqual(tree_summary(os.path.join(self.out_root(), ".dovevid-autoninja-baseline")), gn_tree)
+        try:
+            os.kill(child, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+
+        # Killed at the baseline's rename (the only rename of a fresh build): the intent alone is left.
+        if shutil.which("strace"):
+            tree = self.generated()
+            rc = subprocess.run(["strace", "-f", "-o", "/dev/null", "-e", "inject=renameat2:signal=KILL:when=1", DOVEVID,
+                                 *self.build_args(tree)], env=dict(os.environ, **TMPFS, FAKE_AUTONINJA="ok"),
+                                capture_output=True).returncode
+            self.assertNotEqual(rc, 0)
+            self.assertTrue(os.path.exists(os.path.join(self.out_root(), ".dovevid-autoninja-intent.json")))
+            r = self.build(tree)
+            self.assertTrue(r["existingIntentRecovered"] and r["completed"])
+            self.assertFalse(r["partialTreeQuarantined"])
+        self.fresh_out()
+
+    # ---- Finalisation and the archive audit
+
+    def built(self):
+        """A fresh GN output built by the fake autoninja; the finalisation's pins."""
+        tree = self.generated()
+        b = self.build(tree)
+        receipt = sha256_file(os.path.join(self.out_root(), ".dovevid-autoninja-receipt.json"))
+        return tree, b["outputTreeSha256"], receipt
+
+    def finalize_args(self, pins):
+        tree, output, receipt = pins
+        return ["--chromium-autoninja-finalize", *self.common(), "--expected-input-tree-sha256", tree,
+                "--expected-output-tree-sha256", output, "--expected-build-receipt-sha256", receipt,
+                "--confirmation", f"FINALIZE-AUTONINJA:{self.REV}:{receipt[:16]}:{output[:16]}"]
+
+    def finalize(self, pins):
+        return self.report(*self.finalize_args(pins), extra_env=TMPFS)
+
+    def finalize_fails(self, pins, message):
+        rc, out, err = self.dovevid(*self.finalize_args(pins), extra_env=TMPFS)
+        self.assertEqual((rc, out, err), (1, "", FINALIZE_FAILED + message + "\n"))
+
+    def archive_of(self, pins):
+        return os.path.join(self.out_root(), f".dovevid-autoninja-archive-{self.REV}-{pins[2][:16]}")
+
+    def audit(self):
+        return self.report("--chromium-autoninja-archive-audit", "--workspace", self.W, "--checkout", self.SRC)
+
+    def audit_fails(self, message):
+        rc, out, err = self.dovevid("--chromium-autoninja-archive-audit", "--workspace", self.W, "--checkout", self.SRC)
+        self.assertEqual((rc, out, err), (1, "", AUDIT_FAILED + message + "\n"))
+
+    def assert_reset(self):
+        self.assertEqual(sorted(os.listdir(self.out_dir())), [".dovevid-gn-args.lock", "args.gn"])
+        self.assertEqual(sha256_file(os.path.join(self.out_dir(), "args.gn")), GN_ARGS_SHA256)
+
+    def test_finalize_and_audit(self):
+        pins = self.built()
+        with open(os.path.join(self.out_root(), ".dovevid-autoninja-receipt.json"), "rb") as f:
+            build_receipt = f.read()
+        built_tree = tree_summary(self.out_dir(), "dovevid-chromium-autoninja-output-tree-v1")
+        r = self.finalize(pins)
+        self.assertEqual(list(r), FINALIZE_KEYS)
+        self.assertEqual((r["inputTreeSha256"], r["outputTreeSha256"], r["buildReceiptSha256"]), pins)
+        self.assertEqual((r["archiveCount"], r["resetArgsSha256"], r["completed"]), (1, GN_ARGS_SHA256, True))
+        self.assertFalse(r["existingIntentRecovered"] or r["existingReceiptReused"])
+        archive = self.archive_of(pins)
+        self.assertEqual(sorted(os.listdir(archive)), ARCHIVE_MEMBERS)
+        with open(os.path.join(archive, "autoninja-receipt.json"), "rb") as f:
+            self.assertEqual(f.read(), build_receipt)
+        self.assertEqual(tree_summary(os.path.join(archive, "built"), "dovevid-chromium-autoninja-output-tree-v1"),
+                         built_tree)
+        self.assert_reset()
+        for name in [".dovevid-autoninja-baseline", ".dovevid-autoninja-receipt.json",
+                     ".dovevid-autoninja-finalize-intent.json"]:
+            self.assertFalse(os.path.exists(os.path.join(self.out_root(), name)), name)
+        again = self.finalize(pins)
+        self.assertTrue(again["existingReceiptReused"])
+        self.assertFalse(again["existingIntentRecovered"])
+
+        a = self.audit()
+        self.assertEqual(list(a), AUDIT_KEYS)
+        self.assertEqual((a["archiveCount"], a["remainingArchiveCapacity"], a["maximumArchiveCount"]), (1, 15, 16))
+        entry = a["archives"][0]
+        self.assertEqual(list(entry), AUDIT_ENTRY_KEYS)
+        self.assertEqual(entry["buildReceiptSha256"], sha256_file(os.path.join(archive, "autoninja-receipt.json")))
+        self.assertEqual(entry["finalizationReceiptSha256"], sha256_file(os.path.join(archive, "finalization-receipt.json")))
+        self.assertEqual((entry["outputTreeSha256"], entry["inputTreeSha256"]), (pins[1], pins[0]))
+        self.assertEqual(a["totalOutputTreeBytes"], built_tree[4])
+
+        # While a build or finalisation holds the lock the audit does not look.
+        lock = os.path.join(self.out_root(), ".dovevid-autoninja.lock")
+        marker = os.path.join(self.W, "flock-held")
+        holder = subprocess.Popen(["flock", "-o", lock, "-c", f"touch {marker}; sleep 30"], start_new_session=True)
+        try:
+            wait_for_file(marker)
+            self.audit_fails("Chromium autoninja 归档审计被活动构建或归档占用")
+        finally:
+            os.killpg(holder.pid, signal.SIGKILL)
+            holder.wait()
+            os.remove(marker)
+
+        chrome = os.path.join(archive, "built", "chrome.exe")
+        with open(chrome, "r+b") as f:
+            f.seek(4096)
+            byte = f.read(1)
+            f.seek(4096)
+            f.write(bytes([byte[0] ^ 1]))
+        self.audit_fails("Chromium autoninja 已编译输出树与原始完成收据不一致")
+        with open(chrome, "r+b") as f:
+            f.seek(4096)
+            f.write(byte)
+        partial = os.path.join(archive, "finalization-receipt.partial")
+        open(partial, "w").close()
+        self.audit_fails("Chromium autoninja 归档审计发现不完整归档")
+        os.remove(partial)
+        quarantine = os.path.join(self.out_root(), ".dovevid-autoninja-prune-quarantine-x")
+        os.mkdir(quarantine)
+        self.audit_fails("Chromium autoninja 存在未收敛清理隔离树，拒绝生成归档审计报告")
+        os.rmdir(quarantine)
+        self.assertEqual(self.audit()["archiveCount"], 1)
+
+        # A new build after the finalisation: its baseline and receipt are back, so the completed path refuses.
+        tree2 = self.gen("ok")["outputTreeSha256"]
+        self.build(tree2)
+        self.finalize_fails(pins, "Chromium autoninja 已完成归档仍残留活动基线或收据")
+        self.fresh_out()
+
+    def test_finalize_limits_and_unclaimed_archive(self):
+        pins = self.built()
+        fakes = [os.path.join(self.out_root(), f".dovevid-autoninja-archive-{self.REV}-{i:016X}") for i in range(16)]
+        for fake in fakes:
+            os.mkdir(fake)
+        self.finalize_fails(pins, "Chromium autoninja 归档已达 16 份上限，拒绝隐式删除旧归档")
+        self.assertFalse(os.path.exists(os.path.join(self.out_root(), ".dovevid-autoninja-finalize-intent.json")))
+        os.rmdir(fakes[0])
+        self.assertEqual(self.finalize(pins)["archiveCount"], 16)
+        for fake in fakes[1:]:
+            os.rmdir(fake)
+
+        pins = self.built()
+        os.mkdir(self.archive_of(pins))
+        self.finalize_fails(pins, "Chromium autoninja 存在未被归档意图认领的确定性目录")
+        os.rmdir(self.archive_of(pins))
+        # Pins that do not name this build: refused before any intent is written.
+        self.finalize_fails((pins[0], pins[1], "0" * 64), "Chromium autoninja 原始完成收据与显式 pin 不一致")
+        self.assertFalse(os.path.exists(os.path.join(self.out_root(), ".dovevid-autoninja-finalize-intent.json")))
+        self.fresh_out()
+
+    def test_finalize_killed_at_each_move(self):
+        if not shutil.which("strace"):
+            self.skipTest("strace is not installed")
+        for n in [1, 2, 3]:
+            pins = self.built()
+            rc = subprocess.run(["strace", "-f", "-o", "/dev/null", "-e", f"inject=renameat2:signal=KILL:when={n}",
+                                 DOVEVID, *self.finalize_args(pins)], env=dict(os.environ, **TMPFS),
+                                capture_output=True).returncode
+            self.assertNotEqual(rc, 0, n)
+            self.assertTrue(os.path.exists(os.path.join(self.out_root(), ".dovevid-autoninja-finalize-intent.json")), n)
+            # Another build receipt pin of the same revision does not take the interrupted run over.
+            self.finalize_fails((pins[0], pins[1], "F" * 64), "Chromium autoninja 归档中断意图与本次显式 pin 不一致")
+            r = self.finalize(pins)
+            self.assertTrue(r["existingIntentRecovered"] and r["completed"], n)
+            self.assertFalse(r["existingReceiptReused"], n)
+            self.assertEqual(sorted(os.listdir(self.archive_of(pins))), ARCHIVE_MEMBERS, n)
+            self.assert_reset()
+            self.assertEqual(self.audit()["archiveCount"], 1, n)
+            self.fresh_out()
+
     def test_reader_failures(self):
         for args, line in [
             (["--chromium-build-input-preflight", "--workspace", self.W, "--expected-revision", self.REV],
@@ -746,6 +1114,24 @@ class Switches(unittest.TestCase):
              "Chromium 运行时包预检失败：参数 --expected-runtime-manifest-sha256 必须是 64 位大写十六进制"),
             (["--chromium-gn-output-preflight", *self.common(), "--expected-build-ninja-sha256", "A" * 64],
              "Chromium GN 输出预检失败：Chromium GN 输出预检必须显式指定 --expected-toolchain-ninja-sha256"),
+            (["--chromium-autoninja-finalize", *self.common(), "--timeout-seconds", "600"],
+             FINALIZE_FAILED + "不支持的参数：--timeout-seconds"),
+            (["--chromium-autoninja-finalize", *self.common()],
+             FINALIZE_FAILED + "Chromium autoninja 归档必须显式指定 --expected-input-tree-sha256"),
+            (["--chromium-autoninja-archive-audit", "--workspace", self.W],
+             AUDIT_FAILED + "Chromium autoninja 归档审计必须显式指定 --checkout"),
+            (["--chromium-autoninja-archive-audit", "--workspace"], AUDIT_FAILED + "参数 --workspace 缺少路径值"),
+            (["--chromium-autoninja-build", *self.common(), "--timeout-seconds", "599"],
+             BUILD_FAILED + "参数 --timeout-seconds 必须在 600 到 86400 之间"),
+            (["--chromium-autoninja-build", "--checkout", self.SRC],
+             BUILD_FAILED + "Chromium autoninja 必须显式指定 --workspace"),
+            (["--chromium-autoninja-build", *self.common(), "--expected-input-tree-sha256", "A" * 64,
+              "--timeout-seconds", "600"], BUILD_FAILED + "Chromium autoninja 必须显式指定 --confirmation"),
+            (["--chromium-autoninja-build", *self.common(), "--confirmation", "RUN-AUTONINJA: x"],
+             BUILD_FAILED + "参数 --confirmation 格式无效"),
+            (["--chromium-autoninja-build", *self.common(), "--expected-input-tree-sha256", "A" * 64,
+              "--timeout-seconds", "0900", "--confirmation", f"RUN-AUTONINJA:{self.REV}:{'A' * 16}:0900"],
+             BUILD_FAILED + "Chromium autoninja 执行确认值无效"),
         ]:
             rc, out, err = self.dovevid(*args)
             self.assertEqual((rc, out, err), (1, "", line + "\n"), args)

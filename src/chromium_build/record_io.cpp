@@ -1,5 +1,6 @@
 #include "chromium_build/record_io.hpp"
 
+#include <errno.h>
 #include <fcntl.h>
 
 #include "chromium_build/paths.hpp"
@@ -155,6 +156,12 @@ Status write_gn_generation_intent(const fs::path& d, const ChromiumGnGenerationI
 }
 Status write_gn_generation_receipt(const fs::path& d, const ChromiumGnGenerationReceipt& r) {
   return write_gn_record(d, kGnGenerationReceiptName, kGnGenerationReceiptStaging, r);
+}
+
+bool remove_record_file(const fs::path& path) {
+  auto removed = platform::remove_file(path);
+  if (!removed && removed.error() != ENOENT) return false;
+  return static_cast<bool>(platform::sync_directory(path.parent_path()));
 }
 
 }  // namespace dovevid::chromium_build

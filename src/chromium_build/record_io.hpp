@@ -59,6 +59,10 @@ Status write_gn_record(const std::filesystem::path& directory, std::string_view 
 Status write_gn_generation_intent(const std::filesystem::path& gn_output_directory, const ChromiumGnGenerationIntent& record);
 Status write_gn_generation_receipt(const std::filesystem::path& gn_output_directory, const ChromiumGnGenerationReceipt& record);
 
+// Removes a committed record (one already gone counts as removed) and flushes its folder; false on failure,
+// for the caller's own message.
+bool remove_record_file(const std::filesystem::path& path);
+
 // Test seams: after the reader's read, and between the writer's commit and its removal of the staging name.
 extern std::function<void()> g_after_record_read;
 extern std::function<void()> g_after_record_commit;

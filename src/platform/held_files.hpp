@@ -31,6 +31,11 @@ SysStatus unlink_at(int directory_fd, const std::string& name, bool directory);
 // renameat2(RENAME_NOREPLACE) between two open folders.
 SysStatus rename_at_no_replace(int from_directory_fd, const std::string& from_name, int to_directory_fd,
                                const std::string& to_name);
+// Copies a whole open file into another with copy_file_range(2) until the source ends; the bytes copied.
+SysResult<std::uint64_t> copy_file_contents(int from_fd, int to_fd);
+// Gives `to_fd` the owner permission bits of `from_fd` (group, other, setuid, setgid and sticky bits cleared)
+// and its access and modification times to the nanosecond.
+SysStatus copy_owner_mode_and_times(int from_fd, int to_fd);
 // read(2), retried on EINTR; 0 at the end.
 SysResult<std::size_t> read_some(int fd, char* buffer, std::size_t size);
 

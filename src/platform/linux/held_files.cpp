@@ -105,6 +105,25 @@ SysStatus rename_at_no_replace(int from_directory_fd, const std::string& from_na
   return {};
 }
 
+SysResult<std::uint64_t> copy_file_contents(int from_fd, int to_fd) {
+  std::uint64_t total = 0;
+  for (;;) {
+    ssize_t n = retry([&] { return ::copy_file_range(from_fd, nullptr, to_fd, nullptr, std::size_t{1} << 30, 0); });
+    if (n < 0) return std::unexpected(errno);
+    if (n == 0) return total;
+    total += static_cast<std::uint64_t>(n);
+  }
+}
+
+SysStatus copy_owner_mode_and_times(int from_fd, int to_fd) {
+  struct stat st {};
+  if (::fstat(from_fd, &st) != 0) return std::unexpected(errno);
+  if (::fchmod(to_fd, st.st_mode & S_IRWXU) != 0) return std::unexpected(errno);
+  const struct timespec times[2] = {st.st_atim, st.st_mtim};
+  if (::futimens(to_fd, times) != 0) return std::unexpected(errno);
+  return {};
+}
+
 SysResult<std::size_t> read_some(int fd, char* buffer, std::size_t size) {
   ssize_t n = retry([&] { return ::read(fd, buffer, size); });
   if (n < 0) return std::unexpected(errno);
