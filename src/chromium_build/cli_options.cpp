@@ -295,4 +295,58 @@ Result<ChromiumAutoninjaArchiveAuditOptions> parse_cli_chromium_autoninja_archiv
   return ChromiumAutoninjaArchiveAuditOptions{*read.find("--workspace"), *read.find("--checkout"), output_of(read)};
 }
 
+Result<ChromiumAutoninjaBackupPreflightOptions> parse_cli_chromium_autoninja_backup_preflight(const cli::Arguments& arguments) {
+  static constexpr OptionRule kOptions[] = {{"--workspace", OptionKind::Root},
+                                            {"--checkout", OptionKind::Root},
+                                            {"--backup-root", OptionKind::Root},
+                                            {"--expected-revision", OptionKind::Revision},
+                                            {"--expected-finalization-receipt-sha256", OptionKind::Digest},
+                                            {"--output", OptionKind::Output}};
+  static constexpr std::string_view kRequired[] = {"--workspace", "--checkout", "--backup-root", "--expected-revision",
+                                                   "--expected-finalization-receipt-sha256"};
+  auto read = TRY(read_chromium_options(arguments, ReaderRules{"Chromium autoninja 备份预检", false, true, false, kOptions, kRequired}));
+  return ChromiumAutoninjaBackupPreflightOptions{*read.find("--workspace"),
+                                                 *read.find("--checkout"),
+                                                 *read.find("--backup-root"),
+                                                 *read.find("--expected-revision"),
+                                                 *read.find("--expected-finalization-receipt-sha256"),
+                                                 output_of(read),
+                                                 read.require_ready};
+}
+
+Result<ChromiumAutoninjaBackupOptions> parse_cli_chromium_autoninja_backup(const cli::Arguments& arguments) {
+  static constexpr OptionRule kOptions[] = {{"--workspace", OptionKind::Root},
+                                            {"--checkout", OptionKind::Root},
+                                            {"--backup-root", OptionKind::Root},
+                                            {"--expected-revision", OptionKind::Revision},
+                                            {"--expected-finalization-receipt-sha256", OptionKind::Digest},
+                                            {"--confirmation", OptionKind::BackupConfirmation},
+                                            {"--output", OptionKind::Output}};
+  // The confirmation's form is looked at before the other options are required, so that a value made for
+  // another revision is named even when a root is missing too.
+  static constexpr std::string_view kRequired[] = {"--expected-revision", "--confirmation"};
+  static constexpr std::string_view kThen[] = {"--workspace", "--checkout", "--backup-root",
+                                               "--expected-finalization-receipt-sha256"};
+  constexpr std::string_view kLabel = "Chromium autoninja 备份";
+  auto read = TRY(read_chromium_options(arguments, ReaderRules{kLabel, false, false, false, kOptions, kRequired}));
+  TRY(check_archive_confirmation(*read.find("--confirmation"), "BACKUP-AUTONINJA-ARCHIVE", *read.find("--expected-revision"),
+                                 "参数 --confirmation 必须与预检返回的确认值格式一致"));
+  for (auto name : kThen)
+    if (!read.find(name)) return fail(format_message("{}必须显式指定 {}", kLabel, name));
+  return ChromiumAutoninjaBackupOptions{*read.find("--workspace"),
+                                        *read.find("--checkout"),
+                                        *read.find("--backup-root"),
+                                        *read.find("--expected-revision"),
+                                        *read.find("--expected-finalization-receipt-sha256"),
+                                        *read.find("--confirmation"),
+                                        output_of(read)};
+}
+
+Result<ChromiumAutoninjaBackupAuditOptions> parse_cli_chromium_autoninja_backup_audit(const cli::Arguments& arguments) {
+  static constexpr OptionRule kOptions[] = {{"--backup-root", OptionKind::Root}, {"--output", OptionKind::Output}};
+  static constexpr std::string_view kRequired[] = {"--backup-root"};
+  auto read = TRY(read_chromium_options(arguments, ReaderRules{"Chromium autoninja 外部备份审计", true, false, false, kOptions, kRequired}));
+  return ChromiumAutoninjaBackupAuditOptions{*read.find("--backup-root"), output_of(read)};
+}
+
 }  // namespace dovevid::chromium_build

@@ -114,6 +114,31 @@ struct ChromiumAutoninjaArchiveAuditOptions {
   std::optional<std::filesystem::path> output;
 };
 
+struct ChromiumAutoninjaBackupPreflightOptions {
+  std::string workspace;
+  std::string checkout;
+  std::string backup_root;
+  std::string expected_revision;
+  std::string expected_finalization_receipt_sha256;
+  std::optional<std::filesystem::path> output;
+  bool require_ready = false;
+};
+
+struct ChromiumAutoninjaBackupOptions {
+  std::string workspace;
+  std::string checkout;
+  std::string backup_root;
+  std::string expected_revision;
+  std::string expected_finalization_receipt_sha256;
+  std::string confirmation;
+  std::optional<std::filesystem::path> output;
+};
+
+struct ChromiumAutoninjaBackupAuditOptions {
+  std::string backup_root;
+  std::optional<std::filesystem::path> output;
+};
+
 Result<ChromiumBuildPreflightOptions> parse_cli_chromium_build_preflight(const cli::Arguments& arguments);
 Result<ChromiumSourceCheckoutPreflightOptions> parse_cli_chromium_source_checkout_preflight(const cli::Arguments& arguments);
 // Shared by the build-input, build-plan and GN-args preflights.
@@ -129,6 +154,10 @@ Result<ChromiumRuntimePackagePreflightOptions> parse_cli_chromium_runtime_packag
 Result<ChromiumAutoninjaBuildOptions> parse_cli_chromium_autoninja_build(const cli::Arguments& arguments);
 Result<ChromiumAutoninjaFinalizeOptions> parse_cli_chromium_autoninja_finalize(const cli::Arguments& arguments);
 Result<ChromiumAutoninjaArchiveAuditOptions> parse_cli_chromium_autoninja_archive_audit(const cli::Arguments& arguments);
+
+Result<ChromiumAutoninjaBackupPreflightOptions> parse_cli_chromium_autoninja_backup_preflight(const cli::Arguments& arguments);
+Result<ChromiumAutoninjaBackupOptions> parse_cli_chromium_autoninja_backup(const cli::Arguments& arguments);
+Result<ChromiumAutoninjaBackupAuditOptions> parse_cli_chromium_autoninja_backup_audit(const cli::Arguments& arguments);
 
 // The value kinds of the pipeline's options, for the readers of the later stages.
 enum class OptionKind { Root, EvidenceFile, Output, Revision, Digest, Timeout, BuildConfirmation, BackupConfirmation };

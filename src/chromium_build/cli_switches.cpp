@@ -2,6 +2,7 @@
 
 #include "chromium_build/archive_audit.hpp"
 #include "chromium_build/autoninja_build.hpp"
+#include "chromium_build/backup.hpp"
 #include "chromium_build/finalization.hpp"
 #include "chromium_build/build_host.hpp"
 #include "chromium_build/build_artifact.hpp"
@@ -114,6 +115,27 @@ Result<cli::RunOutcome> run_cli_chromium_autoninja_archive_audit(const cli::Argu
   auto o = TRY(parse_cli_chromium_autoninja_archive_audit(arguments));
   auto report = TRY(audit_autoninja_archives(o.workspace, o.checkout));
   if (!report.completed) return fail("Chromium autoninja 归档审计未完成");
+  return publish(o.output, to_json(report), true, false);
+}
+
+Result<cli::RunOutcome> run_cli_chromium_autoninja_backup_preflight(const cli::Arguments& arguments) {
+  auto o = TRY(parse_cli_chromium_autoninja_backup_preflight(arguments));
+  auto report = TRY(preflight_autoninja_backup(o.workspace, o.checkout, o.backup_root, o.expected_revision,
+                                               o.expected_finalization_receipt_sha256));
+  return publish(o.output, to_json(report), report.ready, o.require_ready);
+}
+
+Result<cli::RunOutcome> run_cli_chromium_autoninja_backup(const cli::Arguments& arguments) {
+  auto o = TRY(parse_cli_chromium_autoninja_backup(arguments));
+  auto report = TRY(run_autoninja_backup(o.workspace, o.checkout, o.backup_root, o.expected_revision,
+                                         o.expected_finalization_receipt_sha256, o.confirmation));
+  return publish(o.output, to_json(report), true, false);
+}
+
+Result<cli::RunOutcome> run_cli_chromium_autoninja_backup_audit(const cli::Arguments& arguments) {
+  auto o = TRY(parse_cli_chromium_autoninja_backup_audit(arguments));
+  auto report = TRY(audit_external_backups(o.backup_root));
+  if (!report.completed) return fail("Chromium autoninja 外部备份审计未完成");
   return publish(o.output, to_json(report), true, false);
 }
 

@@ -19,8 +19,11 @@ Result<cli::RunOutcome> run_cli_chromium_runtime_package_preflight(const cli::Ar
 Result<cli::RunOutcome> run_cli_chromium_autoninja_build(const cli::Arguments& arguments);
 Result<cli::RunOutcome> run_cli_chromium_autoninja_finalize(const cli::Arguments& arguments);
 Result<cli::RunOutcome> run_cli_chromium_autoninja_archive_audit(const cli::Arguments& arguments);
+Result<cli::RunOutcome> run_cli_chromium_autoninja_backup_preflight(const cli::Arguments& arguments);
+Result<cli::RunOutcome> run_cli_chromium_autoninja_backup(const cli::Arguments& arguments);
+Result<cli::RunOutcome> run_cli_chromium_autoninja_backup_audit(const cli::Arguments& arguments);
 
-inline constexpr std::array<cli::SwitchEntry, 13> kSwitches{{
+inline constexpr std::array<cli::SwitchEntry, 16> kSwitches{{
     {"--chromium-build-preflight", cli::ArgumentCount{}, "Chromium 构建机预检失败：", &run_cli_chromium_build_preflight},
     {"--chromium-source-checkout-preflight", cli::ArgumentCount{}, "Chromium 源码树预检失败：",
      &run_cli_chromium_source_checkout_preflight},
@@ -44,6 +47,12 @@ inline constexpr std::array<cli::SwitchEntry, 13> kSwitches{{
      &run_cli_chromium_autoninja_finalize},
     {"--chromium-autoninja-archive-audit", cli::ArgumentCount{}, "Chromium autoninja 归档审计失败：",
      &run_cli_chromium_autoninja_archive_audit},
+    {"--chromium-autoninja-backup-preflight", cli::ArgumentCount{}, "Chromium autoninja 归档备份预检失败：",
+     &run_cli_chromium_autoninja_backup_preflight},
+    {"--chromium-autoninja-backup", cli::ArgumentCount{}, "Chromium autoninja 归档备份失败：",
+     &run_cli_chromium_autoninja_backup},
+    {"--chromium-autoninja-backup-audit", cli::ArgumentCount{}, "Chromium autoninja 外部备份审计失败：",
+     &run_cli_chromium_autoninja_backup_audit},
 }};
 
 }  // namespace dovevid::chromium_build

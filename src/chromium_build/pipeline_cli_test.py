@@ -81,6 +81,10 @@ AUDIT_ENTRY_KEYS = ["expectedRevision", "inputTreeSha256", "outputTreeSha256", "
 ARCHIVE_MEMBERS = ["autoninja-receipt.json", "built", "finalization-receipt.json", "gn-input"]
 FINALIZE_FAILED = "Chromium autoninja 受控归档失败："
 AUDIT_FAILED = "Chromium autoninja 归档审计失败："
+BACKUP_MEMBERS = ["autoninja-receipt.json", "backup-completion-receipt.json", "built", "finalization-receipt.json",
+                  "gn-input"]
+BACKUP_FAILED = "Chromium autoninja 归档备份失败："
+BACKUP_AUDIT_FAILED = "Chromium autoninja 外部备份审计失败："
 BUILD_FAILED = "Chromium autoninja 受控编译失败："
 RESTORED = "；部分工作树已隔离且生成树基线已恢复"
 
@@ -1068,6 +1072,103 @@ class Switches(unittest.TestCase):
             self.assertEqual(self.audit()["archiveCount"], 1, n)
             self.fresh_out()
 
+    # ---- Backups
+
+    def backup_roots(self):
+        """Two backup roots outside the workspace, on a tmpfs of their own."""
+        ext = os.path.join(os.path.dirname(self.W), "ext")
+        os.makedirs(ext, exist_ok=True)
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1g", "dovevid-backups", ext], check=True)
+        self.addCleanup(subprocess.run, ["umount", "-l", ext])
+        roots = []
+        for name in ["b1", "b2"]:
+            os.mkdir(os.path.join(ext, name))
+            roots.append(os.path.join(ext, name))
+        return roots
+
+    def backup_args(self, switch, root, final):
+        return [switch, *self.common(), "--backup-root", root, "--expected-finalization-receipt-sha256", final]
+
+    def backup_preflight(self, root, final):
+        return self.report(*self.backup_args("--chromium-autoninja-backup-preflight", root, final))
+
+    def backup(self, root, final, confirmation):
+        return self.report(*self.backup_args("--chromium-autoninja-backup", root, final), "--confirmation", confirmation)
+
+    def backup_audit_fails(self, root, message):
+        rc, out, err = self.dovevid("--chromium-autoninja-backup-audit", "--backup-root", root)
+        self.assertEqual((rc, out, err), (1, "", BACKUP_AUDIT_FAILED + message + "\n"))
+
+    def test_backup_and_its_audit(self):
+        b1, b2 = self.backup_roots()
+        pins = self.built()
+        self.finalize(pins)
+        archive = self.archive_of(pins)
+        final = sha256_file(os.path.join(archive, "finalization-receipt.json"))
+        p = self.backup_preflight(b1, final)
+        self.assertTrue(p["ready"])
+        self.assertRegex(p["confirmation"], f"^BACKUP-AUTONINJA-ARCHIVE:{self.REV}:[0-9A-F]{{16}}$")
+        self.assertEqual(p["requiredFreeBytes"], p["archiveBytes"] + max(p["archiveBytes"] // 10, 268435456))
+        self.assertEqual(p["backupRootFileSystem"], "tmpfs")
+
+        # A name added after the preflight changes what the confirmation binds.
+        foreign = os.path.join(b1, "foreign")
+        open(foreign, "w").close()
+        rc, out, err = self.dovevid(*self.backup_args("--chromium-autoninja-backup", b1, final), "--confirmation",
+                                    p["confirmation"])
+        self.assertEqual((rc, out, err), (1, "", BACKUP_FAILED + "Chromium autoninja 备份确认值或预检状态无效\n"))
+        os.remove(foreign)
+
+        r = self.backup(b1, final, p["confirmation"])
+        self.assertTrue(r["targetCommitted"] and r["sourceArchiveRetained"])
+        self.assertFalse(r["existingCompletedBackupReused"])
+        target = os.path.join(b1, f".dovevid-autoninja-backup-{self.REV}-{final[:16]}")
+        self.assertEqual(sorted(os.listdir(target)), BACKUP_MEMBERS)
+        self.assertEqual(r["completionReceiptSha256"], sha256_file(os.path.join(target, "backup-completion-receipt.json")))
+        self.assertEqual(r["archiveBytes"], p["archiveBytes"])
+        self.assertTrue(os.path.isdir(archive))
+        again = self.backup(b1, final, self.backup_preflight(b1, final)["confirmation"])
+        self.assertTrue(again["existingCompletedBackupReused"])
+        self.assertFalse(again["targetCommitted"])
+        self.assertEqual(again["completedAt"], r["completedAt"])
+
+        a = self.report("--chromium-autoninja-backup-audit", "--backup-root", b1)
+        self.assertEqual((a["backupCount"], a["failedTreeCount"], a["backupRootFileSystem"]), (1, 0, "tmpfs"))
+        self.assertEqual(a["backups"][0]["completionReceiptSha256"], r["completionReceiptSha256"])
+        lock = os.path.join(b1, ".dovevid-autoninja-backup.lock")
+        marker = os.path.join(self.W, "flock-held")
+        holder = subprocess.Popen(["flock", "-o", lock, "-c", f"touch {marker}; sleep 30"], start_new_session=True)
+        try:
+            wait_for_file(marker)
+            self.backup_audit_fails(b1, "Chromium autoninja 外部备份审计被活动写者占用")
+        finally:
+            os.killpg(holder.pid, signal.SIGKILL)
+            holder.wait()
+            os.remove(marker)
+        link = os.path.join(target, "built", "obj", "link")
+        os.symlink("chrome_main.obj", link)
+        self.backup_audit_fails(b1, "Chromium 生成树包含重解析点或超过条目上限")
+        os.remove(link)
+        os.mkdir(os.path.join(b1, ".dovevid-autoninja-backups"))
+        self.backup_audit_fails(b1, "Chromium autoninja 外部备份根包含未认领管理项")
+        os.rmdir(os.path.join(b1, ".dovevid-autoninja-backups"))
+
+        # Killed at its commit rename (the only rename of a fresh backup): the next run isolates the copy.
+        if shutil.which("strace"):
+            confirmation = self.backup_preflight(b2, final)["confirmation"]
+            rc = subprocess.run(["strace", "-f", "-o", "/dev/null", "-e", "inject=renameat2:signal=KILL:when=1", DOVEVID,
+                                 *self.backup_args("--chromium-autoninja-backup", b2, final), "--confirmation",
+                                 confirmation], capture_output=True).returncode
+            self.assertNotEqual(rc, 0)
+            p2 = self.backup_preflight(b2, final)
+            self.assertTrue(p2["ready"] and p2["partialTreePresent"] and p2["recoveryReady"])
+            r2 = self.backup(b2, final, p2["confirmation"])
+            self.assertTrue(r2["existingIntentRecovered"] and r2["partialTreeQuarantined"] and r2["targetCommitted"])
+            failed = [n for n in os.listdir(b2) if n.startswith(".dovevid-autoninja-backup-failed-")]
+            self.assertEqual(len(failed), 1)
+            self.assertEqual(self.report("--chromium-autoninja-backup-audit", "--backup-root", b2)["failedTreeCount"], 1)
+        self.fresh_out()
+
     def test_reader_failures(self):
         for args, line in [
             (["--chromium-build-input-preflight", "--workspace", self.W, "--expected-revision", self.REV],
@@ -1121,6 +1222,14 @@ class Switches(unittest.TestCase):
             (["--chromium-autoninja-archive-audit", "--workspace", self.W],
              AUDIT_FAILED + "Chromium autoninja 归档审计必须显式指定 --checkout"),
             (["--chromium-autoninja-archive-audit", "--workspace"], AUDIT_FAILED + "参数 --workspace 缺少路径值"),
+            (["--chromium-autoninja-backup", "--workspace", self.W],
+             BACKUP_FAILED + "Chromium autoninja 备份必须显式指定 --expected-revision"),
+            (["--chromium-autoninja-backup", "--expected-revision", self.REV, "--confirmation",
+              "BACKUP-AUTONINJA-ARCHIVE:" + "b" * 40 + ":" + "A" * 16],
+             BACKUP_FAILED + "参数 --confirmation 必须与预检返回的确认值格式一致"),
+            (["--chromium-autoninja-backup-audit", "--backup-root"], BACKUP_AUDIT_FAILED + "参数 --backup-root 缺少路径值"),
+            (["--chromium-autoninja-backup-preflight", *self.common(), "--backup-root", "/x"],
+             "Chromium autoninja 归档备份预检失败：Chromium autoninja 备份预检必须显式指定 --expected-finalization-receipt-sha256"),
             (["--chromium-autoninja-build", *self.common(), "--timeout-seconds", "599"],
              BUILD_FAILED + "参数 --timeout-seconds 必须在 600 到 86400 之间"),
             (["--chromium-autoninja-build", "--checkout", self.SRC],

@@ -102,6 +102,18 @@ Result<std::vector<Json>> decode_record_object(std::string_view bytes, std::span
   return values;
 }
 
+Result<std::vector<Json>> decode_archive_record(std::string_view bytes, std::span<const RecordField> fields) {
+  auto parsed = parse_json_strict(bytes, std::string(kRecordJsonInvalid), StrictJsonLimits{kRecordFileLimit + 1, 16});
+  if (!parsed || !parsed->is_array()) return decode_record_object(bytes, fields);
+  if (parsed->size() != fields.size()) return fail(std::string(kRecordJsonInvalid));
+  std::vector<Json> values;
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (!value_fits((*parsed)[i], fields[i].type)) return fail(std::string(kRecordJsonInvalid));
+    values.push_back((*parsed)[i]);
+  }
+  return values;
+}
+
 void IndentedRecordWriter::key(std::string_view name) {
   body_ += first_ ? "\n  " : ",\n  ";
   first_ = false;

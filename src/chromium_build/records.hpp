@@ -35,6 +35,10 @@ Result<std::size_t> match_record_key(std::span<const RecordField> fields, std::s
 // The values come back in key-list order. Any fault: "Chromium GN 记录 JSON 无效".
 Result<std::vector<Json>> decode_record_object(std::string_view bytes, std::span<const RecordField> fields);
 
+// The archive stages' records: the object form above, or a JSON array holding exactly one value per key in
+// key-list order. Any fault: "Chromium GN 记录 JSON 无效".
+Result<std::vector<Json>> decode_archive_record(std::string_view bytes, std::span<const RecordField> fields);
+
 // ---- The indented file form, member by member in key-list order
 
 class IndentedRecordWriter {

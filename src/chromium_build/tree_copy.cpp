@@ -22,9 +22,9 @@ struct PendingPair {
   FileInfo source, target;
 };
 
-// Opens `relative` below a held root one component at a time (never through a link) and proves it is still
-// the folder that was listed.
-platform::SysResult<UniqueFd> open_below(int root_fd, const std::string& relative, const FileInfo& want) {
+}  // namespace
+
+platform::SysResult<UniqueFd> open_directory_below(int root_fd, const std::string& relative, const FileInfo& want) {
   auto current = platform::open_directory_at(root_fd, ".");
   if (!current) return std::unexpected(current.error());
   std::size_t start = 0;
@@ -41,6 +41,8 @@ platform::SysResult<UniqueFd> open_below(int root_fd, const std::string& relativ
   if (!info->same_file(want)) return std::unexpected(ESTALE);
   return current;
 }
+
+namespace {
 
 Status copy_one_file(int source_dir, int target_dir, const std::string& name, const FileInfo& seen,
                      const TreeCopyRules& rules) {
@@ -78,9 +80,9 @@ Status copy_tree_exact(const std::filesystem::path& source, const std::filesyste
   while (!stack.empty()) {
     PendingPair pair = std::move(stack.back());
     stack.pop_back();
-    auto from = open_below(source_root->get(), pair.relative, pair.source);
+    auto from = open_directory_below(source_root->get(), pair.relative, pair.source);
     if (!from) return fail(std::string(rules.enumerate_failed));
-    auto to = open_below(target_root->get(), pair.relative, pair.target);
+    auto to = open_directory_below(target_root->get(), pair.relative, pair.target);
     if (!to) return fail(std::string(rules.directory_copy_failed));
     auto names = platform::list_directory_fd(from->get());
     if (!names) return fail(std::string(rules.enumerate_failed));

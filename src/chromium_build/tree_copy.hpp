@@ -6,9 +6,11 @@
 // nanosecond (new times would make ninja regenerate its files), and the bytes copied must equal the size seen.
 #include <cstdint>
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 #include "base/result.hpp"
+#include "platform/files.hpp"
 
 namespace dovevid::chromium_build {
 
@@ -25,6 +27,11 @@ struct TreeCopyRules {
   std::string_view file_copy_failed;
   std::string_view file_identity_failed;
 };
+
+// Opens `relative` ("" for the root itself) below a held root one component at a time, never through a link,
+// and proves it is still the folder `want` describes.
+platform::SysResult<platform::UniqueFd> open_directory_below(int root_fd, const std::string& relative,
+                                                             const platform::FileInfo& want);
 
 // `target` must be an existing, empty folder of its own.
 Status copy_tree_exact(const std::filesystem::path& source, const std::filesystem::path& target,

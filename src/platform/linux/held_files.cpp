@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <vector>
 
 namespace dovevid::platform {
 namespace fs = std::filesystem;
@@ -109,9 +110,25 @@ SysResult<std::uint64_t> copy_file_contents(int from_fd, int to_fd) {
   std::uint64_t total = 0;
   for (;;) {
     ssize_t n = retry([&] { return ::copy_file_range(from_fd, nullptr, to_fd, nullptr, std::size_t{1} << 30, 0); });
-    if (n < 0) return std::unexpected(errno);
     if (n == 0) return total;
-    total += static_cast<std::uint64_t>(n);
+    if (n > 0) {
+      total += static_cast<std::uint64_t>(n);
+      continue;
+    }
+    // Between two file systems (or where the kernel has no in-kernel copy) the bytes go through a buffer.
+    if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return std::unexpected(errno);
+    std::vector<char> buffer(1 << 20);
+    for (;;) {
+      ssize_t got = retry([&] { return ::read(from_fd, buffer.data(), buffer.size()); });
+      if (got < 0) return std::unexpected(errno);
+      if (got == 0) return total;
+      for (ssize_t done = 0; done < got;) {
+        ssize_t put = retry([&] { return ::write(to_fd, buffer.data() + done, static_cast<std::size_t>(got - done)); });
+        if (put < 0) return std::unexpected(errno);
+        done += put;
+      }
+      total += static_cast<std::uint64_t>(got);
+    }
   }
 }
 

@@ -1,0 +1,209 @@
+#include "chromium_build/backup_payload.hpp"
+
+#include <fcntl.h>
+
+#include <vector>
+
+#include "base/text.hpp"
+#include "base/time.hpp"
+#include "chromium_build/archive_state.hpp"
+#include "chromium_build/gn_gen.hpp"
+#include "chromium_build/paths.hpp"
+#include "chromium_build/records.hpp"
+#include "chromium_build/stage_roots.hpp"
+#include "chromium_build/tree_copy.hpp"
+#include "chromium_build/tree_identity.hpp"
+#include "platform/files.hpp"
+#include "platform/held_files.hpp"
+#include "platform/stage_files.hpp"
+
+namespace dovevid::chromium_build {
+
+namespace {
+
+using platform::FileInfo;
+using platform::FileKind;
+
+bool own_directory(const fs::path& p) {
+  auto info = platform::stat_no_follow(p);
+  return info && info->kind == FileKind::Directory && !info->is_reparse_point && ancestors_free_of_reparse_points(p);
+}
+
+bool hex_of(std::string_view s, bool upper) {
+  for (char c : s)
+    if (!((c >= '0' && c <= '9') || (upper ? (c >= 'A' && c <= 'F') : (c >= 'a' && c <= 'f')))) return false;
+  return true;
+}
+
+Result<std::uint64_t> size_of(const fs::path& p, std::string_view message) {
+  auto info = platform::stat_follow(p);
+  if (!info) return fail(std::string(message));
+  return info->size;
+}
+
+Status add(std::uint64_t& total, std::uint64_t more, std::string_view overflow) {
+  if (total > UINT64_MAX - more) return fail(std::string(overflow));
+  total += more;
+  return ok();
+}
+
+}  // namespace
+
+Result<BackupTreeSize> measure_backup_tree(const fs::path& root, std::uint64_t entry_limit, std::uint64_t byte_limit) {
+  if (!own_directory(root)) return fail("Chromium autoninja 备份树容量根目录不安全");
+  auto root_fd = platform::open_directory_no_follow(root);
+  if (!root_fd) return fail("Chromium autoninja 备份树容量根目录不安全");
+  auto root_info = platform::stat_fd(root_fd->get());
+  if (!root_info) return fail("Chromium autoninja 备份树容量根目录不安全");
+  struct Pending {
+    std::string relative;
+    FileInfo info;
+  };
+  std::vector<Pending> stack{{"", *root_info}};
+  BackupTreeSize size;
+  while (!stack.empty()) {
+    Pending folder = std::move(stack.back());
+    stack.pop_back();
+    auto fd = open_directory_below(root_fd->get(), folder.relative, folder.info);
+    if (!fd) return fail("Chromium autoninja 备份树容量枚举失败");
+    auto names = platform::list_directory_fd(fd->get());
+    if (!names) return fail("Chromium autoninja 备份树容量枚举失败");
+    for (const std::string& name : *names) {
+      auto info = platform::stat_at_no_follow(fd->get(), name);
+      if (!info) return fail("Chromium autoninja 备份树容量元数据读取失败");
+      if (size.entries == UINT64_MAX) return fail("Chromium autoninja 备份树容量条目计数溢出");
+      ++size.entries;
+      if (size.entries > entry_limit || info->is_reparse_point ||
+          (info->kind != FileKind::Directory && info->kind != FileKind::Regular))
+        return fail("Chromium autoninja 备份树包含重解析点或条目超限");
+      if (info->kind == FileKind::Directory) {
+        stack.push_back({folder.relative.empty() ? name : folder.relative + "/" + name, *info});
+        continue;
+      }
+      TRY(add(size.bytes, info->size, "Chromium autoninja 备份树容量溢出"));
+      if (size.bytes > byte_limit) return fail("Chromium autoninja 备份树容量超限");
+    }
+  }
+  return size;
+}
+
+Result<BackupDirName> parse_backup_dir_name(std::string_view name) {
+  if (!name.starts_with(kBackupDirPrefix)) return fail("Chromium autoninja 外部备份目录前缀无效");
+  const std::string_view rest = name.substr(kBackupDirPrefix.size());
+  if (rest.size() != 57 || rest[40] != '-' || !hex_of(rest.substr(0, 40), false) || !hex_of(rest.substr(41), true))
+    return fail("Chromium autoninja 外部备份目录身份无效");
+  return BackupDirName{std::string(rest.substr(0, 40)), std::string(rest.substr(41))};
+}
+
+Result<std::set<std::string>> list_backup_root_entries(const fs::path& root) {
+  return list_root_entries(ManagedRoot::Backup, root);
+}
+
+Result<std::optional<VerifiedBackupReceipt>> verify_backup_payload(const fs::path& payload,
+                                                                   const ChromiumAutoninjaBackupIntent& expected,
+                                                                   bool receipt_required) {
+  if (!own_directory(payload)) return fail("Chromium autoninja 备份载荷根目录不安全");
+  auto names = platform::list_directory_names(payload, SIZE_MAX - 1);
+  if (!names) return fail("Chromium autoninja 备份载荷枚举失败");
+  std::set<std::string> found;
+  for (const std::string& name : *names) {
+    if (!is_valid_utf8(name)) return fail("Chromium autoninja 备份载荷条目名称无效");
+    found.insert(name);
+  }
+  std::set<std::string> wanted{std::string(kArchiveBuiltName), std::string(kArchiveGnInputName),
+                               std::string(kArchiveBuildReceiptName), std::string(kFinalizationReceiptName)};
+  if (receipt_required) wanted.insert(std::string(kBackupCompletionReceiptName));
+  if (found != wanted) return fail("Chromium autoninja 备份载荷成员不完整或含未知项");
+
+  const ArchiveIdentity& a = expected.archive;
+  const fs::path gn_input = payload / std::string(kArchiveGnInputName), built = payload / std::string(kArchiveBuiltName);
+  const fs::path build_receipt = payload / std::string(kArchiveBuildReceiptName);
+  const fs::path final_receipt = payload / std::string(kFinalizationReceiptName);
+  const TreeSummary input =
+      TRY(measure_tree_stable(gn_input, kGnGeneratedTreeEntryLimit, kGnGeneratedTreeByteLimit, kGnGeneratedTreeLabel));
+  const TreeSummary output = TRY(measure_tree_stable(built, kAutoninjaOutputTreeEntryLimit,
+                                                     kAutoninjaOutputTreeByteLimit, kAutoninjaOutputTreeLabel));
+  if (input.sha256 != a.input_tree_sha256) return fail("Chromium autoninja 备份载荷输入树摘要不一致");
+  if (output.sha256 != a.output_tree_sha256) return fail("Chromium autoninja 备份载荷输出树摘要不一致");
+  if (TRY(hash_gn_generated_file(build_receipt, 1, kRecordFileLimit)) != a.build_receipt_sha256)
+    return fail("Chromium autoninja 备份载荷编译收据摘要不一致");
+  if (TRY(hash_gn_generated_file(final_receipt, 1, kRecordFileLimit)) != a.finalization_receipt_sha256)
+    return fail("Chromium autoninja 备份载荷最终收据摘要不一致");
+  std::uint64_t receipts = TRY(size_of(build_receipt, "Chromium autoninja 备份编译收据容量读取失败"));
+  TRY(add(receipts, TRY(size_of(final_receipt, "Chromium autoninja 备份最终收据容量读取失败")),
+          "Chromium autoninja 备份收据容量溢出"));
+  const BackupTreeSize in_size = TRY(measure_backup_tree(gn_input, kGnGeneratedTreeEntryLimit, kGnGeneratedTreeByteLimit));
+  const BackupTreeSize out_size =
+      TRY(measure_backup_tree(built, kAutoninjaOutputTreeEntryLimit, kAutoninjaOutputTreeByteLimit));
+  std::uint64_t bytes = in_size.bytes, entries = in_size.entries;
+  TRY(add(bytes, out_size.bytes, "Chromium autoninja 备份载荷容量溢出"));
+  TRY(add(bytes, receipts, "Chromium autoninja 备份载荷容量溢出"));
+  TRY(add(entries, out_size.entries, "Chromium autoninja 备份载荷条目计数溢出"));
+  TRY(add(entries, 4, "Chromium autoninja 备份载荷条目计数溢出"));
+  if (bytes != a.archive_bytes || entries != a.archive_entry_count) return fail("Chromium autoninja 备份载荷规模与意图不一致");
+  if (!receipt_required) return std::optional<VerifiedBackupReceipt>();
+
+  const fs::path receipt_path = payload / std::string(kBackupCompletionReceiptName);
+  VerifiedBackupReceipt verified{TRY(read_backup_completion_receipt(receipt_path)), ""};
+  const auto& r = verified.receipt;
+  Rfc3339Options any_separator;
+  any_separator.space_separator = true;
+  ArchiveIdentity measured = a;
+  measured.archive_entry_count = entries;
+  measured.archive_bytes = bytes;
+  if (r.format_version != 1 || r.policy_revision != kBackupExecutionPolicy ||
+      !parse_rfc3339_instant(r.completed_at, any_separator) || r.archive != measured || !r.private_inputs_omitted)
+    return fail("Chromium autoninja 备份完成收据语义无效");
+  verified.sha256 = TRY(hash_gn_generated_file(receipt_path, 1, kRecordFileLimit));
+  return std::optional<VerifiedBackupReceipt>(std::move(verified));
+}
+
+Status copy_backup_tree(const fs::path& source, const fs::path& destination, bool output_tree) {
+  if (!own_directory(source) || record_present(destination) || !ancestors_free_of_reparse_points(destination))
+    return fail("Chromium autoninja 备份复制树路径不安全");
+  if (!platform::create_directory_exclusive(destination)) return fail("Chromium autoninja 备份目录创建失败");
+  static constexpr TreeCopyRules kRules{
+      kAutoninjaOutputTreeEntryLimit,
+      kAutoninjaOutputTreeByteLimit,
+      "Chromium autoninja 备份源目录枚举失败",
+      "Chromium autoninja 备份源元数据读取失败",
+      "Chromium autoninja 备份源包含重解析点或条目超限",
+      "Chromium autoninja 备份源包含重解析点或条目超限",
+      "Chromium autoninja 备份子目录创建失败",
+      "Chromium autoninja 备份复制容量溢出",
+      "Chromium autoninja 备份复制容量超限",
+      "Chromium autoninja 备份文件复制失败",
+      "Chromium autoninja 备份文件复制身份复核失败",
+  };
+  TRY(copy_tree_exact(source, destination, kRules));
+  const std::uint64_t entries = output_tree ? kAutoninjaOutputTreeEntryLimit : kGnGeneratedTreeEntryLimit;
+  const std::uint64_t bytes = output_tree ? kAutoninjaOutputTreeByteLimit : kGnGeneratedTreeByteLimit;
+  const std::string_view label = output_tree ? kAutoninjaOutputTreeLabel : kGnGeneratedTreeLabel;
+  const TreeSummary from = TRY(measure_tree_stable(source, entries, bytes, label));
+  const TreeSummary to = TRY(measure_tree_stable(destination, entries, bytes, label));
+  if (!tree_summary_eq(from, to)) return fail("Chromium autoninja 备份树复制后摘要不一致");
+  return ok();
+}
+
+Status copy_backup_receipt(const fs::path& source, const fs::path& destination, const std::string& expected_sha256) {
+  auto own = platform::stat_no_follow(source);
+  if (!own || own->kind != FileKind::Regular || own->is_reparse_point || !ancestors_free_of_reparse_points(source) ||
+      record_present(destination) || !ancestors_free_of_reparse_points(destination))
+    return fail("Chromium autoninja 备份收据复制路径不安全");
+  if (TRY(hash_gn_generated_file(source, 1, kRecordFileLimit)) != expected_sha256)
+    return fail("Chromium autoninja 备份源收据与 pin 不一致");
+  const std::uint64_t size = TRY(size_of(source, "Chromium autoninja 备份源收据容量读取失败"));
+  auto in = platform::open_without_links(source, O_RDONLY | O_NONBLOCK);
+  if (!in) return fail("Chromium autoninja 备份收据复制失败");
+  auto out = platform::open_without_links(destination, O_WRONLY | O_CREAT | O_EXCL, 0600);
+  if (!out) return fail("Chromium autoninja 备份收据复制失败");
+  auto copied = platform::copy_file_contents(in->get(), out->get());
+  if (!copied || !platform::copy_owner_mode_and_times(in->get(), out->get()) || !platform::sync_fd(out->get()))
+    return fail("Chromium autoninja 备份收据复制失败");
+  if (*copied != size || TRY(hash_gn_generated_file(destination, 1, kRecordFileLimit)) != expected_sha256 ||
+      TRY(hash_gn_generated_file(source, 1, kRecordFileLimit)) != expected_sha256)
+    return fail("Chromium autoninja 备份收据复制后摘要不一致");
+  return ok();
+}
+
+}  // namespace dovevid::chromium_build

@@ -1,0 +1,51 @@
+#pragma once
+// What an external backup holds and how it is proved: a payload folder (an archive's four members, and a
+// finished backup's completion receipt) against a backup intent; the capacity walk; the backup folder name;
+// the bounded listing of an external root; and the verified copies of an archive's trees and receipts.
+// Read-only except the copies, which only ever create new entries.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "base/result.hpp"
+#include "chromium_build/backup_records.hpp"
+
+namespace dovevid::chromium_build {
+
+struct BackupTreeSize {
+  std::uint64_t entries = 0;
+  std::uint64_t bytes = 0;
+};
+// Entries and file bytes below `root`; links, mount roots and special files refused with the limit message.
+Result<BackupTreeSize> measure_backup_tree(const std::filesystem::path& root, std::uint64_t entry_limit,
+                                           std::uint64_t byte_limit);
+
+struct BackupDirName {
+  std::string expected_revision;          // 40 of 0-9, a-f
+  std::string finalization_receipt_prefix;  // 16 of 0-9, A-F
+};
+Result<BackupDirName> parse_backup_dir_name(std::string_view name);
+
+// At most 512 names, each valid UTF-8 of 1 to 1024 bytes without control characters, in byte order.
+Result<std::set<std::string>> list_backup_root_entries(const std::filesystem::path& root);
+
+struct VerifiedBackupReceipt {
+  ChromiumAutoninjaBackupCompletionReceipt receipt;
+  std::string sha256;
+};
+// The payload against the intent; with `receipt_required` also its completion receipt, which is returned.
+Result<std::optional<VerifiedBackupReceipt>> verify_backup_payload(const std::filesystem::path& payload,
+                                                                   const ChromiumAutoninjaBackupIntent& expected,
+                                                                   bool receipt_required);
+
+// A new folder `destination` made an exact copy of `source` (a GN input or a built tree, which fixes the
+// closing measurement's limits and label).
+Status copy_backup_tree(const std::filesystem::path& source, const std::filesystem::path& destination, bool output_tree);
+// One receipt copied to a new name, both sides proved equal to `expected_sha256`.
+Status copy_backup_receipt(const std::filesystem::path& source, const std::filesystem::path& destination,
+                           const std::string& expected_sha256);
+
+}  // namespace dovevid::chromium_build
