@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bare_walk.hpp"
 #include "base/digest.hpp"
 #include "chromium_build/tree_identity.hpp"
 
@@ -50,24 +51,6 @@ fs::path tree() {
     return root;
   }();
   return dir;
-}
-
-template <class OnFile>
-void bare_walk(const std::string& folder, OnFile on_file) {
-  DIR* dir = ::opendir(folder.c_str());
-  if (!dir) std::abort();
-  while (dirent* e = ::readdir(dir)) {
-    std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
-    std::string path = folder + "/" + name;
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) std::abort();
-    if (S_ISDIR(st.st_mode))
-      bare_walk(path, on_file);
-    else
-      on_file(path, st);
-  }
-  ::closedir(dir);
 }
 
 void BM_BareWalkReadSha256(benchmark::State& state) {
