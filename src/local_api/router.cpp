@@ -11,6 +11,7 @@
 #include "mcp_pairing/mcp_pairing.hpp"
 #include "operation_history/task_center.hpp"
 #include "platform/loopback_socket.hpp"
+#include "local_api/action_routes.hpp"
 #include "local_api/create_route.hpp"
 #include "local_api/read_routes.hpp"
 
@@ -62,9 +63,9 @@ LocalApiResponse dispatch(const LocalApiRequest& request, const RequestTarget& t
   const bool query_empty = !target.query || target.query->empty();
   if (method == "POST") {
     if (path == "/v1/profiles") return handle_create_profile(app, request, caller);
-    if (path == "/v1/profiles/bulk/launch" || path == "/v1/profiles/bulk/stop" ||
-        starts_with_longer(path, "/v1/profiles/"))
-      return not_ready("环境接口尚未就绪");
+    if (path == "/v1/profiles/bulk/launch") return handle_bulk_profile_action(app, request, "launch", caller);
+    if (path == "/v1/profiles/bulk/stop") return handle_bulk_profile_action(app, request, "stop", caller);
+    if (starts_with_longer(path, "/v1/profiles/")) return handle_profile_action(app, path, request, caller);
     return error_response(404, "not found");
   }
   if (method != "GET") return error_response(404, "not found");
