@@ -7,15 +7,11 @@
 
 namespace dovevid::app {
 
-namespace {
-
 Result<InstanceGuard> probe_gui_instance_for_cli() {
   auto root = TRY(storage::locate_app_data_root_without_app());
   root = TRY(storage::ensure_app_data_dir(root));
   return acquire_instance_lock(root);
 }
-
-}  // namespace
 
 Status pass_write_cli_guards() {
   if (auto allowed = access_control::ensure_cli_allowed_by_access_policy(); !allowed)

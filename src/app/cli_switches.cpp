@@ -1,7 +1,5 @@
 #include "app/cli_switches.hpp"
 
-#include <cstdio>
-
 #include "app/cli_guards.hpp"
 #include "proxies/check_all.hpp"
 #include "proxies/proxy_import.hpp"
@@ -22,8 +20,7 @@ Result<cli::RunOutcome> run_cli_check_all_proxies(const cli::Arguments&) {
   auto line = dump_json_compact(proxies::proxy_check_summary_to_json(*summary));
   if (!line) return fail("代理检测失败：" + line.error());
   *line += '\n';
-  std::fwrite(line->data(), 1, line->size(), stdout);
-  std::fflush(stdout);
+  if (auto printed = cli::write_cli_stdout(*line); !printed) return fail("代理检测失败：" + printed.error());
   return cli::RunOutcome::Success;
 }
 

@@ -1,5 +1,10 @@
 #include "cli/cli.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <exception>
 #include <set>
@@ -10,11 +15,52 @@
 namespace dovevid::cli {
 namespace {
 
+// The first error of each standard stream in this mode (0: none so far).
+int g_stdout_error = 0;
+int g_stderr_error = 0;
+
+// The whole text on `fd`; the error number of a write that failed, else 0.
+int write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return EIO;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
+// Anything a stdio user left in the buffer goes out first, so the order on the stream holds.
+void flush_stdio(std::FILE* stream, int& error) {
+  errno = 0;
+  if ((std::fflush(stream) != 0 || std::ferror(stream)) && error == 0) error = errno != 0 ? errno : EIO;
+}
+
 void write_stderr_line(std::string_view text) {
   std::string line(text);
   line.push_back('\n');
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
+  flush_stdio(stderr, g_stderr_error);
+  if (g_stderr_error != 0) return;
+  g_stderr_error = write_all(STDERR_FILENO, line);
+}
+
+// A mode's last step: its exit code once both streams have been checked. `delivered` is true when the mode
+// reported success, i.e. its result is on standard output.
+int end_of_mode(int code, bool delivered, std::string_view prefix) {
+  flush_stdio(stdout, g_stdout_error);
+  if (delivered && g_stdout_error != 0) {
+    write_stderr_line(std::string(prefix) + with_os_error("无法写入标准输出：{}", g_stdout_error));
+    code = 1;
+  }
+  flush_stdio(stderr, g_stderr_error);
+  if (g_stderr_error != 0 && code == 0) code = 1;
+  // The mode is over; what it saw of the streams is not carried into another dispatch in this process.
+  g_stdout_error = 0;
+  g_stderr_error = 0;
+  return code;
 }
 
 Result<std::uint64_t> parse_decimal(std::string_view name, std::string_view value, std::uint64_t max) {
@@ -33,9 +79,36 @@ Result<std::uint64_t> parse_decimal(std::string_view name, std::string_view valu
 
 }  // namespace
 
+bool open_closed_standard_descriptors() {
+  // In order: each one opened lands on the lowest free number, which is the closed one itself.
+  for (int fd = 0; fd < 3; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    int opened = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (opened < 0) return false;
+    if (opened != fd) {
+      int moved = ::dup2(opened, fd);
+      ::close(opened);
+      if (moved != fd) return false;
+    }
+  }
+  return true;
+}
+
+Status write_cli_stdout(std::string_view text) {
+  flush_stdio(stdout, g_stdout_error);
+  if (g_stdout_error == 0) g_stdout_error = write_all(STDOUT_FILENO, text);
+  if (g_stdout_error != 0) return fail(with_os_error("无法写入标准输出：{}", g_stdout_error));
+  return ok();
+}
+
 int dispatch_switch(const Arguments& arguments, const SwitchEntry* table, std::size_t table_size,
                     int (*run_window_app)()) {
+  // Without its standard descriptors the process could not say anything safely.
+  if (!open_closed_standard_descriptors()) return 1;
+  g_stdout_error = 0;
+  g_stderr_error = 0;
   if (arguments.size() <= 1) return run_window_app();
+  std::signal(SIGPIPE, SIG_IGN);
   const std::string& name = arguments[1];
   const SwitchEntry* entry = nullptr;
   for (std::size_t i = 0; i < table_size; ++i) {
@@ -46,11 +119,11 @@ int dispatch_switch(const Arguments& arguments, const SwitchEntry* table, std::s
   }
   if (!entry) {
     write_stderr_line("不支持的命令：" + name);
-    return 2;
+    return end_of_mode(2, false, "");
   }
   if (!entry->count.accepts(arguments.size() - 2)) {
     write_stderr_line("命令参数数量无效");
-    return 2;
+    return end_of_mode(2, false, "");
   }
   Result<RunOutcome> outcome = fail("内部错误");
   // A runner never throws by design; should a library throw all the same, the switch still fails with a
@@ -61,9 +134,9 @@ int dispatch_switch(const Arguments& arguments, const SwitchEntry* table, std::s
   }
   if (!outcome) {
     write_stderr_line(std::string(entry->failure_prefix) + outcome.error());
-    return 1;
+    return end_of_mode(1, false, entry->failure_prefix);
   }
-  return *outcome == RunOutcome::NotReady ? 2 : 0;
+  return end_of_mode(*outcome == RunOutcome::NotReady ? 2 : 0, true, entry->failure_prefix);
 }
 
 Result<CliCommonTestOptions> parse_cli_common_test_options(const Arguments& arguments) {
@@ -98,9 +171,7 @@ Status publish_cli_report(const std::optional<std::filesystem::path>& output, co
   std::string text = TRY(dump_json_pretty(report));
   if (output) TRY(storage::write_cli_json_output(*output, text));
   text.push_back('\n');
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-  return ok();
+  return write_cli_stdout(text);
 }
 
 Status write_cli_failure_report(const std::optional<std::filesystem::path>& output, std::string_view error_code,

@@ -47,8 +47,23 @@ struct SwitchEntry {
 
 // The entry's dispatch over a switch table; returns the process exit code. Without a switch the window
 // application runs (`run_window_app`).
+//
+// Rules every mode keeps, applied here once:
+// - at entry, a standard descriptor (0, 1, 2) that the starting process left closed is opened on /dev/null,
+//   so that no lock or store file opened later receives that number and, with it, the report;
+// - in a switch mode SIGPIPE is ignored: a reader that has gone is a write error, not the end of the process;
+// - before the exit code is chosen, standard output and error are flushed and checked: a result that was not
+//   fully delivered is a failure (exit 1, the switch's prefix and the system error), never a success.
 int dispatch_switch(const Arguments& arguments, const SwitchEntry* table, std::size_t table_size,
                     int (*run_window_app)());
+
+// Opens each closed standard descriptor on /dev/null; false when one stays closed.
+bool open_closed_standard_descriptors();
+
+// Writes the whole text to standard output (after anything the stdio buffer still holds). Once standard
+// output has failed, nothing more is written and every later call fails the same way:
+// "无法写入标准输出：" + the system error.
+Status write_cli_stdout(std::string_view text);
 
 // --data-dir and --output, each at most once, both optional.
 struct CliCommonTestOptions {

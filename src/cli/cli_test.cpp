@@ -1,7 +1,10 @@
 #include "cli/cli.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <stdexcept>
 
 #include "support/test_env.hpp"
@@ -24,6 +27,16 @@ Result<RunOutcome> common_runner(const Arguments& a) {
   return RunOutcome::Success;
 }
 
+Result<RunOutcome> publishing_runner(const Arguments&) {
+  TRY(publish_cli_report(std::nullopt, Json::object()));
+  return RunOutcome::Success;
+}
+// A runner that printed through stdio: the frame still finds out at the end.
+Result<RunOutcome> stdio_runner(const Arguments&) {
+  std::fputs("{}", stdout);
+  return RunOutcome::Success;
+}
+
 constexpr SwitchEntry kTable[] = {
     {"--import-profile", {CountRule::Exactly, 1}, "环境归档导入失败：", &ok_runner},
     {"--export-profile", {CountRule::OneOf, 1, 2}, "环境归档导出失败：", &ok_runner},
@@ -31,6 +44,8 @@ constexpr SwitchEntry kTable[] = {
     {"--diagnostics", {}, "诊断失败：", &common_runner},
     {"--chromium-build-preflight", {}, "Chromium 构建机预检失败：", &not_ready_runner},
     {"--throws-inside", {}, "内部失败：", &throwing_runner},
+    {"--publishes", {}, "发布失败：", &publishing_runner},
+    {"--prints", {}, "打印失败：", &stdio_runner},
 };
 
 int run(std::vector<std::string> args) {
@@ -71,6 +86,40 @@ TEST(SwitchDispatch, ExitCodesAndStandardError) {
   g_window_runs = 0;
   EXPECT_EQ(dispatch_switch({"dovevid"}, kTable, std::size(kTable), &fake_window), 0);
   EXPECT_EQ(g_window_runs, 1);
+}
+
+// Standard output on a full device: a success whose result did not arrive is exit 1 with the prefix and the
+// system error, whichever way the runner printed.
+TEST(SwitchDispatch, AnUndeliveredResultIsAFailure) {
+  struct Case {
+    const char* name;
+    const char* err;
+  };
+  const Case cases[] = {
+      {"--publishes", "发布失败：无法写入标准输出：No space left on device (os error 28)\n"},
+      {"--prints", "打印失败：无法写入标准输出：No space left on device (os error 28)\n"},
+  };
+  for (const auto& c : cases) {
+    std::fflush(stdout);
+    int saved = ::dup(STDOUT_FILENO);
+    int full = ::open("/dev/full", O_WRONLY);
+    ASSERT_GE(saved, 0);
+    ASSERT_GE(full, 0);
+    ::dup2(full, STDOUT_FILENO);
+    ::close(full);
+    ::testing::internal::CaptureStderr();
+    int code = run({c.name});
+    std::string err = ::testing::internal::GetCapturedStderr();
+    ::dup2(saved, STDOUT_FILENO);
+    ::close(saved);
+    std::clearerr(stdout);
+    EXPECT_EQ(code, 1) << c.name;
+    EXPECT_EQ(err, c.err) << c.name;
+  }
+  // The next mode starts with clean streams.
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(run({"--publishes"}), 0);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "{}\n");
 }
 
 TEST(CommonOptions, Grammar) {

@@ -8,7 +8,6 @@
 int main(int argc, char** argv) {
   dovevid::cli::Arguments arguments;
   for (int i = 0; i < argc; ++i) arguments.emplace_back(argv[i] ? argv[i] : "");
-  if (arguments.size() <= 1) return dovevid::main_app::run_app();
   const auto& table = dovevid::app::kSwitchTable;
   return dovevid::cli::dispatch_switch(arguments, table.data(), table.size(), &dovevid::main_app::run_app);
 }
