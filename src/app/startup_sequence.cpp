@@ -18,6 +18,7 @@
 #include "proxies/credential_recovery.hpp"
 #include "proxies/proxy_store.hpp"
 #include "profiles/process_leases.hpp"
+#include "profiles/profile_operations.hpp"
 #include "profiles/profile_runtime.hpp"
 #include "profiles/services.hpp"
 #include "profiles/trash_operations.hpp"
@@ -226,6 +227,8 @@ Status setup_app(command::AppContext& app, const SetupOptions& options) {
   profiles::install_profile_runtime_services();
   // The profile views read the stored proxies and verify manual proxies before launches through the proxy checks.
   proxies::install_proxy_view_sources();
+  // Binding profiles to a stored proxy asks the proxy's availability rules.
+  profiles::install_proxy_launch_readiness_check(&proxies::check_proxy_launch_readiness);
   for (const SetupStep& step : kSetupSteps) TRY(step.run(run));
   return ok();
 }

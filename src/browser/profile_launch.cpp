@@ -1,18 +1,28 @@
 #include "browser/profile_launch.hpp"
 
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <netdb.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "base/format.hpp"
+#include "browser/browser_stop.hpp"
 #include "browser/command_line.hpp"
 #include "browser/executable.hpp"
 #include "browser/labeled_digests.hpp"
+#include "browser/process_tree.hpp"
 #include "browser_paths/browser_paths.hpp"
+#include "browser_paths/short_kernel_copy.hpp"
 #include "cloud_account/account_workspace.hpp"
+#include "http_proxy_gateway/http_proxy_gateway.hpp"
 #include "platform/files.hpp"
+#include "proxies/check_route.hpp"
+#include "socks5_gateway/socks5_gateway.hpp"
 #include "storage/plain_directory.hpp"
 
 extern char** environ;
@@ -34,7 +44,111 @@ bool cloud_account_selected() {
   return cloud_account::current_account_selection().state == cloud_account::SelectionState::Account;
 }
 
+platform::SocketAddress from_addrinfo(const addrinfo& entry) {
+  platform::SocketAddress out;
+  if (entry.ai_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(entry.ai_addr);
+    std::memcpy(out.address.data(), &in->sin_addr, 4);
+    out.port = ntohs(in->sin_port);
+  } else {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(entry.ai_addr);
+    out.ipv6 = true;
+    std::memcpy(out.address.data(), &in6->sin6_addr, 16);
+    out.port = ntohs(in6->sin6_port);
+    out.flow_info = ntohl(in6->sin6_flowinfo);
+    out.scope_id = in6->sin6_scope_id;
+  }
+  return out;
+}
+
+// A loopback gateway that adds the route's credentials, started before the browser exists: until the
+// launcher's identity is put into its cell, every connection to it waits (within the peer check's limits)
+// and is then served only for the launcher and its browser descendants.
+struct StartedGateway {
+  std::shared_ptr<loopback_gateway::LoopbackProxyGateway> gateway;
+  std::shared_ptr<IdentityCell> cell;
+  bool socks5 = false;
+};
+
+bool needs_gateway(std::string_view mode) { return mode == "http" || mode == "https" || mode == "socks5"; }
+
+Result<StartedGateway> start_route_gateway(const profiles::BrowserProfile& profile, std::string_view user,
+                                           std::string_view password) {
+  const std::string_view mode = profile.proxyMode;
+  const std::string_view label = mode == "http" ? "HTTP 代理" : mode == "https" ? "HTTPS 代理" : "SOCKS5";
+  if (!profile.proxyPort || *profile.proxyPort == 0) return fail(std::string("代理端口不能为空"));
+  const std::string_view host = proxies::strip_host_brackets(profile.proxyHost);
+  auto addresses = TRY(resolve_gateway_upstream(host, *profile.proxyPort, label));
+  StartedGateway started;
+  started.cell = std::make_shared<IdentityCell>();
+  auto check = make_browser_peer_check(started.cell);
+  loopback_gateway::UpstreamAddressSnapshot snapshot{std::move(addresses)};
+  auto name = loopback_gateway::SecretBytes::copy_of(user);
+  auto secret = loopback_gateway::SecretBytes::copy_of(password);
+  Result<loopback_gateway::LoopbackProxyGateway> gateway = fail(std::string());
+  if (mode == "http")
+    gateway = http_proxy_gateway::start_http_proxy_gateway(std::move(snapshot), std::move(name), std::move(secret), check);
+  else if (mode == "https")
+    gateway = http_proxy_gateway::start_https_proxy_gateway(std::move(snapshot), host, std::move(name),
+                                                            std::move(secret), check);
+  else
+    gateway = socks5_gateway::start_socks5_gateway(std::move(snapshot), std::move(name), std::move(secret), check);
+  if (!gateway) return fail(gateway.error());
+  started.gateway = std::make_shared<loopback_gateway::LoopbackProxyGateway>(std::move(*gateway));
+  started.socks5 = mode == "socks5";
+  return started;
+}
+
+// The launcher's identity goes into the gateway's cell; the guard then lives with the browser's record.
+Status bind_gateway_to_launcher(ManagedBrowser& browser, StartedGateway& started) {
+  if (!browser.launcherIdentity) {
+    started.gateway.reset();
+    return fail(std::string(started.socks5 ? "无法绑定 SOCKS5 网关到 Edge 启动器身份"
+                                           : "无法绑定 HTTP 代理网关到 Edge 启动器身份"));
+  }
+  started.cell->fill(*browser.launcherIdentity);
+  if (started.socks5)
+    browser.set_socks5_gateway(std::move(started.gateway));
+  else
+    browser.set_http_gateway(std::move(started.gateway));
+  return ok();
+}
+
 }  // namespace
+
+Result<std::vector<platform::SocketAddress>> resolve_gateway_upstream(std::string_view host, std::uint16_t port,
+                                                                      std::string_view label) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* list = nullptr;
+  const std::string name(host);
+  const std::string service = std::to_string(port);
+  errno = 0;
+  const int rc = ::getaddrinfo(name.c_str(), service.c_str(), &hints, &list);
+  if (rc != 0) {
+    const int error = errno;
+    std::string_view reason = "DNS 解析失败";
+    if (rc == EAI_NONAME || rc == EAI_NODATA) reason = "DNS 未返回地址";
+    else if (rc == EAI_AGAIN) reason = "DNS 解析超时";
+    else if (rc == EAI_SYSTEM && (error == EACCES || error == EPERM)) reason = "DNS 解析被系统策略拒绝";
+    else if (rc == EAI_SYSTEM && error == ETIMEDOUT) reason = "DNS 解析超时";
+    return fail(format_message("无法解析{}上游地址：{}", label, reason));
+  }
+  std::vector<platform::SocketAddress> found;
+  for (addrinfo* p = list; p; p = p->ai_next)
+    if (p->ai_family == AF_INET || p->ai_family == AF_INET6) found.push_back(from_addrinfo(*p));
+  ::freeaddrinfo(list);
+  auto ordered = proxies::order_resolved_addresses(std::move(found));
+  if (ordered.empty()) return fail(format_message("{}上游地址没有可用的 IPv4 或 IPv6 结果", label));
+  return ordered;
+}
+
+std::string join_launch_errors(const std::string& failure, const Status& cleanup) {
+  if (cleanup) return failure;
+  return format_message("{}；{}", failure, cleanup.error());
+}
 
 std::vector<std::string> environment_with_temp(const fs::path& folder) {
   std::vector<std::string> out;
@@ -119,8 +233,21 @@ Result<ManagedBrowser> launch_profile_browser(const ProfileLaunchRequest& r) {
   // A website session is only ever handed over by a cloud account, which this build cannot serve.
   if (r.websiteSessionRestore) return fail(std::string("无法读取云端会话启动设置"));
 
+  // A kernel whose executable path is too long to start from where it is runs from its verified short copy;
+  // the kernel must still be the same one afterwards.
+  std::shared_ptr<browser_paths::ShortKernelCopy> alias;
+  if (browser_paths::kernel_path_needs_short_copy(executable.executable)) {
+    alias = std::make_shared<browser_paths::ShortKernelCopy>(
+        TRY(browser_paths::prepare_short_kernel_copy(executable.executable)));
+    BrowserExecutable again =
+        TRY(resolve_browser_executable(BrowserChoice{engine, profile.chromiumKernelVersion}, *canonical));
+    if (!same_components(again.executable, executable.executable) || again.version != executable.version)
+      return fail(std::string("长路径内核校验期间活动版本发生变化，原环境和登录数据已保留"));
+  }
+
   platform::SpawnRequest request;
-  request.program = executable.executable.string();
+  request.program = alias ? alias->executable.string() : executable.executable.string();
+  if (alias) request.exec_fd = alias->executable_fd.get();
   const fs::path temp = TRY(prepare_profile_runtime_temp(request, *canonical));
   // The browser is given the temporary folder in the form its own sockets fit in.
   held->temp = TRY(browser_paths::prepare_browser_temp_directory(temp));
@@ -128,9 +255,6 @@ Result<ManagedBrowser> launch_profile_browser(const ProfileLaunchRequest& r) {
 
   const std::string user = r.proxyUsername.value_or(profile.proxyUsername);
   const bool authenticated = is_authenticated_route(profile.proxyMode, user, r.proxyPassword);
-  // Credentials reach an upstream only through a loopback gateway of ours; there is none to start here, and
-  // the browser is never started without the route it was asked for.
-  if (authenticated) return fail(std::string(kGatewayNotReady));
 
   BrowserLaunchInputs inputs;
   inputs.engine = engine;
@@ -146,6 +270,12 @@ Result<ManagedBrowser> launch_profile_browser(const ProfileLaunchRequest& r) {
   inputs.extra_extensions = r.extraExtensions;
   inputs.start_url = profile.startUrl;
   inputs.running_as_root = running_as_root();
+  // Credentials never reach the browser: it speaks to a loopback gateway of ours, which adds them upstream.
+  std::optional<StartedGateway> gateway;
+  if (authenticated && needs_gateway(profile.proxyMode)) {
+    gateway = TRY(start_route_gateway(profile, user, r.proxyPassword.value_or(std::string())));
+    inputs.gateway = LoopbackGatewayAddress{"127.0.0.1", gateway->gateway->local_address().port};
+  }
   CommandArguments arguments = TRY(build_browser_arguments(inputs));
   request.arguments = {request.program};
   request.arguments.insert(request.arguments.end(), arguments.begin(), arguments.end());
@@ -154,6 +284,13 @@ Result<ManagedBrowser> launch_profile_browser(const ProfileLaunchRequest& r) {
       r.debuggingPort ? TRY(resume_job_bound_main_thread(request)) : TRY(start_browser_process(request));
   browser.browserDataPath = held->data.path;
   browser.browserPaths = held;
+  browser.executableAlias = alias;
+  if (gateway) {
+    if (auto bound = bind_gateway_to_launcher(browser, *gateway); !bound) {
+      auto stopped = stop_browser_gracefully(browser);
+      return fail(join_launch_errors(bound.error(), stopped));
+    }
+  }
 
   LaunchIsolationBinding binding;
   binding.dataDirectory = *canonical;

@@ -11,13 +11,13 @@
 #include "base/result.hpp"
 #include "browser/managed_browser.hpp"
 #include "platform/job.hpp"
+#include "platform/loopback_socket.hpp"
 #include "profiles/profile_record.hpp"
 
 namespace dovevid::browser {
 
 inline constexpr std::string_view kRuntimeTempFolderName = ".vodu-runtime-tmp";
 inline constexpr std::string_view kNewSessionPreferences = R"({"session":{"restore_on_startup":1}})";
-inline constexpr std::string_view kGatewayNotReady = "认证代理网关尚未就绪，已拒绝启动且未回退直连";
 
 struct ProfileLaunchRequest {
   profiles::BrowserProfile profile;  // its proxyMode, proxyHost and proxyPort are the route
@@ -38,5 +38,12 @@ Result<std::filesystem::path> prepare_profile_runtime_temp(platform::SpawnReques
                                                            const std::filesystem::path& data_directory);
 // The environment of this process with those three set to `folder`.
 std::vector<std::string> environment_with_temp(const std::filesystem::path& folder);
+
+// The upstream of an authenticated route, resolved by the system resolver and ordered for the gateway (at
+// most 8 addresses); `label` names the proxy kind in the messages.
+Result<std::vector<platform::SocketAddress>> resolve_gateway_upstream(std::string_view host, std::uint16_t port,
+                                                                      std::string_view label);
+// The failure text, or "{}；{}" with the clean-up's message too when the clean-up failed.
+std::string join_launch_errors(const std::string& failure, const Status& cleanup);
 
 }  // namespace dovevid::browser

@@ -14,6 +14,7 @@
 #include "profiles/field_rules.hpp"
 #include "profiles/profile_store.hpp"
 #include "profiles/runtime_state.hpp"
+#include "profiles/profile_credentials.hpp"
 #include "proxies/availability.hpp"
 #include "proxies/proxy_check.hpp"
 #include "proxies/proxy_store.hpp"
@@ -76,8 +77,11 @@ Result<NetworkRouteSnapshot> preflight_network_privacy_check(const fs::path& wor
   s.engine = profile.browserEngine;
   if (!profile.proxyId) {
     if (profile.proxyMode == "none" && profile.requireProxy) return fail("已启用禁止直连保护，请先配置代理后再启动");
-    // Profile proxy passwords are not kept by this build: a profile that says it has one has lost it.
-    if (profile.hasProxyPassword) return fail("环境代理密码已从系统凭据库丢失");
+    if (profile.hasProxyPassword) {
+      auto secret = TRY(profiles::read_profile_proxy_password(profile.id));
+      if (!secret) return fail("环境代理密码已从系统凭据库丢失");
+      s.password = proxies::SecretText(secret->str());
+    }
     s.proxy_source = profile.proxyMode == "none" ? "direct" : "manual";
     s.proxy_mode = profile.proxyMode;
     s.host = profile.proxyHost;

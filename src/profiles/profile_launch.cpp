@@ -6,6 +6,7 @@
 #include "access_control/access_control.hpp"
 #include "audit/audit_log.hpp"
 #include "base/format.hpp"
+#include "base/text.hpp"
 #include "base/time.hpp"
 #include "browser/browser_stop.hpp"
 #include "browser/executable.hpp"
@@ -24,6 +25,10 @@
 #include "profiles/profile_store.hpp"
 #include "profiles/runtime_commands.hpp"
 #include "profiles/views.hpp"
+#include "proxies/availability.hpp"
+#include "proxies/proxy_check.hpp"
+#include "proxies/proxy_credentials.hpp"
+#include "proxies/proxy_store.hpp"
 
 namespace dovevid::profiles {
 namespace {
@@ -71,25 +76,99 @@ Result<std::optional<std::string>> read_launch_proxy_password(std::string_view p
 }
 
 struct ResolvedRoute {
+  // The profile as the browser runs it: a bound proxy's route replaces the stored copy of it.
+  BrowserProfile launch;
+  std::optional<std::string> username;
   std::optional<std::string> password;
+  // Held from the bound record's checks until the browser's window is there, so that the record cannot change
+  // while the launch uses it.
+  std::optional<proxies::ProxyMetadataGuard> metadata;
+  std::optional<std::string> boundProxyId;
+  std::optional<browser::IpAddress> confirmedExit;
 };
 
-// Steps 19 to 27 for the two routes a profile of this build can have.
-Result<ResolvedRoute> resolve_launch_route(const std::filesystem::path& workspace, const BrowserProfile& profile) {
-  ResolvedRoute route;
-  if (profile.proxyId) {
-    // A bound proxy record must exist, be usable and have a confirmed exit; until the proxy store can hand
-    // a launch its route and credentials, no bound proxy launches, and none ever falls back to direct.
-    auto proxies = TRY(profile_view_sources().proxies(workspace));
-    auto found = std::find_if(proxies.begin(), proxies.end(), [&](const ProxyRecordFacts& p) { return p.id == *profile.proxyId; });
-    if (found == proxies.end()) return fail(std::string(kBoundProxyMissing));
-    return fail(std::string("绑定代理的启动路由尚不可用，已拒绝启动且未回退直连"));
+constexpr int kBoundCheckValidHours = 24;
+
+// Steps 20 to 24 for a profile bound to a stored proxy.
+Status resolve_bound_route(RuntimeState& state, const std::vector<BrowserProfile>& loaded, ResolvedRoute& route) {
+  route.metadata.emplace(TRY(proxies::lock_proxy_metadata()));
+  auto workspace = TRY(resolve_workspace_dir());
+  const std::string& proxy_id = *route.launch.proxyId;
+  proxies::ProxyRecord record = TRY(proxies::load_bound_proxy_record(workspace, proxy_id));
+  if (!record.enabled) return fail(std::string("绑定代理已停用，请先在代理中心启用或更换代理"));
+  if (proxies::proxy_is_expired(record)) return fail(std::string("绑定代理已到期，请先续期或更换代理"));
+  if (proxies::is_proxy_check_running(record.id)) return fail(std::string("绑定代理正在检测，请等待检测完成后再启动"));
+  if (proxies::proxy_exit_ip_changed(record)) return fail(std::string("代理出口 IP 已变化，须在代理中心确认后才能启动"));
+  if (!proxies::proxy_check_is_fresh(record))
+    return fail(format_message("绑定代理的检测结果已失效或不可用，请先到代理中心重新检测（有效期 {} 小时）",
+                               kBoundCheckValidHours));
+  std::optional<browser::IpAddress> exit;
+  if (record.confirmed_exit_ip) exit = browser::parse_ip_address(*record.confirmed_exit_ip);
+  if (!exit) return fail(std::string("绑定代理缺少已确认出口，请先到代理中心重新检测"));
+
+  // 21-23. No two running browsers may leave through the same confirmed exit.
+  const std::string exit_digest = browser::confirmed_proxy_exit_digest(*exit);
+  auto again = TRY(resolve_workspace_dir());
+  auto records = TRY(proxies::read_proxy_store(again));
+  std::vector<ProxyRecordFacts> facts;
+  facts.reserve(records.size());
+  for (const auto& r : records) {
+    ProxyRecordFacts f;
+    f.id = r.id;
+    f.confirmedExitIp = r.confirmed_exit_ip;
+    facts.push_back(std::move(f));
   }
-  if (profile.hasProxyPassword) route.password = TRY(read_launch_proxy_password(profile.id));
-  if (profile.hasProxyPassword && !route.password)
+  const ConfirmedExitIndex index = index_confirmed_exits(loaded, facts);
+  ExitIsolationProof proof;
+  for (const auto& observed : TRY(state.collect_isolation_observations()))
+    TRY(check_running_exit_isolation(observed.profileId, observed.binding, index, proof));
+  TRY(check_confirmed_exit_isolation(exit_digest, proof));
+
+  // 24.
+  auto credential = TRY(proxies::load_proxy_credential_for_record(record));
+  route.launch.proxyMode = record.proxy_mode;
+  route.launch.proxyHost = record.host;
+  route.launch.proxyPort = record.port;
+  route.launch.proxyUsername.clear();
+  route.launch.hasProxyPassword = record.has_authentication;
+  if (credential) {
+    route.username = credential->username.str();
+    if (!credential->password.empty()) route.password = credential->password.str();
+  }
+  route.boundProxyId = record.id;
+  route.confirmedExit = exit;
+  return ok();
+}
+
+// Steps 19 to 27.
+Result<ResolvedRoute> resolve_launch_route(RuntimeState& state, const std::vector<BrowserProfile>& loaded,
+                                           const BrowserProfile& profile) {
+  ResolvedRoute route;
+  route.launch = profile;
+  if (profile.proxyId) {
+    TRY(resolve_bound_route(state, loaded, route));
+  } else if (profile.hasProxyPassword) {
+    route.password = TRY(read_launch_proxy_password(profile.id));
+  }
+  // 25.
+  if (route.launch.hasProxyPassword && !route.password)
     return fail(std::string("代理密码已从系统凭据库丢失，请编辑环境后重新填写"));
-  TRY(check_manual_proxy_before_launch(profile, route.password));
+  // 27. Only a manual route is checked here; a bound one stands on its stored check.
+  TRY(check_manual_proxy_before_launch(route.launch, route.password));
   return route;
+}
+
+// Step 34: the browser's lease binding names the stored proxy and the exit it was confirmed for.
+Status bind_confirmed_exit_to_lease(browser::ManagedBrowser& browser, std::string_view proxy_id,
+                                    const browser::IpAddress& exit) {
+  if (!browser.isolationBinding) return fail(std::string("受管浏览器缺少启动时隔离绑定"));
+  auto& binding = *browser.isolationBinding;
+  if (trim_unicode_whitespace(proxy_id).empty() || binding.proxyMode == "none" || binding.managedProxyPool)
+    return fail(std::string("受管浏览器代理出口绑定状态无效"));
+  binding.managedProxyPool = true;
+  binding.managedProxyIdSha256 = browser::managed_proxy_id_digest(proxy_id);
+  binding.confirmedProxyExitSha256 = browser::confirmed_proxy_exit_digest(exit);
+  return ok();
 }
 
 // The shared frame of the desktop commands: task, core, receipt, cross-check, audit.
@@ -225,25 +304,34 @@ Status launch_profile_core(command::AppContext& app, RuntimeState& state, std::s
       return fail(std::string("恢复代理重启前环境数据目录身份发生变化，已拒绝启动"));
   }
   // 19-27.
-  ResolvedRoute route = TRY(resolve_launch_route(workspace, original));
+  ResolvedRoute route = TRY(resolve_launch_route(state, profiles, original));
+  const BrowserProfile& launch = route.launch;
   // 28.
   if (options.restart) {
-    const bool authenticated = original.proxyMode != "none" && (!original.proxyUsername.empty() ||
-                                                                (route.password && !route.password->empty()));
-    if (original.proxyMode == "none" || !authenticated || original.proxyMode != options.restart->proxyMode ||
-        browser::proxy_route_digest(original.proxyMode, original.proxyHost, original.proxyPort, true) !=
+    const std::string& user = route.username ? *route.username : launch.proxyUsername;
+    const bool authenticated = launch.proxyMode != "none" && (!user.empty() || (route.password && !route.password->empty()));
+    if (launch.proxyMode == "none" || !authenticated || launch.proxyMode != options.restart->proxyMode ||
+        browser::proxy_route_digest(launch.proxyMode, launch.proxyHost, launch.proxyPort, true) !=
             options.restart->proxyRouteSha256)
       return fail(std::string("恢复代理配置或认证状态在停止后发生变化，已拒绝回退直连或改道启动"));
   }
   // 32-33. No library extensions are staged in this build, so the port rules always apply.
   if (options.debuggingPort && *options.debuggingPort < 1024) return fail(std::string("自动化调试端口必须是非特权端口"));
   browser::ProfileLaunchRequest request;
-  request.profile = original;
+  request.profile = launch;
   request.dataDirectory = data_dir;
+  request.proxyUsername = route.username;
   request.proxyPassword = route.password;
   request.debuggingPort = options.debuggingPort;
   request.headless = options.headless;
   browser::ManagedBrowser started = TRY(browser::launch_profile_browser(request));
+  // 34.
+  if (route.boundProxyId) {
+    if (auto bound = bind_confirmed_exit_to_lease(started, *route.boundProxyId, *route.confirmedExit); !bound) {
+      auto stopped = stop_new_browser(started);
+      return fail(with_cleanup(bound.error(), stopped));
+    }
+  }
   // 35-36.
   if (options.restart) {
     const RestartExpectation& expected = *options.restart;
@@ -276,7 +364,12 @@ Status launch_profile_core(command::AppContext& app, RuntimeState& state, std::s
       return fail(format_message("{} 主窗口未能稳定启动：{}", engine_display_name(original.browserEngine), window.error()));
     }
   }
-  // 43-44.
+  // 42.
+  route.metadata.reset();
+  // 43-44. A bound profile keeps the route it was launched with.
+  found->proxyMode = launch.proxyMode;
+  found->proxyHost = launch.proxyHost;
+  found->proxyPort = launch.proxyPort;
   found->lastOpenedAt = format_rfc3339(now_utc());
   found->updatedAt = format_rfc3339(now_utc());
   if (auto saved = save_workspace_profiles(app, profiles); !saved) {

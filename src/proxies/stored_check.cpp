@@ -6,6 +6,8 @@
 #include "base/text.hpp"
 #include "cloud_account/account_workspace.hpp"
 #include "profiles/field_rules.hpp"
+#include "profiles/profile_credentials.hpp"
+#include "profiles/profile_store.hpp"
 #include "profiles/runtime_state.hpp"
 #include "proxies/proxy_check.hpp"
 #include "proxies/proxy_store.hpp"
@@ -29,6 +31,25 @@ void run_hook() {
 profiles::ProxyCheckLocation location_of(const ExitIpLookup& lookup) {
   return profiles::ProxyCheckLocation{lookup.exit_ip, lookup.country, lookup.region, lookup.city, lookup.timezone,
                                       lookup.latency_ms};
+}
+
+// An empty password in the form of a stored profile stands for the password kept in the keyring, but only for
+// the endpoint it was stored with: an operator who may check proxies but not read secrets could otherwise send
+// it to a host of their own choosing.
+Result<std::string> password_for_draft_check(const profiles::ProfileDraft& draft,
+                                             const std::optional<std::string>& profile_id) {
+  if (!draft.proxyPassword.empty() || !profile_id) return draft.proxyPassword;
+  auto workspace = TRY(cloud_account::resolve_workspace_dir());
+  auto stored_list = TRY(profiles::read_profile_store(workspace));
+  auto stored = std::find_if(stored_list.begin(), stored_list.end(),
+                             [&](const profiles::BrowserProfile& p) { return p.id == *profile_id; });
+  if (stored == stored_list.end() || stored->proxyId || stored->proxyMode != draft.proxyMode ||
+      trim_unicode_whitespace(stored->proxyHost) != trim_unicode_whitespace(draft.proxyHost) ||
+      stored->proxyPort != draft.proxyPort || stored->proxyUsername != draft.proxyUsername)
+    return draft.proxyPassword;
+  auto secret = TRY(profiles::read_profile_proxy_password(*profile_id));
+  if (!secret) return draft.proxyPassword;
+  return secret->str();
 }
 
 }  // namespace
@@ -106,9 +127,8 @@ Result<Json> check_proxy(command::AppContext& app, const profiles::ProfileDraft&
                                              location_of(*outcome.lookup));
   }
 
-  // The profile's own endpoint. Profile passwords are not kept by this build yet, so the draft's own password is
-  // the one checked (an empty one leaves a user name without its password: an incomplete pair).
-  const std::string& password = draft.proxyPassword;
+  // The profile's own endpoint, with the draft's password, or the one stored for the profile being edited.
+  const std::string password = TRY(password_for_draft_check(draft, profile_id));
   TRY(profiles::validate_fingerprint_settings(draft, password));
   if (draft.requireProxy && draft.proxyMode == "none") return fail("已启用禁止直连保护，请先配置代理后再启动");
   if (draft.proxyMode == "none") {
