@@ -45,7 +45,8 @@ profiles::BrowserProfile direct_profile() {
   p.group = "g";
   p.color = "#000000";
   p.locale = "en-US";
-  p.startUrl = "about:blank";
+  // A loopback page nobody serves: the browser opens its window and nothing leaves the machine.
+  p.startUrl = "http://127.0.0.1:9/";
   p.createdAt = p.updatedAt = "2025-01-01T00:00:00+00:00";
   return p;
 }
@@ -59,7 +60,10 @@ void BM_LaunchProfileUntilReceipt(benchmark::State& s) {
   command::AppContext app;
   profiles::install_profile_runtime_services();
   auto workspace = profiles::resolve_workspace_dir().value();
-  (void)profiles::write_profile_store(workspace, {direct_profile()});
+  if (auto written = profiles::write_profile_store(workspace, {direct_profile()}); !written) {
+    s.SkipWithError(written.error().c_str());
+    return;
+  }
   for (auto _ : s) {
     auto receipt = profiles::launch_profile(app, "bench");
     if (!receipt) {
@@ -83,7 +87,7 @@ void BM_BareStartUntilFirstWindow(benchmark::State& s) {
   platform::SpawnRequest r;
   r.program = "/usr/lib/chromium/chromium";
   r.arguments = {r.program, "--user-data-dir=" + data.string(), "--no-first-run", "--no-default-browser-check",
-                 "--new-window", "--ozone-platform=x11", "--lang=en-US", "--no-proxy-server", "about:blank"};
+                 "--new-window", "--ozone-platform=x11", "--lang=en-US", "--no-proxy-server", "http://127.0.0.1:9/"};
   if (::geteuid() == 0) r.arguments.insert(r.arguments.begin() + 2, "--no-sandbox");
   for (auto _ : s) {
     auto browser = browser::start_browser_process(r);
