@@ -91,6 +91,7 @@ try:
         check(not ok and answer == message, f"refusal {message}: {answer}")
     check(sorted(os.listdir(os.path.join(workspace, "profiles"))) == before, "refusal left a folder")
 
+
     # List and the two flags.
     ok, listing = devcmd("list_profiles", {})
     check(ok and listing["formatVersion"] == 3 and listing["total"] == 1, f"list: {listing}")
@@ -166,6 +167,20 @@ try:
     os.remove(queue)
     ok, summary = devcmd("retry_orphan_profile_credentials", {})
     check(ok and summary == {"attempted": 0, "cleaned": 0, "protected": 0, "remaining": 0}, f"retry: {summary}")
+
+    # A stored proxy is bound under the availability rules of the proxy store.
+    imported = {"content": "127.0.0.1:18080", "provider": "代理服务", "proxyMode": "http"}
+    ok, preview = devcmd("preview_proxy_import", imported)
+    check(ok, f"import preview: {preview}")
+    ok, result = devcmd("commit_proxy_import", dict(imported, expected=preview))
+    check(ok, f"import commit: {result}")
+    ok, proxies = devcmd("list_proxies", {})
+    proxy_id = proxies["proxies"][0]["id"] if ok and proxies["proxies"] else None
+    ok, bound = devcmd("create_profile", {"draft": draft(name="环境 P", proxyId=proxy_id, proxyMode="none",
+                                                         proxyHost="", proxyPort=None, proxyUsername="",
+                                                         proxyPassword="")})
+    check(ok and bound["profile"]["proxyId"] == proxy_id and bound["profile"]["proxyMode"] == "http",
+          f"bound create: {bound}")
 finally:
     shutil.rmtree(scratch, ignore_errors=True)
 
