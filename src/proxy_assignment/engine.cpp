@@ -11,6 +11,7 @@
 #include "base/time.hpp"
 #include "base/uuid.hpp"
 #include "browser/labeled_digests.hpp"
+#include "profiles/bulk_runs.hpp"
 #include "proxies/availability.hpp"
 #include "proxies/proxy_check.hpp"
 #include "proxies/proxy_credentials.hpp"
@@ -173,21 +174,6 @@ Status validate_proxy_assignment_request(std::string_view request_id, std::size_
   return ok();
 }
 
-Result<std::vector<std::string>> validate_bulk_profile_ids(const std::vector<std::string>& ids) {
-  if (ids.empty() || ids.size() > kAssignmentTargetLimit)
-    return fail(format_message("单次需操作 1—{} 个环境", kAssignmentTargetLimit));
-  std::vector<std::string> out;
-  std::unordered_set<std::string> seen;
-  for (const auto& id : ids) {
-    bool valid = !id.empty() && id.size() <= 64 && std::all_of(id.begin(), id.end(), [](char c) {
-      return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-    });
-    if (!valid) return fail(std::string("批量请求包含无效环境 ID"));
-    if (seen.insert(ascii_lower(id)).second) out.push_back(id);
-  }
-  return out;
-}
-
 Result<CredentialReadySet> proxy_assignment_candidates(const std::vector<ProxyRecord>& list) {
   CredentialReadySet ready;
   for (const auto& proxy : list) {
@@ -210,7 +196,7 @@ Result<ProxyAssignmentPreview> plan_proxy_assignments(const std::vector<BrowserP
   ProxyAssignmentPreview p;
   p.strategy = strategy;
   p.requestId = std::string(request_id);
-  p.requestedIds = TRY(validate_bulk_profile_ids(requested_ids));
+  p.requestedIds = TRY(profiles::validate_bulk_profile_ids(requested_ids));
   if (p.requestedIds.size() < requested_ids.size()) return fail(std::string("代理分配目标包含重复项"));
   p.requested = p.requestedIds.size();
 

@@ -74,8 +74,6 @@ using CredentialReadySet = std::unordered_set<std::string>;
 
 // The request id must be a canonical version-4 UUID, and `expected` in 1 to 50 and equal to `count`.
 Status validate_proxy_assignment_request(std::string_view request_id, std::size_t count, std::uint64_t expected);
-// 1 to 50 valid ids, case-insensitive duplicates dropped silently (first spelling and position win).
-Result<std::vector<std::string>> validate_bulk_profile_ids(const std::vector<std::string>& ids);
 // Reads the pool credential of every proxy with authentication; one that cannot be read ends the call.
 Result<CredentialReadySet> proxy_assignment_candidates(const std::vector<proxies::ProxyRecord>& proxies);
 

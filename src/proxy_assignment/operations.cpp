@@ -7,6 +7,7 @@
 #include "base/encoding.hpp"
 #include "base/format.hpp"
 #include "base/time.hpp"
+#include "profiles/bulk_runs.hpp"
 #include "profiles/profile_credentials.hpp"
 #include "profiles/profile_store.hpp"
 #include "profiles/runtime_state.hpp"
@@ -135,7 +136,7 @@ Result<Json> preview_proxy_assignments(command::AppContext& app, const std::vect
                                        std::string_view request_id, std::uint64_t expected_target_count,
                                        ProxyAssignmentStrategy strategy) {
   TRY(validate_proxy_assignment_request(request_id, ids.size(), expected_target_count));
-  auto unique_ids = TRY(validate_bulk_profile_ids(ids));
+  auto unique_ids = TRY(profiles::validate_bulk_profile_ids(ids));
   if (unique_ids.size() != expected_target_count) return fail(std::string("代理分配目标包含重复项"));
   auto state = TRY(load_profiles_state(app));
   auto proxy_lock = TRY(proxies::lock_proxy_metadata());
@@ -150,7 +151,7 @@ Result<Json> commit_proxy_assignments(command::AppContext& app, const std::vecto
                                       std::string_view expected_preview_token, ProxyAssignmentStrategy strategy) {
   TRY(validate_proxy_assignment_request(request_id, ids.size(), expected_target_count));
   if (!is_upper_hex_text(expected_preview_token, 64)) return fail(std::string("代理分配预检令牌无效"));
-  auto unique_ids = TRY(validate_bulk_profile_ids(ids));
+  auto unique_ids = TRY(profiles::validate_bulk_profile_ids(ids));
   if (unique_ids.size() != expected_target_count) return fail(std::string("代理分配目标包含重复项"));
   TRY(access_control::require_access_permission(app, AccessPermission::ProfileManage));
 
