@@ -1,6 +1,7 @@
 #include "cli/cli.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,12 +20,18 @@ namespace {
 int g_stdout_error = 0;
 int g_stderr_error = 0;
 
-// The whole text on `fd`; the error number of a write that failed, else 0.
+// The whole text on `fd`; the error number of a write that failed, else 0. A descriptor that the starting
+// process made non-blocking (a shared pipe) is waited on while it is full, not taken for a failure.
 int write_all(int fd, std::string_view text) {
   while (!text.empty()) {
     ssize_t n = ::write(fd, text.data(), text.size());
     if (n < 0) {
       if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        pollfd ready{fd, POLLOUT, 0};
+        if (::poll(&ready, 1, -1) < 0 && errno != EINTR) return errno;
+        continue;
+      }
       return errno;
     }
     if (n == 0) return EIO;

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <stdexcept>
+#include <thread>
 
 #include "support/test_env.hpp"
 
@@ -120,6 +121,31 @@ TEST(SwitchDispatch, AnUndeliveredResultIsAFailure) {
   ::testing::internal::CaptureStdout();
   EXPECT_EQ(run({"--publishes"}), 0);
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "{}\n");
+}
+
+// A non-blocking pipe from the starting process: the writer waits while it is full, and every byte arrives.
+TEST(SwitchDispatch, ANonBlockingPipeGetsTheWholeReport) {
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  ::fcntl(pipe_fds[1], F_SETFL, O_NONBLOCK);
+  std::string received;
+  std::thread reader([&] {
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0) received.append(buffer, static_cast<std::size_t>(n));
+  });
+  std::fflush(stdout);
+  int saved = ::dup(STDOUT_FILENO);
+  ::dup2(pipe_fds[1], STDOUT_FILENO);
+  ::close(pipe_fds[1]);
+  const std::string text(1 << 20, 'x');
+  auto written = write_cli_stdout(text);
+  ::dup2(saved, STDOUT_FILENO);
+  ::close(saved);
+  reader.join();
+  ::close(pipe_fds[0]);
+  EXPECT_TRUE(written) << (written ? "" : written.error());
+  EXPECT_EQ(received.size(), text.size());
 }
 
 TEST(CommonOptions, Grammar) {
