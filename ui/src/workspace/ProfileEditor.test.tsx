@@ -5,8 +5,17 @@ import { defaultDraft } from './editorDraft'
 import ProfileEditor from './ProfileEditor'
 import { defaultDeps, WorkspaceStore } from './store'
 
-// The demonstration store behind a desktop bridge that records every call.
+// The demonstration store behind a desktop bridge that records every call; `check_proxy` answers
+// when the test releases it.
 let calls: { cmd: string; args: Record<string, unknown> }[] = []
+let releaseCheck: ((region: string) => void) | null = null
+function checkReply(args: Record<string, unknown>, region: string) {
+  return {
+    formatVersion: 2, appVersion: '11.0.28', generatedAt: new Date().toISOString(), requestId: args.requestId,
+    requestedProfileId: null, requestedProxyId: null, proxySource: 'manual', route: 'socks5', requireProxy: true,
+    ip: '203.0.113.7', country: 'Canada', region, city: '', timezone: 'America/Toronto', latencyMs: 88,
+  }
+}
 function installBridge() {
   calls = []
   Object.assign(window, {
@@ -15,6 +24,12 @@ function installBridge() {
         dovevid: {
           postMessage: async (message: { cmd: string; args: Record<string, unknown> }) => {
             calls.push(message)
+            if (message.cmd === 'check_proxy') {
+              const region = await new Promise<string>((resolve) => {
+                releaseCheck = resolve
+              })
+              return { ok: true, value: checkReply(message.args, region) }
+            }
             try {
               return { ok: true, value: await callDemo(message.cmd, message.args) }
             } catch (error) {
@@ -75,5 +90,25 @@ describe('profile editor', () => {
     })
     expect(Object.keys(create?.args.draft as object)[0]).toBe('fingerprintTimezone')
     expect(close).toHaveBeenCalled()
+  })
+
+  it('suggests fr-CA from a Québec exit, and ignores a late result after the port changed', async () => {
+    await open()
+    fireEvent.change(screen.getByLabelText('粘贴代理信息'), { target: { value: 'socks5://10.0.0.7:1080' } })
+    fireEvent.click(screen.getByRole('button', { name: '解析填入' }))
+    const locale = () => (screen.getByLabelText('浏览器语言') as HTMLSelectElement).value
+    await act(async () => fireEvent.click(screen.getByRole('button', { name: '检测出口 IP' })))
+    expect(screen.getByRole('button', { name: '正在检测代理' })).toHaveProperty('disabled', true)
+    await act(async () => releaseCheck?.('Québec'))
+    expect(screen.getByText('SOCKS5 · 203.0.113.7 · Canada · Québec · 88 ms')).toBeTruthy()
+    expect(locale()).toBe('fr-CA')
+    expect((screen.getByLabelText('环境时区（独立保存）') as HTMLSelectElement).value).toBe('America/Toronto')
+
+    fireEvent.change(screen.getByLabelText('浏览器语言'), { target: { value: 'zh-CN' } })
+    await act(async () => fireEvent.click(screen.getByRole('button', { name: '检测出口 IP' })))
+    fireEvent.change(screen.getByPlaceholderText('7890'), { target: { value: '1081' } })
+    await act(async () => releaseCheck?.('Ontario'))
+    expect(screen.queryByText(/203\.0\.113\.7/)).toBeNull()
+    expect(locale()).toBe('zh-CN')
   })
 })

@@ -19,6 +19,21 @@ import {
   type ProfileDraft,
 } from './editorDraft'
 import { getFingerprintSummary, type FingerprintSummary } from './fingerprint'
+import { checkProfileProxyValidated, type ProfileProxyCheck } from './profileProxyCheckApi'
+import { describeProxyCheckFailure, type CheckFailure } from './proxyCheckFailure'
+import { localeForCountry } from './quickPaste'
+import { newRequestId } from '../api/rules'
+
+/** The geolocation service the exit check asks (the native check's default). */
+export const EXIT_LOOKUP_HOST = 'ipcheck.dovevid.com'
+const PROXY_FIELDS = ['proxyId', 'proxyMode', 'proxyHost', 'proxyPort', 'proxyUsername', 'proxyPassword', 'requireProxy'] as const
+const RESULT_LIFETIME_MS = 10 * 60 * 1000
+const ROUTE_LABELS: Record<string, string> = { none: '直连', http: 'HTTP', https: 'HTTPS', socks5: 'SOCKS5' }
+
+export function describeCheckResult(result: ProfileProxyCheck): string {
+  const place = [result.country, result.region, result.city].filter((part) => part !== '').join(' · ') || '未知地区'
+  return `${ROUTE_LABELS[result.route]} · ${result.ip} · ${place} · ${result.latencyMs} ms`
+}
 
 export interface ProfileEditorProps extends LoadedViewProps {
   store: WorkspaceStore
@@ -45,6 +60,10 @@ export default function ProfileEditor({ store, row, draft: initial, close }: Pro
   const [paste, setPaste] = useState('')
   const [pasteMessage, setPasteMessage] = useState<{ ok: boolean; text: string } | null>(null)
   const [fingerprint, setFingerprint] = useState<FingerprintState>({ kind: 'none' })
+  const [checking, setChecking] = useState(false)
+  const [checkResult, setCheckResult] = useState<ProfileProxyCheck | null>(null)
+  const [checkFailure, setCheckFailure] = useState<CheckFailure | null>(null)
+  const checkNumber = useRef(0)
   const nameInput = useRef<HTMLInputElement>(null)
   const editing = row !== null
   const chromium = draft.browserEngine === 'chromium'
@@ -71,7 +90,70 @@ export default function ProfileEditor({ store, row, draft: initial, close }: Pro
     }
   }, [row, chromium])
 
-  const change = (patch: Partial<ProfileDraft>) => setDraft((previous) => ({ ...previous, ...patch }))
+  // A change of a proxy field drops the result and makes a running check's reply be ignored.
+  const change = (patch: Partial<ProfileDraft>) => {
+    if (PROXY_FIELDS.some((field) => field in patch)) {
+      checkNumber.current += 1
+      setChecking(false)
+      setCheckResult(null)
+      setCheckFailure(null)
+    }
+    setDraft((previous) => ({ ...previous, ...patch }))
+  }
+
+  // The result disappears 10 minutes after the check service answered.
+  useEffect(() => {
+    if (!checkResult) return undefined
+    const left = Date.parse(checkResult.generatedAt) + RESULT_LIFETIME_MS - Date.now()
+    const timer = setTimeout(() => setCheckResult(null), Math.max(0, left))
+    return () => clearTimeout(timer)
+  }, [checkResult])
+
+  const checkExit = async () => {
+    if (saving || checking) return
+    let normalised: Record<string, unknown>
+    let requestId: string
+    try {
+      normalised = normaliseDraft(draft)
+      requestId = newRequestId('无法生成代理检测请求身份')
+    } catch (failure) {
+      setCheckFailure({ title: failure instanceof Error ? failure.message : String(failure), detail: '', stage: 'unknown' })
+      return
+    }
+    const number = ++checkNumber.current
+    const zoneAtStart = draft.fingerprintTimezone
+    const localeAtStart = draft.locale
+    setChecking(true)
+    setCheckResult(null)
+    setCheckFailure(null)
+    try {
+      const result = await checkProfileProxyValidated(normalised, row ? row.id : null, requestId)
+      if (number !== checkNumber.current) return
+      setCheckResult(result)
+      const fresh = Date.now() - Date.parse(result.generatedAt) <= RESULT_LIFETIME_MS
+      if (result.route !== 'none' && fresh) {
+        const locale = localeForCountry(result.country, result.region)
+        setDraft((current) => ({
+          ...current,
+          fingerprintTimezone:
+            result.timezone && SUPPORTED_TIME_ZONES.includes(result.timezone) && current.fingerprintTimezone === zoneAtStart
+              ? result.timezone
+              : current.fingerprintTimezone,
+          locale: locale && current.locale === localeAtStart ? locale : current.locale,
+        }))
+      }
+    } catch (failure) {
+      if (number === checkNumber.current) setCheckFailure(describeProxyCheckFailure(failure, draft.proxyMode))
+    } finally {
+      if (number === checkNumber.current) setChecking(false)
+    }
+  }
+  const checkBlockedTitle =
+    draft.requireProxy && draft.proxyMode === 'none'
+      ? '禁止直连已开启，请先配置代理'
+      : manual && draft.proxyMode !== 'none' && (draft.proxyHost.trim() === '' || draft.proxyPort.trim() === '')
+        ? '请先填写代理主机和端口'
+        : null
 
   const parsePaste = () => {
     try {
@@ -93,7 +175,7 @@ export default function ProfileEditor({ store, row, draft: initial, close }: Pro
   }
 
   const save = async () => {
-    if (saving) return
+    if (saving || checking) return
     if (!draft.name.trim()) {
       setError(NAME_REQUIRED)
       return
@@ -132,7 +214,7 @@ export default function ProfileEditor({ store, row, draft: initial, close }: Pro
   }
 
   const pasteHeld = paste.trim() !== ''
-  const primary = pasteHeld ? '请先解析代理' : editing ? '保存修改' : '创建环境'
+  const primary = pasteHeld ? '请先解析代理' : checking ? '正在检测代理' : editing ? '保存修改' : '创建环境'
   const zone = draft.fingerprintTimezone
   const locales = BROWSER_LANGUAGES.some(([value]) => value === draft.locale)
     ? BROWSER_LANGUAGES
@@ -326,6 +408,24 @@ export default function ProfileEditor({ store, row, draft: initial, close }: Pro
               onChange={(e) => change({ proxyPassword: e.target.value })}
             />
           </label>
+          <div className="vodu-field vodu-field-wide">
+            <button
+              type="button"
+              className="vodu-button"
+              disabled={saving || checking || checkBlockedTitle !== null}
+              title={checkBlockedTitle ?? undefined}
+              onClick={() => void checkExit()}
+            >
+              {checking && <LoaderCircle className="vodu-spin" aria-hidden="true" />}
+              检测出口 IP
+            </button>
+            {checkResult && <small role="status">{describeCheckResult(checkResult)}</small>}
+            {checkFailure && (
+              <small className="vodu-inline-error" role="alert">
+                {checkFailure.detail ? `${checkFailure.title}。 ${checkFailure.detail}` : checkFailure.title}
+              </small>
+            )}
+          </div>
           <label className="vodu-check vodu-field-wide">
             <input type="checkbox" checked={draft.requireProxy} onChange={(e) => change({ requireProxy: e.target.checked })} />
             <span>禁止直连（推荐）</span>
@@ -338,7 +438,7 @@ export default function ProfileEditor({ store, row, draft: initial, close }: Pro
           <p>受控 Chromium 应用持久化、相互一致的基础指纹</p>
           <label className="vodu-field">
             <span>浏览器语言</span>
-            <select value={draft.locale} onChange={(e) => change({ locale: e.target.value })}>
+            <select aria-label="浏览器语言" value={draft.locale} onChange={(e) => change({ locale: e.target.value })}>
               {locales.map(([value, label]) => (
                 <option key={value} value={value}>
                   {label}
@@ -349,7 +449,7 @@ export default function ProfileEditor({ store, row, draft: initial, close }: Pro
           {chromium && (
             <label className="vodu-field">
               <span>环境时区（独立保存）</span>
-              <select value={zone} onChange={(e) => change({ fingerprintTimezone: e.target.value })}>
+              <select aria-label="环境时区（独立保存）" value={zone} onChange={(e) => change({ fingerprintTimezone: e.target.value })}>
                 {SUPPORTED_TIME_ZONES.map((value) => (
                   <option key={value} value={value}>
                     {`${TIME_ZONE_LABELS[value]} · ${value}`}
@@ -369,6 +469,35 @@ export default function ProfileEditor({ store, row, draft: initial, close }: Pro
             />
           </label>
         </section>
+
+        {chromium && checkResult && (
+          <section>
+            <h3>出口时区参考</h3>
+            {checkResult.timezone && SUPPORTED_TIME_ZONES.includes(checkResult.timezone) ? (
+              <p>
+                {`${TIME_ZONE_LABELS[checkResult.timezone]} · ${checkResult.timezone} `}
+                {checkResult.timezone === zone ? (
+                  '与当前所选时区名称一致。'
+                ) : (
+                  <>
+                    {`与当前选择 ${zone} 不同，请核对代理所在地。`}
+                    <button
+                      type="button"
+                      className="vodu-button"
+                      disabled={saving || checking || pasteHeld}
+                      onClick={() => change({ fingerprintTimezone: checkResult.timezone as string })}
+                    >
+                      采用参考时区
+                    </button>
+                  </>
+                )}
+              </p>
+            ) : (
+              <p>检测服务未提供受支持的时区参考，请手动选择；不会按语言或国家猜测。</p>
+            )}
+            <small>{`检测成功后会自动匹配可识别的时区和当地常用语言，可继续手动调整；检测期间手动修改的选项会保留。保存后下次启动生效，指纹种子和网站登录数据保留。来源：IP 地理库 ${EXIT_LOOKUP_HOST}。`}</small>
+          </section>
+        )}
 
         {chromium && (
           <section>
@@ -425,8 +554,8 @@ export default function ProfileEditor({ store, row, draft: initial, close }: Pro
           <button
             type="submit"
             className="vodu-button vodu-button-primary"
-            disabled={saving || pasteHeld}
-            title={pasteHeld ? '请先解析或清空快捷粘贴框中的代理信息' : undefined}
+            disabled={saving || pasteHeld || checking}
+            title={pasteHeld ? '请先解析或清空快捷粘贴框中的代理信息' : checking ? '请等待代理检测完成' : undefined}
           >
             {saving && <LoaderCircle className="vodu-spin" aria-hidden="true" />}
             {primary}
