@@ -44,6 +44,19 @@ function installWorkspaceShell(config) {
         return ok({ available: true })
       case 'get_profile_operation_action_readiness':
         return ok(readiness(args.requestId))
+      case 'preview_bulk_launch_profiles': {
+        const generated = Date.now()
+        return ok({
+          formatVersion: 3, appVersion: '11.0.28', generatedAt: new Date(generated).toISOString(),
+          expiresAt: new Date(generated + 300000).toISOString(), requestId: args.requestId, requestedIds: args.ids,
+          previewToken: 'C'.repeat(64), total: 1, launchable: 1, blocked: 0, alreadyRunning: 0, capacityAvailable: 10,
+          automaticBackups: 0, launchableIds: ['p1'],
+          rows: [{ id: 'p1', name: '桌面环境', launchable: true, reason: null, automaticBackup: false }],
+          runningProfileCount: 0, maxRunningProfiles: 10, proxyExitIsolationVerified: true, runtimeStateVerified: true,
+        })
+      }
+      case 'bulk_launch_profiles':
+        return { ok: false, error: '批量启动授权已经提交或消费，请重新预览并确认' }
       case 'launch_profile':
         return state.launchError ? { ok: false, error: state.launchError } : { ok: false, error: '未预期的启动' }
       default:
@@ -130,6 +143,30 @@ export function workspaceTests({ RESULTS, PAGE, openPage }) {
     assert.deepEqual(problems, [])
   })
 
+  test('preview mode: bulk launch and stop through their review dialogs', async ({ context, origin }) => {
+    const { page, problems } = await openPage(context, origin)
+    await page.setViewportSize({ width: 1280, height: 900 })
+    await page.goto(origin + PAGE)
+    await page.getByRole('button', { name: '启动 示例环境' }).waitFor()
+    await page.waitForFunction(() => !document.querySelector('[aria-label="启动 示例环境"]')?.disabled)
+    await page.getByLabel('选择 示例环境').check()
+    await page.getByRole('button', { name: '批量启动' }).click()
+    const launch = page.getByRole('dialog', { name: '批量启动前检查' })
+    await launch.getByText('1 可启动').waitFor()
+    await page.screenshot({ path: `${RESULTS}/preview-bulk-launch.png` })
+    await launch.getByRole('button', { name: '启动 1 个环境' }).click()
+    await launch.waitFor({ state: 'detached' })
+    await page.locator('.vodu-status-pill', { hasText: '运行中' }).waitFor()
+    await page.waitForFunction(() => ![...document.querySelectorAll('button')].find((b) => b.textContent === '批量停止')?.disabled)
+    await page.getByRole('button', { name: '批量停止' }).click()
+    const stop = page.getByRole('dialog', { name: '批量停止前检查' })
+    await stop.getByText('1 可停止').waitFor()
+    await stop.getByRole('button', { name: '停止 1 个环境' }).click()
+    await stop.waitFor({ state: 'detached' })
+    await page.locator('.vodu-status-pill', { hasText: '已停止' }).waitFor()
+    assert.deepEqual(problems, [])
+  })
+
   test('desktop bridge: "writer-active" disables launch with its lock text and asks again every 3 s', async ({ context, origin }) => {
     const { page, problems } = await openPage(context, origin)
     await page.addInitScript(installWorkspaceShell, { readiness: 'writer-active' })
@@ -175,6 +212,28 @@ export function workspaceTests({ RESULTS, PAGE, openPage }) {
     assert.equal(await page.locator('.vodu-profile-row', { hasText: '桌面环境' }).count(), 1)
     assert.equal(await launch.isDisabled(), true)
     await page.screenshot({ path: `${RESULTS}/desktop-refused-snapshot.png` })
+    assert.deepEqual(problems, [])
+  })
+
+  test('desktop bridge: a consumed bulk authorisation is never replayed; the page previews again', async ({ context, origin }) => {
+    const { page, problems } = await openPage(context, origin)
+    await page.addInitScript(installWorkspaceShell, {})
+    await page.goto(origin + PAGE)
+    await page.getByRole('button', { name: '启动 桌面环境' }).waitFor()
+    await page.waitForFunction(() => !document.querySelector('[aria-label="启动 桌面环境"]')?.disabled)
+    await page.getByLabel('选择 桌面环境').check()
+    await page.getByRole('button', { name: '批量启动' }).click()
+    const dialog = page.getByRole('dialog', { name: '批量启动前检查' })
+    await dialog.getByRole('button', { name: '启动 1 个环境' }).click()
+    await page.getByText('批量启动授权已提交或运行状态发生变化，旧授权不会重放；已更新预检，请重新确认').waitFor()
+    await dialog.getByRole('button', { name: '启动 1 个环境' }).waitFor()
+    assert.equal(await count(page, 'preview_bulk_launch_profiles'), 2)
+    assert.equal(await count(page, 'bulk_launch_profiles'), 1)
+    const sent = await page.evaluate(() => window.__workspaceShell.calls.find((c) => c.cmd === 'bulk_launch_profiles').args)
+    assert.deepEqual(Object.keys(sent.authorization).sort(), [
+      'expiresAt', 'formatVersion', 'generatedAt', 'launchableIds', 'previewToken', 'requestId', 'requestedIds',
+    ])
+    assert.equal(sent.expectedTargetCount, 1)
     assert.deepEqual(problems, [])
   })
 

@@ -120,6 +120,83 @@ function tagsOf(text: unknown): string[] {
   return tags
 }
 
+// Simulated bulk runs: a preview names what would start or stop and issues a single-use
+// authorization for five minutes; the commit checks it and changes the rows' state only.
+const bulkAuthorizations = new Map<string, { ids: string[]; expiresAt: number; used: boolean }>()
+
+function bulkPreview(action: 'launch' | 'stop', ids: string[], requestId: string) {
+  const launch = action === 'launch'
+  const generated = Date.now()
+  let capacity = 10 - demoProfiles.filter((p) => p.running).length
+  const rows = ids.map((id) => {
+    const profile = demoProfiles.find((p) => p.id === id)
+    let reason: string | null = null
+    if (!profile) reason = '环境不存在或已被移除'
+    else if (launch && profile.running) reason = '已在运行'
+    else if (launch && !profile.launchReady) reason = profile.launchBlocker ?? '当前环境无法启动'
+    else if (launch && capacity <= 0) reason = '已达到同时运行环境上限'
+    else if (!launch && !profile.running) reason = '已停止'
+    if (launch && reason === null) capacity -= 1
+    const base = { id, name: profile?.name ?? id, reason }
+    return launch ? { ...base, launchable: reason === null, automaticBackup: false } : { ...base, stoppable: reason === null, recovered: false }
+  })
+  const okIds = rows.filter((r) => r.reason === null).map((r) => r.id)
+  const token = Array.from(crypto.getRandomValues(new Uint8Array(32)), (b) => b.toString(16).padStart(2, '0')).join('').toUpperCase()
+  bulkAuthorizations.set(token, { ids: okIds, expiresAt: generated + 300_000, used: false })
+  const already = rows.filter((r) => r.reason === (launch ? '已在运行' : '已停止')).length
+  const running = demoProfiles.filter((p) => p.running).length
+  const common = {
+    appVersion: APP_VERSION,
+    generatedAt: new Date(generated).toISOString(),
+    expiresAt: new Date(generated + 300_000).toISOString(),
+    requestId,
+    requestedIds: ids,
+    previewToken: token,
+    total: ids.length,
+    blocked: ids.length - okIds.length - already,
+  }
+  return launch
+    ? { formatVersion: 3, ...common, launchable: okIds.length, alreadyRunning: already, capacityAvailable: 10 - running,
+        automaticBackups: 0, launchableIds: okIds, rows, runningProfileCount: running, maxRunningProfiles: 10,
+        proxyExitIsolationVerified: true, runtimeStateVerified: true }
+    : { formatVersion: 1, ...common, stoppable: okIds.length, alreadyStopped: already, stoppableIds: okIds, rows,
+        runningProfileCount: running, maxRunningProfiles: 10, processIdentityBound: true, runtimeStateVerified: true }
+}
+
+function bulkCommit(action: 'launch' | 'stop', authorization: Record<string, unknown>, requestId: string) {
+  const launch = action === 'launch'
+  const grant = bulkAuthorizations.get(String(authorization?.previewToken))
+  if (!grant || grant.used) throw new Error(launch ? '批量启动授权已经提交或消费，请重新预览并确认' : '批量停止授权已经提交或消费，请重新预览并确认')
+  if (grant.expiresAt <= Date.now()) {
+    throw new Error(launch ? '批量启动预检已过期或运行状态发生变化，请重新预览并确认' : '批量停止预检已过期或运行状态发生变化，请重新预览并确认')
+  }
+  grant.used = true
+  const succeededIds: string[] = []
+  const failedIds: string[] = []
+  const errors: string[] = []
+  for (const id of grant.ids) {
+    const profile = demoProfiles.find((p) => p.id === id)
+    if (!profile) {
+      failedIds.push(id)
+      errors.push('环境不存在或已被移除')
+    } else if (launch === profile.running) {
+      failedIds.push(id)
+      errors.push(launch ? '环境已经在运行' : '环境当前没有运行')
+    } else {
+      if (launch) Object.assign(profile, { running: true, lastOpenedAt: now(), runtimeRecoveryState: 'live', proxyRuntimeState: 'not-managed' })
+      else Object.assign(profile, { running: false, runtimeRecoveryState: 'stopped', proxyRuntimeState: 'inactive' })
+      refreshBlocker(profile)
+      succeededIds.push(id)
+    }
+  }
+  return {
+    formatVersion: 2, appVersion: APP_VERSION, generatedAt: now(), requestId, action, requestedIds: grant.ids,
+    succeeded: succeededIds.length, failed: failedIds.length, succeededIds, failedIds, errors,
+    runningProfileCount: demoProfiles.filter((p) => p.running).length, maxRunningProfiles: 10,
+    authorizationConsumed: true, runtimeStateVerified: true,
+  }
+}
+
 // A draft as the editor sends it, applied to a profile; the page checked it before sending.
 function applyDraft(profile: DemoProfile, draft: Record<string, unknown>): void {
   const text = (key: string) => (typeof draft[key] === 'string' ? (draft[key] as string) : '')
@@ -305,6 +382,10 @@ const demoCommands: Record<string, DemoCommand> = {
     records: [],
     authorizationDigest: '0'.repeat(64),
   }),
+  preview_bulk_launch_profiles: ({ ids, requestId }) => bulkPreview('launch', ids as string[], requestId as string),
+  preview_bulk_stop_profiles: ({ ids, requestId }) => bulkPreview('stop', ids as string[], requestId as string),
+  bulk_launch_profiles: ({ authorization, requestId }) => bulkCommit('launch', authorization as Record<string, unknown>, requestId as string),
+  bulk_stop_profiles: ({ authorization, requestId }) => bulkCommit('stop', authorization as Record<string, unknown>, requestId as string),
   get_chromium_kernel_status: () => ({ available: true }),
   get_profile_fingerprint_summary: () => {
     throw new Error(FINGERPRINT_PREVIEW_MESSAGE)

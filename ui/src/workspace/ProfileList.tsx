@@ -24,6 +24,16 @@ import { moduleLoader } from '../frame/moduleLoader'
 import { defaultDraft, draftFromRow, type ProfileDraft } from './editorDraft'
 import type { ProfileEditorProps } from './ProfileEditor'
 import type { WindowLayoutModalProps } from './WindowLayoutModal'
+import type { BulkRuntimeModalProps } from './BulkRuntimeModal'
+import {
+  BULK_AUTHORIZATION_USED,
+  BULK_PREVIEW_STALE,
+  bulkRuntimeCommit,
+  previewBulkRuntime,
+  type BulkAction,
+  type BulkPreview,
+} from './bulkProfileRuntimeApi'
+import { syncBeforeLaunch } from './RowActions'
 import { HIDDEN_SELECTION_REFUSED } from './listView'
 
 const ProfileEditor = moduleLoader<ProfileEditorProps>((query) => import(`./ProfileEditor.tsx${query}`), '环境编辑器', {
@@ -35,7 +45,16 @@ const WindowLayoutModal = moduleLoader<WindowLayoutModalProps>(
   { dialog: true },
 )
 
+const BulkRuntimeModal = moduleLoader<BulkRuntimeModalProps>((query) => import(`./BulkRuntimeModal.tsx${query}`), '批量运行预检', {
+  dialog: true,
+})
+
 export const LAYOUT_LIMIT = '单次最多排列 10 个窗口'
+const BULK_REPREVIEWED: Record<BulkAction, string> = {
+  launch: '批量启动授权已提交或运行状态发生变化，旧授权不会重放；已更新预检，请重新确认',
+  stop: '批量停止授权已提交或运行状态发生变化，旧授权不会重放；已更新预检，请重新确认',
+}
+const BULK_LABELS: Record<BulkAction, string> = { launch: '批量启动', stop: '批量停止' }
 
 const two = (value: number) => String(value).padStart(2, '0')
 
@@ -140,6 +159,8 @@ export default function ProfileList({ onNavigate }: PageProps) {
   const [trashFor, setTrashFor] = useState<ProfileRow | null>(null)
   const [editor, setEditor] = useState<{ row: ProfileRow | null; draft: ProfileDraft } | null>(null)
   const [layoutIds, setLayoutIds] = useState<string[] | null>(null)
+  const [bulk, setBulk] = useState<BulkPreview | null>(null)
+  const [bulkBusy, setBulkBusy] = useState(false)
   const onEdit = (row: ProfileRow | null) => setEditor({ row, draft: row ? draftFromRow(row) : defaultDraft() })
   const source = state.sources.profiles
   const warning = store.staleWarning()
@@ -193,6 +214,56 @@ export default function ProfileList({ onNavigate }: PageProps) {
     [writesBlocked, readinessMissing, lockText, state.write],
   )
   const runningIds = rows.filter((row) => row.running).map((row) => row.id)
+  // A preview runs through the row runner with readiness; only a preview still open is committed.
+  const openBulkPreview = async (action: BulkAction, ids: string[]): Promise<boolean> => {
+    setBulk(null)
+    const preview = await store.runRowAction(
+      `bulk-preview-${action}`,
+      async () => {
+        if (action === 'launch') await syncBeforeLaunch()
+        return previewBulkRuntime(action, ids)
+      },
+      { withProxies: action === 'launch', needsReadiness: true },
+    )
+    if (!preview) return false
+    setBulk(preview)
+    store.openPreview()
+    return true
+  }
+  const startBulk = (action: BulkAction) => {
+    if (hidden > 0) return reportError(HIDDEN_SELECTION_REFUSED)
+    void openBulkPreview(action, rows.filter((row) => selection.has(row.id)).map((row) => row.id))
+  }
+  const confirmBulk = async () => {
+    const shown = bulk
+    if (!shown || shown.ok === 0 || bulkBusy) return
+    const action = shown.action
+    setBulkBusy(true)
+    let stale = false
+    try {
+      const result = await store.runRowAction(
+        `bulk-${action}`,
+        async () => {
+          try {
+            return await bulkRuntimeCommit(shown)
+          } catch (error) {
+            const message = error instanceof Error ? error.message : String(error)
+            if (message === BULK_PREVIEW_STALE[action] || message === BULK_AUTHORIZATION_USED[action]) stale = true
+            throw error
+          }
+        },
+        { withProxies: action === 'launch', needsReadiness: true },
+      )
+      setBulk(null)
+      if (result && result.failed > 0) {
+        reportError(`${BULK_LABELS[action]}：成功 ${result.succeeded}，失败 ${result.failed}。${result.errors.slice(0, 3).join('；')}`)
+      }
+    } finally {
+      setBulkBusy(false)
+    }
+    // An authorisation that expired or was used is never replayed: preview the same ids again.
+    if (stale && (await openBulkPreview(action, shown.requestedIds))) store.setNotice(BULK_REPREVIEWED[action])
+  }
   const arrangeSelected = () => {
     if (hidden > 0) return reportError(HIDDEN_SELECTION_REFUSED)
     if (selection.size > 10) return reportError(LAYOUT_LIMIT)
@@ -446,6 +517,24 @@ export default function ProfileList({ onNavigate }: PageProps) {
               <button type="button" className="vodu-button" disabled={writesBlocked} onClick={arrangeSelected}>
                 排列窗口
               </button>
+              <button
+                type="button"
+                className="vodu-button"
+                disabled={profileAndProxyBlocked || readinessMissing}
+                title={readinessMissing ? lockText : undefined}
+                onClick={() => startBulk('launch')}
+              >
+                批量启动
+              </button>
+              <button
+                type="button"
+                className="vodu-button"
+                disabled={writesBlocked || readinessMissing}
+                title={readinessMissing ? lockText : undefined}
+                onClick={() => startBulk('stop')}
+              >
+                批量停止
+              </button>
             </>
           )}
           <button type="button" className="vodu-button" onClick={() => select([])}>
@@ -470,6 +559,18 @@ export default function ProfileList({ onNavigate }: PageProps) {
           draft={editor.draft}
           close={() => setEditor(null)}
           onClose={() => setEditor(null)}
+        />
+      )}
+      {bulk && (state.previewsOpen || bulkBusy) && (
+        <BulkRuntimeModal
+          preview={bulk}
+          busy={bulkBusy}
+          close={() => {
+            setBulk(null)
+            store.closePreviews()
+          }}
+          onClose={() => setBulk(null)}
+          confirm={() => void confirmBulk()}
         />
       )}
       {layoutIds && (
