@@ -7,38 +7,16 @@ import os
 import shutil
 import subprocess
 import sys
-import tempfile
 import time
 
-DEVCMD = sys.argv[1]
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "support"))
+from devcmd_session import DevcmdSession, secret_lookup  # noqa: E402
+
 CHROMIUM = "/usr/lib/chromium/chromium"
-SERVICE = "min.ctdoizq.bnyamqt.schih"
-scratch = tempfile.mkdtemp(prefix="dovevid-profile-commands.")
-os.makedirs(os.path.join(scratch, "run"), mode=0o700)
-env = dict(os.environ, HOME=scratch, XDG_DATA_HOME=os.path.join(scratch, "data"),
-           XDG_RUNTIME_DIR=os.path.join(scratch, "run"), XDG_CONFIG_HOME=os.path.join(scratch, "cfg"),
-           XDG_CACHE_HOME=os.path.join(scratch, "cache"), TMPDIR=scratch)
-# The keyring of with_keyring.sh lives under the caller's own XDG folders; only the bus address is shared.
-failures = []
-
-
-def check(condition, what):
-    if not condition:
-        failures.append(what)
-        print("FAILED:", what, file=sys.stderr)
-
-
-def devcmd(name, args=None):
-    out = subprocess.run([DEVCMD, name, json.dumps(args if args is not None else {})], env=env,
-                         capture_output=True, text=True, timeout=120)
-    value = json.loads(out.stdout) if out.stdout.strip() else None
-    return out.returncode == 0, value
-
-
-def secret_lookup(account):
-    out = subprocess.run(["secret-tool", "lookup", "service", SERVICE, "account", account], capture_output=True,
-                         text=True, timeout=30)
-    return out.stdout
+session = DevcmdSession(sys.argv[1], "dovevid-profile-commands.")
+scratch, env = session.scratch, session.env
+check, devcmd = session.check, session.devcmd
+failures = session.failures
 
 
 def draft(**over):
@@ -56,10 +34,7 @@ def audit_text():
 
 try:
     ok, _ = devcmd("list_audit_events", {})
-    workspace = None
-    for top, dirs, files in os.walk(os.path.join(scratch, "data")):
-        if "profile-operation-history.json" in files:
-            workspace = top
+    workspace = session.workspace()
     check(workspace is not None, "workspace")
 
     # Create: a receipt, a 0700 folder, the password only in the keyring.

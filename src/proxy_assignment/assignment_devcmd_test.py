@@ -7,38 +7,15 @@ import datetime
 import json
 import os
 import shutil
-import subprocess
 import sys
-import tempfile
 import uuid
 
-DEVCMD = sys.argv[1]
-SERVICE = "min.ctdoizq.bnyamqt.schih"
-scratch = tempfile.mkdtemp(prefix="dovevid-proxy-assignment.")
-os.makedirs(os.path.join(scratch, "run"), mode=0o700)
-env = dict(os.environ, HOME=scratch, XDG_DATA_HOME=os.path.join(scratch, "data"),
-           XDG_RUNTIME_DIR=os.path.join(scratch, "run"), XDG_CONFIG_HOME=os.path.join(scratch, "cfg"),
-           XDG_CACHE_HOME=os.path.join(scratch, "cache"), TMPDIR=scratch)
-failures = []
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "support"))
+from devcmd_session import DevcmdSession, secret_lookup  # noqa: E402
 
-
-def check(condition, what):
-    if not condition:
-        failures.append(what)
-        print("FAILED:", what, file=sys.stderr)
-
-
-def devcmd(name, args=None):
-    out = subprocess.run([DEVCMD, name, json.dumps(args if args is not None else {})], env=env,
-                         capture_output=True, text=True, timeout=120)
-    value = json.loads(out.stdout) if out.stdout.strip() else None
-    return out.returncode == 0, value
-
-
-def secret_lookup(account):
-    out = subprocess.run(["secret-tool", "lookup", "service", SERVICE, "account", account], capture_output=True,
-                         text=True, timeout=30)
-    return out.stdout
+session = DevcmdSession(sys.argv[1], "dovevid-proxy-assignment.")
+check, devcmd = session.check, session.devcmd
+failures = session.failures
 
 
 def stamp(delta_minutes=0):
@@ -78,10 +55,7 @@ def request_id():
 
 try:
     ok, _ = devcmd("list_audit_events", {})
-    workspace = None
-    for top, dirs, files in os.walk(os.path.join(scratch, "data")):
-        if "profile-operation-history.json" in files:
-            workspace = top
+    workspace = session.workspace()
     check(workspace is not None, "workspace")
 
     ok, manual = devcmd("create_profile", {"draft": draft(name="手动", proxyMode="socks5", proxyHost="127.0.0.1",
@@ -214,7 +188,7 @@ try:
     check(audit_messages("create-profiles-from-proxies") == ["按权威代理池创建 1 个环境，跳过 3 个代理"],
           "from-proxies audit line")
 finally:
-    shutil.rmtree(scratch, ignore_errors=True)
+    shutil.rmtree(session.scratch, ignore_errors=True)
 
 if failures:
     print(f"{len(failures)} check(s) failed", file=sys.stderr)

@@ -81,11 +81,6 @@ std::string quoted(std::string_view name, std::string_view rest) {
   return out;
 }
 
-Json string_array(const std::vector<std::string>& items) {
-  Json out = Json::array();
-  for (const auto& item : items) out.push_back(item);
-  return out;
-}
 
 Json token_material(const ProxyAssignmentPreview& p) {
   Json pairs = Json::array();
@@ -95,7 +90,7 @@ Json token_material(const ProxyAssignmentPreview& p) {
   m["appVersion"] = std::string(kAppVersion);
   m["mode"] = std::string(mode_word(p.strategy.mode));
   m["policy"] = std::string(policy_word(p.strategy.policy));
-  m["requestedIds"] = string_array(p.requestedIds);
+  m["requestedIds"] = Json(p.requestedIds);
   m["requested"] = p.requested;
   m["assignable"] = p.assignable;
   m["blocked"] = p.blocked;
@@ -105,7 +100,7 @@ Json token_material(const ProxyAssignmentPreview& p) {
   m["replacedProfiles"] = p.replacedProfiles;
   m["unchangedProfiles"] = p.unchangedProfiles;
   m["pairs"] = std::move(pairs);
-  m["blockers"] = string_array(p.blockers);
+  m["blockers"] = Json(p.blockers);
   m["profileStateVerified"] = true;
   m["proxyStateVerified"] = true;
   return m;
@@ -390,7 +385,7 @@ Json to_json(const ProxyExitConflictReport& r) {
   j["conflictProfiles"] = r.conflictProfiles;
   j["stoppedConflictProfiles"] = r.stoppedConflictProfiles;
   j["runningConflictProfiles"] = r.runningConflictProfiles;
-  j["batchProfileIds"] = string_array(r.batchProfileIds);
+  j["batchProfileIds"] = Json(r.batchProfileIds);
   j["remainingStoppedConflictProfiles"] = r.remainingStoppedConflictProfiles;
   j["repairBatchLimit"] = kRepairBatchLimit;
   j["repairBatchReady"] = r.stoppedConflictProfiles > 0;

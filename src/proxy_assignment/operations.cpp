@@ -68,11 +68,6 @@ std::string audit_message(ProxyAssignmentStrategy s, const ProxyAssignmentPrevie
   return format_message(audit_template(s), plan.replacedProfiles, plan.unchangedProfiles);
 }
 
-Json string_array(const std::vector<std::string>& items) {
-  Json out = Json::array();
-  for (const auto& item : items) out.push_back(item);
-  return out;
-}
 
 }  // namespace
 
@@ -188,7 +183,7 @@ Result<Json> commit_proxy_assignments(command::AppContext& app, const std::vecto
   j["requestId"] = std::string(request_id);
   j["mode"] = std::string(mode_word(strategy.mode));
   j["policy"] = std::string(policy_word(strategy.policy));
-  j["requestedIds"] = string_array(plan.requestedIds);
+  j["requestedIds"] = Json(plan.requestedIds);
   j["previewToken"] = std::string(expected_preview_token);
   j["assigned"] = applied.receipts.size();
   j["replaced"] = plan.replacedProfiles;
