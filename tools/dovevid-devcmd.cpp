@@ -10,6 +10,7 @@
 #include "app/startup_state.hpp"
 #include "base/json.hpp"
 #include "cloud_update/release_manifest.hpp"
+#include "proxies/proxy_check_task.hpp"
 
 using namespace dovevid;
 
@@ -61,6 +62,9 @@ int main(int argc, char** argv) {
   }
   auto [ok, payload] = answered.get();
   print_line(payload);
+  std::fflush(stdout);
+  // A proxy check task started by this call runs to its end in this process (at most five minutes).
+  (void)proxies::wait_for_proxy_check_tasks_idle(app, std::chrono::minutes(5));
   app::finish_headless_run(app);
   return ok ? 0 : 1;
 }

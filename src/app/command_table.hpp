@@ -24,6 +24,7 @@
 #include "operation_history/commands.hpp"
 #include "proxies/commands.hpp"
 #include "proxy_assignment/commands.hpp"
+#include "proxies/task_commands.hpp"
 #include "profiles/commands.hpp"
 #include "profiles/profile_commands.hpp"
 #include "profiles/runtime_commands.hpp"
@@ -52,7 +53,7 @@ constexpr auto join_command_lists(const std::array<command::CommandEntry, N>&...
 inline constexpr auto kCommandTable =
     join_command_lists(app_commands::kCommands, audit::kCommands, app_lifecycle::kCommands,
                        operation_history::kCommands, access_control::kCommands, shutdown_guard::kCommands,
-                       proxies::kCommands, profiles::kCommands, profiles::kProfileOperationCommands, profiles::kRuntimeCommands, chromium_build::kCommands,
+                       proxies::kCommands, proxies::kTaskCommands, profiles::kCommands, profiles::kProfileOperationCommands, profiles::kRuntimeCommands, chromium_build::kCommands,
                        browser_kernel::kCommands, cloud_update::kCommands, api_access::kCommands,
                        api_clients::kCommands, mcp_pairing::kCommands, local_api::kCommands, window_layout::kCommands,
                        network_privacy::kCommands, proxy_assignment::kCommands);

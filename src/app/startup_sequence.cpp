@@ -16,6 +16,7 @@
 #include "operation_history/startup_repair.hpp"
 #include "proxies/availability.hpp"
 #include "proxies/credential_recovery.hpp"
+#include "proxies/proxy_check_task.hpp"
 #include "proxies/proxy_store.hpp"
 #include "profiles/process_leases.hpp"
 #include "profiles/profile_operations.hpp"
@@ -175,7 +176,12 @@ constexpr auto kSetupSteps = std::to_array<SetupStep>({
        return ok();
      }},
 
-    // row 19 "recover-proxy-check-task"              (proxy checks)
+    // >>> PROXY CHECKS: row 19 "recover-proxy-check-task" (recover_proxy_check_task_store on W: an interrupted
+    //     commit settled, a damaged copy kept aside, a running task marked interrupted, the state loaded before
+    //     any command; audited when a counter is set). An error is a setup error.
+    {"proxy check tasks", +[](SetupRun& run) -> Status {
+       return proxies::run_proxy_check_task_startup_recovery(run.app, run.workspace_root);
+     }},
     // row 20 "recover-automation-history"            (automation history)
     // row 21 "recover-automation-workflow-intent"    (automation history)
     // row 22 "recover-automation-sessions"           (automation sessions)

@@ -5,6 +5,7 @@
 
 #include "base/time.hpp"
 #include "operation_history/history_internal.hpp"
+#include "proxies/proxy_check_task.hpp"
 
 namespace dovevid::operation_history {
 
@@ -32,6 +33,25 @@ TaskCenterItem task_item_from_operation_task(const ProfileOperationTask& task,
   row.retry_target_count = task.retryable ? task.failed : 0;
   row.manual_resume_available = is_resumable_recovered_proxy_batch(all_tasks, task);
   row.cancellable = false;
+  row.started_at = task.started_at;
+  row.finished_at = task.finished_at;
+  return row;
+}
+
+TaskCenterItem task_item_from_proxy_check(const proxies::ProxyCheckTaskSnapshot& task) {
+  TaskCenterItem row;
+  row.id = task.id;
+  row.kind = "proxy-check";
+  row.label = std::string(proxies::kExitLabel);
+  row.status = task.status;
+  row.total = task.total;
+  row.completed = task.completed;
+  row.succeeded = task.online;
+  row.failed = task.failed;
+  row.skipped = task.skipped;
+  row.retryable = task.retry_available;
+  row.retry_target_count = task.retry_target_count;
+  row.cancellable = proxies::is_active_proxy_check_status(task.status);
   row.started_at = task.started_at;
   row.finished_at = task.finished_at;
   return row;
@@ -107,7 +127,7 @@ TaskCenterSnapshot build_task_center_snapshot(std::vector<TaskCenterItem> rows, 
   return s;
 }
 
-Result<TaskCenterSnapshot> get_task_center_snapshot(command::AppContext&, OperationHistoryState& history) {
+Result<TaskCenterSnapshot> get_task_center_snapshot(command::AppContext& app, OperationHistoryState& history) {
   std::filesystem::path root = TRY(resolve_history_root());
   std::vector<TaskCenterItem> rows;
   std::vector<std::string> warnings;
@@ -117,7 +137,13 @@ Result<TaskCenterSnapshot> get_task_center_snapshot(command::AppContext&, Operat
   } else {
     warnings.emplace_back(kTaskCenterHistoryWarning);
   }
-  // Proxy check tasks and bulk archive tasks join here once their stores exist.
+  auto proxy_tasks = proxies::snapshot_proxy_check_task(app.state<proxies::ProxyCheckTaskState>());
+  if (proxy_tasks) {
+    for (const auto& t : *proxy_tasks) rows.push_back(task_item_from_proxy_check(t));
+  } else {
+    warnings.emplace_back(proxies::kTaskCenterWarning);
+  }
+  // Bulk archive tasks join here once their store exists.
   return build_task_center_snapshot(std::move(rows), std::move(warnings));
 }
 

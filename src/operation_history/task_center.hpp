@@ -11,6 +11,7 @@
 #include "base/result.hpp"
 #include "command/app_context.hpp"
 #include "operation_history/history_files.hpp"
+#include "proxies/proxy_check_task_record.hpp"
 
 namespace dovevid::operation_history {
 
@@ -50,10 +51,11 @@ Json task_center_snapshot_to_json(const TaskCenterSnapshot& snapshot);
 std::string operation_task_label(std::string_view action);
 TaskCenterItem task_item_from_operation_task(const ProfileOperationTask& task,
                                              const std::vector<ProfileOperationTask>& all_tasks);
+TaskCenterItem task_item_from_proxy_check(const proxies::ProxyCheckTaskSnapshot& task);
 // Sorts the gathered rows newest first (stable; an unreadable start time counts as the earliest), keeps the
 // first 50 and counts them.
 TaskCenterSnapshot build_task_center_snapshot(std::vector<TaskCenterItem> rows, std::vector<std::string> warnings);
-// The sources that exist in this build: the operation history. A failure to resolve the roots is the only
+// The sources that exist in this build: the operation history and the proxy check tasks. A failure to resolve the roots is the only
 // failure.
 Result<TaskCenterSnapshot> get_task_center_snapshot(command::AppContext& app, OperationHistoryState& history);
 

@@ -243,9 +243,12 @@ TEST(SingleCheck, OneAtATimeAndNeverBesideATask) {
     EXPECT_EQ(state.begin_single_proxy_check().error(), "已有代理检测在运行，请等待完成或先取消");
   }
   EXPECT_FALSE(state.single_check_running());
-  (*state.data().lock("x"))->task_active = true;
+  ProxyCheckTaskRecord running;
+  running.task.status = "cancelling";
+  (*state.data().lock("x"))->current = running;
   EXPECT_EQ(state.begin_single_proxy_check().error(), "已有代理检测在运行，请等待完成或先取消");
-  (*state.data().lock("x"))->task_active = false;
+  running.task.status = "interrupted";
+  (*state.data().lock("x"))->current = running;
   state.data().lock("x")->poison();
   EXPECT_EQ(state.begin_single_proxy_check().error(), "代理检测任务状态锁定失败");
   EXPECT_EQ(state.single_check_count(), 1u);

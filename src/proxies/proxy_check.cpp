@@ -266,7 +266,7 @@ ProxyCheckTaskState::SingleCheckGuard::~SingleCheckGuard() {
 
 Result<ProxyCheckTaskState::SingleCheckGuard> ProxyCheckTaskState::begin_single_proxy_check() {
   auto data = TRY(data_.lock(kTaskStateLockMessage));
-  if (data->task_active || single_check_flag_.exchange(true)) return fail("已有代理检测在运行，请等待完成或先取消");
+  if (data->task_active() || single_check_flag_.exchange(true)) return fail("已有代理检测在运行，请等待完成或先取消");
   single_check_counter_.fetch_add(1);
   return SingleCheckGuard(this);
 }

@@ -4,6 +4,8 @@
 // stage. Also what every caller shares around it: the stored form of a failure, the record update, the
 // process-wide set of proxies being checked and the write-back that keeps a record edited meanwhile.
 #include <atomic>
+#include <functional>
+#include <memory>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -16,6 +18,7 @@
 #include "base/result.hpp"
 #include "proxies/check_route.hpp"
 #include "proxies/exit_lookup.hpp"
+#include "proxies/proxy_check_task_store.hpp"
 #include "proxies/proxy_credentials.hpp"
 #include "proxies/proxy_record.hpp"
 
@@ -114,12 +117,36 @@ struct AppliedProxyCheckResults {
 Result<AppliedProxyCheckResults> apply_proxy_check_results(const std::filesystem::path& workspace,
                                                            const std::vector<ProxyCheckResult>& results);
 
-// ----- Check task state (the single-check part; the task store joins it later) -----
+// ----- Check task state -----
+// The sending half of a running worker's one-shot cancel signal: fired by a cancel, or when the last holder
+// drops it (the worker counts both as a cancel).
+class ProxyCheckCancelSender {
+ public:
+  explicit ProxyCheckCancelSender(std::function<void()> on_fire) : on_fire_(std::move(on_fire)) {}
+  ProxyCheckCancelSender(const ProxyCheckCancelSender&) = delete;
+  ProxyCheckCancelSender& operator=(const ProxyCheckCancelSender&) = delete;
+  ~ProxyCheckCancelSender() { fire(); }
+  void fire() {
+    auto f = std::exchange(on_fire_, nullptr);
+    if (f) f();
+  }
+
+ private:
+  std::function<void()> on_fire_;
+};
+
 class ProxyCheckTaskState {
  public:
   struct Data {
-    // Set while a background task runs or is being cancelled.
-    bool task_active = false;
+    // The latest task, running or finished; it stays current until the next task starts.
+    std::optional<ProxyCheckTaskRecord> current;
+    // Earlier tasks, newest first, at most 19.
+    std::vector<ProxyCheckTaskRecord> history;
+    // Ids of history tasks whose failures were retried already.
+    std::vector<std::string> consumed_retry_task_ids;
+    // Present while a worker can still be told to stop.
+    std::shared_ptr<ProxyCheckCancelSender> cancel;
+    bool task_active() const { return current && is_active_proxy_check_status(current->task.status); }
   };
   class SingleCheckGuard {
    public:

@@ -13,6 +13,7 @@
 #include "command/command.hpp"
 #include "config/app_config.hpp"
 #include "local_api/state.hpp"
+#include "proxies/proxy_check_task.hpp"
 #include "operation_history/exit_source.hpp"
 #include "profiles/profile_runtime.hpp"
 #include "profiles/runtime_state.hpp"
@@ -172,6 +173,17 @@ Result<ExitReadinessSummary> summarize_exit_readiness(command::AppContext& app, 
     summary.active_task_labels.push_back(history.label);
   }
   for (const auto& record : history.digest_records) digest.record_text(record);
+
+  // The proxy check: a running or cancelling task, or a single check of a stored proxy. A state whose lock is
+  // poisoned counts as such work, for the same reason as the history above.
+  auto proxy_check = proxies::proxy_check_exit_source(app.state<proxies::ProxyCheckTaskState>());
+  if (proxy_check.active) {
+    summary.active_tasks += 1;
+    summary.active_task_labels.emplace_back(proxies::kExitLabel);
+  }
+  digest.flag(proxy_check.single_check_flag);
+  digest.u64(proxy_check.single_check_counter);
+  if (proxy_check.current_record) digest.record_text(*proxy_check.current_record);
 
   // The exclusive maintenance (with its counter of maintenances begun, read as one pair) and the managed
   // browsers, running or re-adopted, from the runtime state.
