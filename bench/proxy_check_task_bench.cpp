@@ -77,6 +77,9 @@ struct Setup {
   fs::path dir, workspace;
   std::uint16_t socks_port = 0;
   std::unique_ptr<Helper> fake, socks;
+  // The store keeps one proxy per host and port: the task's 200 proxies are 200 microsocks.
+  std::vector<std::uint16_t> task_ports;
+  std::vector<std::unique_ptr<Helper>> task_socks;
   bool ready = false;
   Setup() {
     char pattern[] = "/tmp/dovevid-task-bench-XXXXXX";
@@ -110,10 +113,18 @@ struct Setup {
     workspace = *resolved;
     fs::create_directories(workspace);
     ready = wait_for_port(fake_port) && wait_for_port(socks_port);
+    for (int i = 0; i < 200 && ready; ++i) {
+      std::uint16_t port = free_port();
+      task_socks.push_back(std::make_unique<Helper>(
+          std::vector<std::string>{"/usr/bin/microsocks", "-i", "127.0.0.1", "-p", std::to_string(port)}));
+      task_ports.push_back(port);
+    }
+    for (auto port : task_ports) ready = ready && wait_for_port(port);
   }
   ~Setup() {
     fake.reset();
     socks.reset();
+    task_socks.clear();
     std::error_code ec;
     fs::remove_all(dir, ec);
   }
@@ -209,7 +220,7 @@ void BM_Task200Targets(benchmark::State& state) {
       r.provider = "代理服务";
       r.proxy_mode = "socks5";
       r.host = "127.0.0.1";
-      r.port = s.socks_port;
+      r.port = s.task_ports[i];
       r.status = "unchecked";
       r.created_at = r.updated_at = "2025-02-01T00:00:00+00:00";
       records.push_back(std::move(r));

@@ -96,6 +96,41 @@ bool same_file_observation(const pf::FileInfo& a, const pf::FileInfo& b) {
   return a.same_file(b) && a.size == b.size && a.modified_ns == b.modified_ns && a.changed_ns == b.changed_ns;
 }
 
+// The canonical bytes this process rendered most recently, with their store and digest. Every commit reads
+// each copy several times; the bytes of a copy are still read in full and compared byte for byte every time,
+// but bytes equal to a rendering of a validated store need not be parsed and validated again (they read back
+// as exactly that store). Keyed by the full bytes only; nothing here depends on the files.
+struct Rendering {
+  std::string bytes;
+  ProxyCheckTaskStore store;
+  std::string sha256;
+};
+
+class RenderingCache {
+ public:
+  std::shared_ptr<const Rendering> find(std::string_view bytes) {
+    std::lock_guard lock(mutex_);
+    for (const auto& e : entries_)
+      if (e->bytes == bytes) return e;
+    return nullptr;
+  }
+  void add(std::shared_ptr<const Rendering> entry) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(entries_, [&](const auto& e) { return e->bytes == entry->bytes; });
+    entries_.insert(entries_.begin(), std::move(entry));
+    if (entries_.size() > 2) entries_.pop_back();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::shared_ptr<const Rendering>> entries_;
+};
+
+RenderingCache& renderings() {
+  static RenderingCache cache;
+  return cache;
+}
+
 // ----- layout readers -----
 
 const r::TypeRef& record_type() {
@@ -380,6 +415,12 @@ ProxyCheckTaskStoreRead read_proxy_check_task_store(const fs::path& path) {
     return out;
   }
   if (!*read) return out;
+  if (auto known = renderings().find(**read)) {
+    out.outcome = TaskCopyOutcome::Loaded;
+    out.store = known->store;
+    out.bytes = std::move(**read);
+    return out;
+  }
   auto doc = parse_proxy_check_task_document(**read);
   // An older layout is loaded without the history rules (they run when it is written again).
   if (!doc || (!doc->converted && !validate_proxy_check_task_history(doc->store))) {
@@ -399,17 +440,40 @@ Result<std::string> render_proxy_check_task_store(const ProxyCheckTaskStore& sto
   return dump_json_pretty(proxy_check_task_store_to_json(store));
 }
 
-Result<std::string> serialize_proxy_check_task_store(const ProxyCheckTaskStore& store) {
+namespace {
+
+// The canonical bytes of a validated store with their digest, rendered once per distinct store.
+Result<std::shared_ptr<const Rendering>> rendering_of(const ProxyCheckTaskStore& store) {
   TRY(validate_proxy_check_task_history(store));
   std::string bytes = TRY(render_proxy_check_task_store(store));
   if (bytes.size() > kTaskStoreMaxBytes) return fail("代理检测任务历史超过体积上限");
-  return bytes;
+  if (auto known = renderings().find(bytes)) return known;
+  auto entry = std::make_shared<Rendering>();
+  entry->sha256 = sha256_upper_hex(bytes);
+  entry->bytes = std::move(bytes);
+  entry->store = store;
+  renderings().add(entry);
+  return std::shared_ptr<const Rendering>(std::move(entry));
+}
+
+// The digest of a loaded copy's canonical bytes.
+Result<std::string> canonical_digest(const ProxyCheckTaskStoreRead& read) {
+  if (!read.converted)
+    if (auto known = renderings().find(read.bytes)) return known->sha256;
+  return TRY(rendering_of(read.store))->sha256;
+}
+
+}  // namespace
+
+Result<std::string> serialize_proxy_check_task_store(const ProxyCheckTaskStore& store) {
+  return TRY(rendering_of(store))->bytes;
 }
 
 bool is_byte_exact(const ProxyCheckTaskStoreRead& read) {
   if (!read.loaded() || read.converted) return false;
-  auto bytes = serialize_proxy_check_task_store(read.store);
-  return bytes && *bytes == read.bytes;
+  if (renderings().find(read.bytes)) return true;
+  auto rendered = rendering_of(read.store);
+  return rendered && (*rendered)->bytes == read.bytes;
 }
 
 // ----- commit intent -----
@@ -668,9 +732,10 @@ Status write_proxy_check_task_store(const fs::path& dir, const ProxyCheckTaskSto
   bool equal = primary.loaded() && last_good.loaded() && primary.store == last_good.store;
   if (!none && !equal) return fail("代理检测任务主副本未处于一致可写状态，请重启应用并运行系统诊断");
   std::optional<std::string> old_digest;
-  if (equal) old_digest = sha256_upper_hex(TRY(serialize_proxy_check_task_store(primary.store)));
-  std::string bytes = TRY(serialize_proxy_check_task_store(store));
-  std::string digest = sha256_upper_hex(bytes);
+  if (equal) old_digest = TRY(canonical_digest(primary));
+  auto rendered = TRY(rendering_of(store));
+  const std::string& bytes = rendered->bytes;
+  const std::string& digest = rendered->sha256;
   if (old_digest && *old_digest == digest) return write_proxy_check_task_copies(dir, store);
 
   auto self = TRY(browser::read_process_identity(pf::current_pid()));
@@ -757,12 +822,13 @@ TaskCopyState classify_proxy_check_task_copy(const ProxyCheckTaskStoreRead& read
     case TaskCopyOutcome::Unreadable: return TaskCopyState::Unreadable;
     case TaskCopyOutcome::Loaded: break;
   }
-  auto bytes = serialize_proxy_check_task_store(read.store);
-  if (!bytes) return TaskCopyState::Damaged;
-  std::string digest = sha256_upper_hex(*bytes);
+  auto rendered = rendering_of(read.store);
+  if (!rendered) return TaskCopyState::Damaged;
+  const std::string& digest = (*rendered)->sha256;
+  const std::string& bytes = (*rendered)->bytes;
   if (intent.old_store_sha256 && digest == *intent.old_store_sha256) return TaskCopyState::Old;
-  if (digest == intent.new_store_sha256 && bytes->size() == intent.new_store_bytes &&
-      read.bytes.size() == intent.new_store_bytes && read.bytes == *bytes && !read.converted)
+  if (digest == intent.new_store_sha256 && bytes.size() == intent.new_store_bytes &&
+      read.bytes.size() == intent.new_store_bytes && read.bytes == bytes && !read.converted)
     return TaskCopyState::New;
   return TaskCopyState::Other;
 }
