@@ -315,3 +315,53 @@ describe('temporary sessions', () => {
     expect(reports).toEqual(['无法写入剪贴板，请检查系统权限'])
   })
 })
+
+describe('lifecycle and API policy mutations', () => {
+  it('lists incidents newest first with their labels and acknowledges them after the confirmation', async () => {
+    const incidents = [
+      { id: 'a', kind: 'unclean-exit', detectedAt: '2026-03-01T06:00:00Z', previousAppVersion: '11.0.27', acknowledgedAt: null },
+      { id: 'b', kind: 'session-marker-invalid', detectedAt: '2026-03-02T06:00:00Z', previousAppVersion: null, acknowledgedAt: null },
+    ]
+    answers.get_app_lifecycle_status = () => ({ ...clone(native.get_app_lifecycle_status), incidentCount: 2, unacknowledgedCount: 2, recentIncidents: incidents })
+    answers.acknowledge_app_lifecycle_incidents = () => clone(native.get_app_lifecycle_status)
+    await open()
+    const section = screen.getByRole('heading', { name: '异常退出与启动恢复' }).closest('section')!
+    expect(section.querySelector('.vodu-badge')?.textContent).toBe('待复核')
+    const rows = [...section.querySelectorAll('li')].map((li) => li.textContent)
+    expect(rows[0]).toContain('会话标记损坏并已保留')
+    expect(rows[1]).toContain('上次应用未正常退出')
+    expect(rows[1]).toContain(' · 上一版本 v11.0.27 · 待复核')
+    fireEvent.click(button('确认已复核'))
+    await flush()
+    fireEvent.click(screen.getByRole('button', { name: '确定' }))
+    await flush()
+    expect(calls.find((c) => c.name === 'acknowledge_app_lifecycle_incidents')?.args).toEqual({
+      confirmation: 'APP_LIFECYCLE_INCIDENTS_REVIEWED',
+    })
+    expect(screen.getByText('匿名生命周期事件已标记为已复核')).toBeTruthy()
+    expect(section.querySelector('.vodu-badge')?.textContent).toBe('正常')
+  })
+
+  it('saves the API policy by preview, confirmation and commit with the preview token; "取消" commits nothing', async () => {
+    const committed = { ...clone(native.get_api_access_status), policy: { ...native.get_api_access_status.policy, allowLegacyToken: false } }
+    answers.preview_api_access_policy = () => ({ ...clone(native.preview_api_access_policy), allowLegacyToken: false, sessionsToRevoke: 2 })
+    answers.commit_api_access_policy = () => committed
+    await open()
+    fireEvent.click(screen.getByLabelText(/兼容长期 Bearer 令牌/))
+    fireEvent.click(button('保存访问策略'))
+    await flush()
+    expect(screen.getByRole('alertdialog').textContent).toContain('保存策略会立即撤销 2 个临时会话。API 保持启用，长期令牌将被拒绝。确认继续？')
+    fireEvent.click(screen.getByRole('button', { name: '取消' }))
+    await flush()
+    expect(count('commit_api_access_policy')).toBe(0)
+    fireEvent.click(button('保存访问策略'))
+    await flush()
+    fireEvent.click(screen.getByRole('button', { name: '确定' }))
+    await flush()
+    expect(calls.find((c) => c.name === 'commit_api_access_policy')?.args).toEqual({
+      input: { enabled: true, allowLegacyToken: false, maxActiveSessions: 10, maxSessionMinutes: 60 },
+      expectedToken: native.preview_api_access_policy.token,
+    })
+    expect(screen.getByText('API 访问策略已保存，已撤销 2 个会话')).toBeTruthy()
+  })
+})

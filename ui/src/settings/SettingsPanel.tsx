@@ -243,6 +243,7 @@ export function SettingsPanel({ reportError, onAccessStatusChange }: SettingsPan
       </section>
 
       <AccessControlSection reportError={reportError} onAccessStatusChange={publishAccess} />
+      {/* The upgrade sections and the browser kernel manager (loaded as its own module) come here, in that order. */}
       <LifecycleSection reportError={reportError} />
 
       <section className="vodu-settings-section" aria-labelledby="vodu-retention-title">
