@@ -55,9 +55,12 @@ function editorOf(status: AccessStatus): Editor {
 export function AccessControlSection({
   reportError,
   onAccessStatusChange,
+  onAccessChanging = () => {},
 }: {
   reportError: (message: string) => void
   onAccessStatusChange: (status: AccessStatus) => void
+  /** Called right before a commit, unlock or lock is sent. */
+  onAccessChanging?: () => void
 }) {
   const confirm = useConfirm()
   const [editor, setEditor] = useState<Editor | null>(null)
@@ -135,6 +138,7 @@ export function AccessControlSection({
     void section.hold(async () => {
       if (!(await confirm(question))) return
       try {
+        onAccessChanging()
         const reply = (await callCommand('commit_access_policy', {
           input: { ...editor },
           adminPassphrase: typed === '' ? null : typed,
@@ -157,6 +161,7 @@ export function AccessControlSection({
     const typed = passphrase
     void section.hold(async () => {
       try {
+        onAccessChanging()
         const reply = (await callCommand('unlock_administrator', { passphrase: typed })) as AccessStatus
         clearPassphrase()
         section.applyValue(reply)
@@ -172,6 +177,7 @@ export function AccessControlSection({
     if (!isDesktop()) return reportError(ACCESS_DESKTOP_ONLY)
     void section.hold(async () => {
       try {
+        onAccessChanging()
         await callCommand('lock_access_control')
         clearPassphrase()
         const reply = (await callCommand('get_access_control_status')) as AccessStatus

@@ -62,6 +62,16 @@ interface ApiSnapshot {
 /** Hands the access statuses the page applies to the API section, and asks it to re-read. */
 export class AccessBus {
   private readonly listeners = new Set<(status: AccessStatus | null) => void>()
+  private readonly changing = new Set<() => void>()
+  /** Called before the access control changes (commit, unlock, lock). */
+  onChanging(listener: () => void): () => void {
+    this.changing.add(listener)
+    return () => this.changing.delete(listener)
+  }
+  /** A commit, unlock or lock is about to change the permissions: reads in flight are outdated. */
+  changingAccess(): void {
+    for (const listener of this.changing) listener()
+  }
   subscribe(listener: (status: AccessStatus | null) => void): () => void {
     this.listeners.add(listener)
     return () => this.listeners.delete(listener)
@@ -305,6 +315,8 @@ export function ApiAccessSection({
     }
   }
 
+  // A read begun before a lock could pair the old permissions with a refusal of the new ones.
+  useEffect(() => bus.onChanging(() => section.invalidate()), [bus, section])
   useEffect(
     () =>
       bus.subscribe((status) => {

@@ -365,3 +365,30 @@ describe('lifecycle and API policy mutations', () => {
     expect(screen.getByText('API 访问策略已保存，已撤销 2 个会话')).toBeTruthy()
   })
 })
+
+describe('a lock while the API section reads', () => {
+  it('drops the read begun under the old permissions, so its refusal is never reported', async () => {
+    const refusal = '当前 operator 角色没有执行此操作的权限，请管理员解锁'
+    const elevated = { ...clone(native.get_access_control_status), enabled: true, elevated: true, credentialReady: true, sessionExpiresAt: new Date(Date.now() + 600_000).toISOString() }
+    const locked = { ...clone(native.get_access_control_status), enabled: true, elevated: false, role: 'operator', permissions: ['profile-run'], credentialReady: true }
+    answers.get_access_control_status = () => clone(elevated)
+    await open()
+    let refuse = () => {}
+    answers.get_api_client_status = () => new Promise((_, reject) => (refuse = () => reject(new Error(refusal))))
+    const before = count('get_api_client_status')
+    fireEvent.click(screen.getAllByRole('button', { name: '刷新' })[1])
+    for (let i = 0; i < 3; i += 1) await flush()
+    expect(count('get_api_client_status')).toBe(before + 1)
+    // The refusal of the old read lands before the lock's own reply, as it does over the real bridge.
+    answers.lock_access_control = async () => {
+      refuse()
+      await new Promise((resolve) => setTimeout(resolve, 50))
+      return null
+    }
+    answers.get_access_control_status = () => clone(locked)
+    fireEvent.click(button('立即锁定'))
+    for (let i = 0; i < 5; i += 1) await act(() => vi.advanceTimersByTimeAsync(20))
+    expect(reports).not.toContain(refusal)
+    expect(screen.getByText('需要管理员解锁后查看持久 API 客户端')).toBeTruthy()
+  })
+})

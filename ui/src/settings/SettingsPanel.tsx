@@ -242,7 +242,11 @@ export function SettingsPanel({ reportError, onAccessStatusChange }: SettingsPan
         </dl>
       </section>
 
-      <AccessControlSection reportError={reportError} onAccessStatusChange={publishAccess} />
+      <AccessControlSection
+        reportError={reportError}
+        onAccessStatusChange={publishAccess}
+        onAccessChanging={() => bus.changingAccess()}
+      />
       {/* The upgrade sections and the browser kernel manager (loaded as its own module) come here, in that order. */}
       <LifecycleSection reportError={reportError} />
 

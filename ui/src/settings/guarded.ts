@@ -187,6 +187,13 @@ export class GuardedSection<T> {
     this.options.onApply?.(value, true)
   }
 
+  /** Drops the reads in flight (what they would bring is about to be outdated); the schedule stays. */
+  invalidate(): void {
+    if (!this.running) return
+    ++this.requested
+    this.set({ reading: false, loading: false })
+  }
+
   /** Marks the section failed (a mutation whose outcome is unknown), then retries in the background. */
   markFailed(): void {
     if (!this.running) return
