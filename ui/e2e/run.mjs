@@ -150,7 +150,7 @@ test('navigation offers only the screens that exist, and follows clicks', async 
   await page.goto(origin + PAGE)
   await page.locator('aside.vodu-sidebar').waitFor()
   const items = page.locator('.vodu-sidebar .vodu-nav-item')
-  // An item may carry a count after its label ("环境管理" and the number of environments).
+  // An item may carry a count after its label (the number of environments, the proxy library's size).
   const shown = (await items.allTextContents()).map((text) => text.replace(/\d+$/, ''))
   for (const label of shown) assert.ok(NAV_LABELS.includes(label), `unexpected navigation item ${label}`)
   for (let index = 0; index < shown.length; index++) {
@@ -180,6 +180,32 @@ test('preview mode lists the sample profile from the demonstration store', async
   await page.getByRole('button', { name: '取消收藏 示例环境' }).waitFor()
   assert.equal(await page.getByText('1 个已收藏').count(), 1)
   await page.screenshot({ path: `${RESULTS}/preview-profile-list.png` })
+  assert.deepEqual(problems, [])
+})
+
+test('preview mode: the proxy centre starts empty, imports pasted text and refuses a real check', async ({
+  context,
+  origin,
+}) => {
+  const { page, problems } = await openPage(context, origin)
+  await page.goto(origin + PAGE)
+  const nav = page.locator('.vodu-sidebar .vodu-nav-item', { hasText: '代理中心' })
+  await nav.click()
+  await page.getByRole('heading', { name: '导入第一批代理' }).waitFor()
+  assert.equal(await nav.textContent(), '代理中心0')
+  await page.getByRole('button', { name: '粘贴导入' }).click()
+  await page.getByRole('textbox', { name: '代理文本' }).fill('127.0.0.1:8080\n127.0.0.2:3128:user:secret\n')
+  await page.getByText('2 / 1,000 条非空记录').waitFor()
+  await page.getByRole('button', { name: '安全预检' }).click()
+  await page.getByRole('heading', { name: '确认导入代理' }).waitFor()
+  await page.getByRole('button', { name: '确认处理 2 条' }).click()
+  await page.getByText('导入完成：新增 2，更新 0，跳过 0，无效 0').waitFor()
+  assert.equal(await page.locator('.vodu-proxy-row').count(), 2)
+  assert.equal(await nav.textContent(), '代理中心2')
+  await page.locator('.vodu-proxy-row').first().getByRole('button', { name: '检测' }).click()
+  await page.getByRole('alert').getByText('桌面应用中才可检测真实代理').waitFor()
+  assert.ok(!(await page.locator('body').textContent()).includes('secret'))
+  await page.screenshot({ path: `${RESULTS}/preview-proxy-centre.png` })
   assert.deepEqual(problems, [])
 })
 

@@ -5,6 +5,7 @@
 import type { ProfileRow } from '../workspace/profiles'
 import { APP_VERSION } from './version'
 import { settingsDemoCommands } from '../settings/demo'
+import { demoProxyCommands } from '../proxies/demoProxies'
 
 export const DESKTOP_ONLY_MESSAGE = '仅桌面可用'
 
@@ -401,7 +402,7 @@ const demoCommands: Record<string, DemoCommand> = {
     items: [],
     warnings: [],
   }),
-  list_proxies: () => ({ formatVersion: 1, generatedAt: now(), total: 0, proxies: [] }),
+  ...demoProxyCommands,
   get_profile_operation_action_readiness: ({ requestId }) => ({
     formatVersion: 1,
     appVersion: APP_VERSION,

@@ -36,7 +36,10 @@ export function Workspace({ views = PAGE_VIEWS, store: given, openKernelCenter, 
   }, [ready, store])
   useRenderedStage('workspace-frame', ready)
   const snapshot = useSyncExternalStore(store.subscribe, store.getSnapshot)
-  const counts = snapshot.sources.profiles.loaded ? { profiles: snapshot.profiles.length } : undefined
+  const counts = {
+    ...(snapshot.sources.profiles.loaded ? { profiles: snapshot.profiles.length } : {}),
+    ...(snapshot.sources.proxies.loaded ? { proxies: snapshot.proxies.length } : {}),
+  }
 
   useEffect(() => {
     const openTool = (event: Event) => {

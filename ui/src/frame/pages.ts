@@ -29,6 +29,7 @@ export const PAGE_VIEWS: PageViews = {
   settings: moduleLoader<PageProps>((query) => import(`../settings/SettingsPanel.tsx${query}`), '应用设置'),
   mcp: moduleLoader<PageProps>((query) => import(`../settings/McpConnectPanel.tsx${query}`), 'AI 接入'),
   help: moduleLoader<PageProps>((query) => import(`../settings/HelpPanel.tsx${query}`), '使用说明'),
+  proxies: moduleLoader<PageProps>((query) => import(`../proxies/ProxyCenter.tsx${query}`), '代理中心'),
 }
 
 export interface NavItem {

@@ -6,6 +6,7 @@
 import { callCommand } from '../api/call'
 import { hasExactKeys, isCount } from '../api/rules'
 import { listProfiles, type ProfileRow, type ProfileSnapshot } from './profiles'
+import { listProxySnapshot } from '../proxies/records'
 import { getOperationReadiness, readinessDelaySeconds, readinessLockText, type OperationReadiness } from './readiness'
 
 export type SourceName = 'profiles' | 'proxies' | 'access'
@@ -71,7 +72,7 @@ export async function listProxyRecords(): Promise<unknown[]> {
 export function defaultDeps(report: (message: string | null) => void): WorkspaceDeps {
   return {
     listProfiles,
-    listProxies: listProxyRecords,
+    listProxies: async () => (await listProxySnapshot()).proxies,
     accessStatus: () => callCommand('get_access_control_status'),
     readiness: () => getOperationReadiness(),
     setTimer: (run, ms) => setTimeout(run, ms),
@@ -502,6 +503,11 @@ export class WorkspaceStore {
     })
     const results = await Promise.all(touched.map((name) => this.refresh(name, false)))
     return results.every(Boolean)
+  }
+
+  /** The proxy page's refresh: reads the library now; failures only mark it stale. */
+  refreshProxies(): Promise<boolean> {
+    return this.refresh('proxies', false)
   }
 
   /** "立即重试": refreshes exactly the stale sources together and reports their failures. */

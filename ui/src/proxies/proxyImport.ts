@@ -1,0 +1,274 @@
+// Import of proxy text (file or paste) with its preview and commit, the live limits of the
+// paste dialog, and the governance report with its download. The text itself carries
+// passwords: it is only ever handed to the two import commands, never kept or shown.
+import { isDesktop } from '../api/bridge'
+import { callCommand } from '../api/call'
+import { APP_VERSION } from '../api/version'
+import { hasExactKeys, isCount, isSingleLineText, parseTime, utf8Length } from '../api/rules'
+import type { ProxyMode } from './records'
+import { sha256OfText } from './sha256'
+
+export const IMPORT_PREVIEW_INVALID = '代理导入预览结构或输入身份无效，请重新预览'
+export const IMPORT_AUTHORIZATION_INVALID = '代理导入授权结构或输入身份无效，请重新预览'
+export const IMPORT_RESULT_INVALID = '代理导入结果结构或计数无效，请刷新代理库核对'
+export const REPORT_INVALID = '代理治理报表结构无效，请运行系统诊断后重试'
+export const REPORT_NEEDS_DESKTOP = '桌面应用中才可生成真实代理治理报表'
+export const FILE_TOO_LARGE = '代理文件不能超过 1 MiB'
+
+export const MAX_PASTE_LINES = 1000
+export const MAX_LINE_BYTES = 4096
+export const MAX_CONTENT_BYTES = 1_048_576
+export const MAX_PROVIDER_BYTES = 64
+
+export interface ImportPreview {
+  formatVersion: 1
+  appVersion: string
+  imported: number
+  updated: number
+  skipped: number
+  invalid: number
+  total: number
+  provider: string
+  proxyMode: ProxyMode
+  contentSha256: string
+}
+
+export interface ImportResult {
+  formatVersion: 1
+  appVersion: string
+  imported: number
+  updated: number
+  skipped: number
+  invalid: number
+  total: number
+}
+
+const PREVIEW_FIELDS = [
+  'formatVersion',
+  'appVersion',
+  'imported',
+  'updated',
+  'skipped',
+  'invalid',
+  'total',
+  'provider',
+  'proxyMode',
+  'contentSha256',
+]
+const RESULT_FIELDS = PREVIEW_FIELDS.slice(0, 7)
+const COUNTS = ['imported', 'updated', 'skipped', 'invalid', 'total'] as const
+
+/** A provider label: trimmed, 1 to 64 UTF-8 bytes, no control characters. */
+export function isProviderLabel(value: unknown): value is string {
+  if (typeof value !== 'string') return false
+  const label = value.trim()
+  return label.length > 0 && utf8Length(label) <= MAX_PROVIDER_BYTES && isSingleLineText(label)
+}
+
+function hasCounts(value: Record<string, unknown>): boolean {
+  if (!COUNTS.every((name) => isCount(value[name], 1000))) return false
+  const v = value as unknown as ImportResult
+  return v.imported + v.updated + v.skipped + v.invalid === v.total
+}
+
+export function isImportPreview(value: unknown, provider: string, mode: ProxyMode, digest: string): value is ImportPreview {
+  if (!hasExactKeys(value, PREVIEW_FIELDS) || value.formatVersion !== 1 || value.appVersion !== APP_VERSION) return false
+  if (!hasCounts(value) || !isProviderLabel(value.provider)) return false
+  const label = value.provider as string
+  return label.trim() === label && label === provider.trim() && value.proxyMode === mode && value.contentSha256 === digest
+}
+
+export async function previewProxyImport(content: string, provider: string, mode: ProxyMode): Promise<ImportPreview> {
+  const digest = sha256OfText(content)
+  const value = await callCommand('preview_proxy_import', { content, provider, proxyMode: mode })
+  if (!isImportPreview(value, provider, mode, digest)) throw new Error(IMPORT_PREVIEW_INVALID)
+  return value
+}
+
+export async function commitProxyImport(
+  content: string,
+  provider: string,
+  mode: ProxyMode,
+  expected: ImportPreview,
+): Promise<ImportResult> {
+  if (!isImportPreview(expected, provider, mode, sha256OfText(content))) throw new Error(IMPORT_AUTHORIZATION_INVALID)
+  const value = await callCommand('commit_proxy_import', { content, provider, proxyMode: mode, expected })
+  if (
+    !hasExactKeys(value, RESULT_FIELDS) ||
+    value.formatVersion !== 1 ||
+    value.appVersion !== APP_VERSION ||
+    !hasCounts(value) ||
+    !COUNTS.every((name) => value[name] === expected[name])
+  ) {
+    throw new Error(IMPORT_RESULT_INVALID)
+  }
+  return value as unknown as ImportResult
+}
+
+// ---- The paste dialog's live limits ------------------------------------------------------
+
+export interface PasteCounters {
+  /** Non-blank lines once a leading byte-order mark is removed. */
+  lines: number
+  /** Bytes of the longest line without its line break (and a trailing CR). */
+  longestLine: number
+  bytes: number
+  hasNul: boolean
+}
+
+function isBlankCode(code: number): boolean {
+  return (
+    code === 0x20 ||
+    (code >= 0x09 && code <= 0x0d) ||
+    code === 0xa0 ||
+    code === 0x1680 ||
+    (code >= 0x2000 && code <= 0x200a) ||
+    code === 0x2028 ||
+    code === 0x2029 ||
+    code === 0x202f ||
+    code === 0x205f ||
+    code === 0x3000 ||
+    code === 0xfeff
+  )
+}
+
+/** One pass over the text: UTF-8 sizes as the native side counts them, without encoding it. */
+export function pasteCounters(text: string): PasteCounters {
+  let lines = 0
+  let longestLine = 0
+  let bytes = 0
+  let hasNul = false
+  let lineBytes = 0
+  let lineHasText = false
+  let lastWasCr = false
+  const start = text.charCodeAt(0) === 0xfeff ? 1 : 0
+  if (start === 1) bytes += 3
+  const endLine = () => {
+    const length = lastWasCr ? lineBytes - 1 : lineBytes
+    if (length > longestLine) longestLine = length
+    if (lineHasText) lines++
+    lineBytes = 0
+    lineHasText = false
+    lastWasCr = false
+  }
+  for (let i = start; i < text.length; i++) {
+    const code = text.charCodeAt(i)
+    if (code === 0x0a) {
+      bytes += 1
+      endLine()
+      continue
+    }
+    let size: number
+    if (code < 0x80) size = 1
+    else if (code < 0x800) size = 2
+    else if (code >= 0xd800 && code <= 0xdbff && i + 1 < text.length) {
+      const next = text.charCodeAt(i + 1)
+      if (next >= 0xdc00 && next <= 0xdfff) {
+        i++
+        size = 4
+      } else size = 3
+    } else size = 3
+    if (code === 0) hasNul = true
+    if (!lineHasText && !isBlankCode(code)) lineHasText = true
+    lastWasCr = code === 0x0d
+    bytes += size
+    lineBytes += size
+  }
+  endLine()
+  return { lines, longestLine, bytes, hasNul }
+}
+
+export function pasteAllowed(counters: PasteCounters, provider: string): boolean {
+  return (
+    counters.lines >= 1 &&
+    counters.lines <= MAX_PASTE_LINES &&
+    counters.longestLine <= MAX_LINE_BYTES &&
+    counters.bytes <= MAX_CONTENT_BYTES &&
+    !counters.hasNul &&
+    isProviderLabel(provider)
+  )
+}
+
+// ---- Governance report --------------------------------------------------------------------
+
+export interface GovernanceReport {
+  formatVersion: 1
+  appVersion: string
+  generatedAt: string
+  total: number
+  enabled: number
+  disabled: number
+  online: number
+  failed: number
+  stale: number
+  unchecked: number
+  stable: number
+  observe: number
+  unstable: number
+  sampleInsufficient: number
+  expired: number
+  expiringWithinSevenDays: number
+  capacityExhausted: number
+  assignedProfiles: number
+  distinctProviders: number
+  distinctGroups: number
+  distinctCountries: number
+}
+
+const REPORT_COUNTS = [
+  'enabled',
+  'disabled',
+  'online',
+  'failed',
+  'stale',
+  'unchecked',
+  'stable',
+  'observe',
+  'unstable',
+  'sampleInsufficient',
+  'expired',
+  'expiringWithinSevenDays',
+  'capacityExhausted',
+  'distinctProviders',
+  'distinctGroups',
+  'distinctCountries',
+] as const
+const REPORT_FIELDS = ['formatVersion', 'appVersion', 'generatedAt', 'total', ...REPORT_COUNTS.slice(0, 13), 'assignedProfiles', ...REPORT_COUNTS.slice(13)]
+
+export function isGovernanceReport(value: unknown): value is GovernanceReport {
+  if (!hasExactKeys(value, REPORT_FIELDS) || value.formatVersion !== 1 || value.appVersion !== APP_VERSION) return false
+  if (parseTime(value.generatedAt) === null || !isCount(value.total, 1000)) return false
+  const r = value as unknown as GovernanceReport
+  if (!REPORT_COUNTS.every((name) => isCount(r[name], r.total))) return false
+  if (!isCount(r.assignedProfiles, 50 * r.total)) return false
+  return (
+    r.enabled + r.disabled === r.total &&
+    r.online + r.failed + r.stale + r.unchecked === r.total &&
+    r.stable + r.observe + r.unstable + r.sampleInsufficient === r.total &&
+    r.expired + r.expiringWithinSevenDays <= r.total
+  )
+}
+
+export async function getProxyGovernanceReport(): Promise<GovernanceReport> {
+  if (!isDesktop()) throw new Error(REPORT_NEEDS_DESKTOP)
+  const value = await callCommand('get_proxy_governance_report')
+  if (!isGovernanceReport(value)) throw new Error(REPORT_INVALID)
+  return value
+}
+
+export function governanceReportFile(report: GovernanceReport): { name: string; text: string } {
+  return { name: `proxy-governance-${report.generatedAt.slice(0, 10)}.json`, text: JSON.stringify(report, null, 2) }
+}
+
+/** Hands the file to the shell as a download of our own blob URL. */
+export function saveTextFile(name: string, text: string, type = 'application/json'): void {
+  const url = URL.createObjectURL(new Blob([text], { type }))
+  const link = document.createElement('a')
+  link.href = url
+  link.download = name
+  link.rel = 'noopener'
+  document.body.append(link)
+  link.click()
+  link.remove()
+  setTimeout(() => URL.revokeObjectURL(url), 60_000)
+}
