@@ -209,6 +209,24 @@ test('preview mode: the proxy centre starts empty, imports pasted text and refus
   assert.deepEqual(problems, [])
 })
 
+test('preview mode: the kernel manager in the settings page reads as stand-by and refuses changes', async ({
+  context,
+  origin,
+}) => {
+  const { page, problems } = await openPage(context, origin)
+  await page.goto(origin + PAGE)
+  await page.locator('.vodu-sidebar .vodu-nav-item', { hasText: '应用设置' }).click()
+  await page.getByRole('heading', { name: 'Dovevid Chromium 内核' }).waitFor()
+  await page.getByText('仅桌面安装版支持受控 Chromium 内核').waitFor()
+  assert.equal(await page.locator('.vodu-kernel-panel .vodu-status-pill').textContent(), '未就绪')
+  assert.ok(await page.getByRole('button', { name: '验证签名并导入激活' }).isDisabled())
+  await page.getByRole('textbox', { name: 'Chromium 源码构建工作目录' }).fill('/srv/chromium')
+  await page.getByRole('button', { name: '检查源码构建条件' }).click()
+  await page.getByRole('alert').getByText('桌面应用中才可检查真实 Chromium 源码构建条件').waitFor()
+  await page.screenshot({ path: `${RESULTS}/preview-kernel-manager.png` })
+  assert.deepEqual(problems, [])
+})
+
 test('preview mode refuses real-only actions and skips the tray exit', async ({ context, origin, assets }) => {
   const { page } = await openPage(context, origin)
   await page.goto(origin + PAGE)
