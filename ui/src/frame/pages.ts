@@ -30,7 +30,6 @@ export const PAGE_VIEWS: PageViews = {
   mcp: moduleLoader<PageProps>((query) => import(`../settings/McpConnectPanel.tsx${query}`), 'AI 接入'),
   help: moduleLoader<PageProps>((query) => import(`../settings/HelpPanel.tsx${query}`), '使用说明'),
   proxies: moduleLoader<PageProps>((query) => import(`../proxies/ProxyCenter.tsx${query}`), '代理中心'),
-  settings: moduleLoader<PageProps>((query) => import(`../kernels/KernelSettingsPage.tsx${query}`), '应用设置'),
 }
 
 export interface NavItem {

@@ -13,6 +13,7 @@ import { AccessControlSection, type AccessStatus } from './AccessControlSection'
 import { ApiAccessSection, AccessBus } from './ApiAccessSection'
 import { auditLimit, checkAuditPage, withStored, type AuditPage } from './checks'
 import { LifecycleSection } from './LifecycleSection'
+import { KernelManagerSlot } from '../kernels/KernelManagerSlot'
 import { CopyButton, formatTime, SECRET_SECONDS, Spinner, SyncWarning, useGuarded } from './shared'
 import './settings.css'
 
@@ -247,7 +248,8 @@ export function SettingsPanel({ reportError, onAccessStatusChange }: SettingsPan
         onAccessStatusChange={publishAccess}
         onAccessChanging={() => bus.changingAccess()}
       />
-      {/* The upgrade sections and the browser kernel manager (loaded as its own module) come here, in that order. */}
+      {/* The upgrade sections come here, before the kernel manager. */}
+      <KernelManagerSlot />
       <LifecycleSection reportError={reportError} />
 
       <section className="vodu-settings-section" aria-labelledby="vodu-retention-title">

@@ -35,6 +35,7 @@ import {
 } from './bulkProfileRuntimeApi'
 import { syncBeforeLaunch } from './RowActions'
 import { HIDDEN_SELECTION_REFUSED } from './listView'
+import { NetworkPrivacyDialog } from '../profilePrivacy/NetworkPrivacyDialog'
 
 const ProfileEditor = moduleLoader<ProfileEditorProps>((query) => import(`./ProfileEditor.tsx${query}`), '环境编辑器', {
   dialog: true,
@@ -81,11 +82,12 @@ interface RowProps {
   onMenu: (row: ProfileRow, open: boolean) => void
   onEdit?: (row: ProfileRow) => void
   onTrash: (row: ProfileRow) => void
+  onPrivacy: (row: ProfileRow) => void
   report: (message: string) => void
 }
 
 // Memoised: a refresh that changed nothing keeps every row object, so no row renders again.
-const ProfileListRow = memo(function ProfileListRow({ row, gate, store, selected, menuOpen, onSelect, onFavorite, onMenu, onEdit, onTrash, report }: RowProps) {
+const ProfileListRow = memo(function ProfileListRow({ row, gate, store, selected, menuOpen, onSelect, onFavorite, onMenu, onEdit, onTrash, onPrivacy, report }: RowProps) {
   const address = row.proxyHost && row.proxyPort !== null ? `${row.proxyHost}:${row.proxyPort}` : '未配置代理'
   const writesBlocked = gate.writesBlocked
   const menu = useCallback((open: boolean) => onMenu(row, open), [onMenu, row])
@@ -144,6 +146,7 @@ const ProfileListRow = memo(function ProfileListRow({ row, gate, store, selected
         onMenu={menu}
         onEdit={onEdit}
         onTrash={onTrash}
+        onPrivacy={onPrivacy}
         report={report}
       />
     </li>
@@ -157,6 +160,7 @@ export default function ProfileList({ onNavigate }: PageProps) {
   const [review, setReview] = useState<{ saved: ListFilters } | null>(null)
   const [menuFor, setMenuFor] = useState<string | null>(null)
   const [trashFor, setTrashFor] = useState<ProfileRow | null>(null)
+  const [privacyFor, setPrivacyFor] = useState<ProfileRow | null>(null)
   const [editor, setEditor] = useState<{ row: ProfileRow | null; draft: ProfileDraft } | null>(null)
   const [layoutIds, setLayoutIds] = useState<string[] | null>(null)
   const [bulk, setBulk] = useState<BulkPreview | null>(null)
@@ -358,6 +362,7 @@ export default function ProfileList({ onNavigate }: PageProps) {
               onMenu={openMenu}
               onEdit={edit}
               onTrash={setTrashFor}
+              onPrivacy={setPrivacyFor}
               report={reportError}
             />
           ))}
@@ -552,6 +557,7 @@ export default function ProfileList({ onNavigate }: PageProps) {
       )}
       {body}
       {trashFor && <TrashDialog row={trashFor} store={store} close={() => setTrashFor(null)} />}
+      {privacyFor && <NetworkPrivacyDialog row={privacyFor} close={() => setPrivacyFor(null)} />}
       {editor && (
         <ProfileEditor
           store={store}

@@ -50,10 +50,12 @@ interface RowActionsProps {
   onMenu: (open: boolean) => void
   onEdit?: (row: ProfileRow) => void
   onTrash: (row: ProfileRow) => void
+  /** Opens the network privacy check of the row. */
+  onPrivacy?: (row: ProfileRow) => void
   report: (message: string) => void
 }
 
-export function RowActions({ row, gate, store, menuOpen, onMenu, onEdit, onTrash, report }: RowActionsProps) {
+export function RowActions({ row, gate, store, menuOpen, onMenu, onEdit, onTrash, onPrivacy, report }: RowActionsProps) {
   const blocked = gate.writesBlocked
   const readinessMissing = gate.readinessMissing
   const busy = gate.write === row.id
@@ -149,6 +151,11 @@ export function RowActions({ row, gate, store, menuOpen, onMenu, onEdit, onTrash
             >
               复制环境
             </button>
+            {onPrivacy && (
+              <button type="button" role="menuitem" className="vodu-menu-item" onClick={pick(() => onPrivacy(row))}>
+                网络隐私自检
+              </button>
+            )}
             <button
               type="button"
               role="menuitem"
