@@ -59,6 +59,9 @@ describe('proxy centre in the browser preview', () => {
     await act(async () => fireEvent.click(screen.getByRole('button', { name: '全部检测' })))
     expect(errors).toContain('桌面应用中才可管理代理检测任务')
 
+    await act(async () => fireEvent.click(screen.getByRole('button', { name: '生成环境' })))
+    expect(errors).toContain('桌面应用中才可按代理创建真实环境')
+
     await act(async () => fireEvent.click(screen.getAllByRole('button', { name: '删除代理' })[0]))
     const name = screen.getByRole('alertdialog').textContent?.match(/删除“(.+)”？/)?.[1]
     await act(async () => fireEvent.click(screen.getByRole('button', { name: '确定' })))

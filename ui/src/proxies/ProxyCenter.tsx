@@ -54,6 +54,11 @@ import {
   saveTextFile,
   type ImportPreview,
 } from './proxyImport'
+import {
+  commitProfilesFromProxiesRuntime,
+  createEnvironmentsQuestion,
+  previewProfilesFromProxiesRuntime,
+} from './profileFromProxyRuntimeApi'
 import { EditDialog, ImportConfirmDialog, PasteDialog, type PendingImport } from './ProxyDialogs'
 import { EXIT_LOOKUP_HOST, PRIVACY_LINE_AFTER, PRIVACY_LINE_BEFORE } from './texts'
 
@@ -529,6 +534,25 @@ export default function ProxyCenter({ onNavigate: _onNavigate }: PageProps) {
     })
   }
 
+  const createEnvironments = () =>
+    act('create-environments', async () => {
+      const confirmed = await previewProfilesFromProxiesRuntime(proxies.length)
+      if (confirmed.creatable === 0) {
+        setNotice(`当前没有可创建项：已安全跳过 ${confirmed.skipped} 个代理`)
+        return
+      }
+      if (!(await confirm(createEnvironmentsQuestion(confirmed)))) return
+      const result = await store.runProxyMutation('create-environments', async () => {
+        // The plan the user agreed to must still be the plan: a fresh preview with the same state token.
+        const fresh = await previewProfilesFromProxiesRuntime(proxies.length)
+        if (fresh.previewToken !== confirmed.previewToken) {
+          throw new Error('环境、代理或系统凭据在确认后发生变化，本次未提交；请重新点击生成环境并确认最新计划')
+        }
+        return commitProfilesFromProxiesRuntime(fresh)
+      })
+      setNotice(`环境创建完成并已复核落盘：新增 ${result.created}，安全跳过 ${result.skipped}`)
+    })
+
   const downloadReport = () =>
     act('governance-report', async () => {
       const file = governanceReportFile(await getProxyGovernanceReport())
@@ -652,6 +676,9 @@ export default function ProxyCenter({ onNavigate: _onNavigate }: PageProps) {
           </button>
           <button type="button" className="vodu-button" disabled={listEmpty || writesBlocked || busy !== null} onClick={() => void downloadReport()}>
             治理报表
+          </button>
+          <button type="button" className="vodu-button" disabled={listEmpty || locked} onClick={() => void createEnvironments()}>
+            生成环境
           </button>
           {taskActive ? (
             <button

@@ -36,6 +36,7 @@ import {
 import { syncBeforeLaunch } from './RowActions'
 import { HIDDEN_SELECTION_REFUSED } from './listView'
 import { NetworkPrivacyDialog } from '../profilePrivacy/NetworkPrivacyDialog'
+import { ExitConflictScan } from '../proxies/ExitConflictScan'
 
 const ProfileEditor = moduleLoader<ProfileEditorProps>((query) => import(`./ProfileEditor.tsx${query}`), '环境编辑器', {
   dialog: true,
@@ -381,6 +382,7 @@ export default function ProfileList({ onNavigate }: PageProps) {
           <p>一套环境，一份独立的登录状态与浏览数据。</p>
         </div>
         <div className="vodu-header-actions">
+          <ExitConflictScan />
           <button
             type="button"
             className="vodu-button"
