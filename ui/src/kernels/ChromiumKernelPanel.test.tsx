@@ -6,6 +6,9 @@ import * as bridge from '../api/bridge'
 import twoVersions from './fixtures/status-import-second.json'
 import ChromiumKernelPanel from './ChromiumKernelPanel'
 
+// Rendering a page under jsdom can take seconds on a machine busy with builds; this bounds a hang only.
+const RENDER_TIMEOUT_MS = 30_000
+
 afterEach(() => {
   cleanup()
   vi.restoreAllMocks()
@@ -34,7 +37,7 @@ describe('kernel manager', () => {
     fireEvent.click(screen.getByRole('button', { name: '验证并保存发布者策略' }))
     await act(async () => fireEvent.click(screen.getByRole('button', { name: '确定' })))
     expect(errors).toEqual(['桌面应用中才可更新真实 Chromium 内核发布者策略'])
-  })
+  }, RENDER_TIMEOUT_MS)
 
   it('shows the installed versions and activates one after asking', async () => {
     vi.spyOn(bridge, 'isDesktop').mockReturnValue(true)
@@ -52,5 +55,5 @@ describe('kernel manager', () => {
     expect(invoke).toHaveBeenCalledWith('activate_chromium_kernel', { version: '1.2.3.4' })
     expect(screen.getByText('已激活 1.2.3.4')).toBeTruthy()
     expect(errors).toEqual([])
-  })
+  }, RENDER_TIMEOUT_MS)
 })

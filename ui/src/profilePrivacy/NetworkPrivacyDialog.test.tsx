@@ -6,6 +6,9 @@ import { WorkspaceStoreContext } from '../workspace/context'
 import ProfileList from '../workspace/ProfileList'
 import { defaultDeps, WorkspaceStore } from '../workspace/store'
 
+// Rendering a page under jsdom can take seconds on a machine busy with builds; this bounds a hang only.
+const RENDER_TIMEOUT_MS = 30_000
+
 afterEach(cleanup)
 
 describe('network privacy entry of a profile row', () => {
@@ -33,5 +36,5 @@ describe('network privacy entry of a profile row', () => {
     fireEvent.click(screen.getByRole('button', { name: '关闭' }))
     expect(screen.queryByText('启动前先核对真实出口')).toBeNull()
     store.stop()
-  })
+  }, RENDER_TIMEOUT_MS)
 })

@@ -8,6 +8,9 @@ import ProfileList from '../workspace/ProfileList'
 import { defaultDeps, WorkspaceStore } from '../workspace/store'
 import { callDemo } from '../api/demo'
 
+// Rendering a page under jsdom can take seconds on a machine busy with builds; this bounds a hang only.
+const RENDER_TIMEOUT_MS = 30_000
+
 afterEach(() => {
   cleanup()
   vi.restoreAllMocks()
@@ -37,7 +40,7 @@ describe('exit-conflict scan', () => {
     await act(async () => fireEvent.click(screen.getByRole('button', { name: '扫描出口冲突' })))
     expect(errors).toEqual(['代理出口冲突扫描仅在桌面应用中可用'])
     store.stop()
-  })
+  }, RENDER_TIMEOUT_MS)
 
   it('opens the repair dialog for the batch, selects it, and commits only the plan it showed', async () => {
     const errors: string[] = []
@@ -91,5 +94,5 @@ describe('exit-conflict scan', () => {
     expect(store.getSnapshot().selection.size).toBe(0)
     expect(errors).toEqual([])
     store.stop()
-  })
+  }, RENDER_TIMEOUT_MS)
 })

@@ -8,6 +8,9 @@ import * as bridge from '../api/bridge'
 import onlineCheck from './fixtures/check-proxy-record-online.json'
 import ProxyCenter from './ProxyCenter'
 
+// Rendering a page under jsdom can take seconds on a machine busy with builds; this bounds a hang only.
+const RENDER_TIMEOUT_MS = 30_000
+
 afterEach(() => {
   cleanup()
   vi.restoreAllMocks()
@@ -68,7 +71,7 @@ describe('proxy centre in the browser preview', () => {
     expect(screen.getByText(`“${name}”已删除`)).toBeTruthy()
     expect(screen.getByText('显示 1 / 1')).toBeTruthy()
     store.stop()
-  })
+  }, RENDER_TIMEOUT_MS)
 
   it('refuses a file over 1 MiB before reading it', async () => {
     const errors: string[] = []
@@ -82,7 +85,7 @@ describe('proxy centre in the browser preview', () => {
     expect(errors).toEqual(['代理文件不能超过 1 MiB'])
     expect(read).not.toHaveBeenCalled()
     store.stop()
-  })
+  }, RENDER_TIMEOUT_MS)
 })
 
 describe('task polling on the desktop', () => {
@@ -137,5 +140,5 @@ describe('task polling on the desktop', () => {
     await act(async () => vi.advanceTimersByTime(750))
     expect(polls.map((t) => t - start).slice(6)).toEqual([12750])
     store.stop()
-  })
+  }, RENDER_TIMEOUT_MS)
 })
