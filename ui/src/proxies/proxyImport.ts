@@ -116,66 +116,38 @@ export interface PasteCounters {
   hasNul: boolean
 }
 
-function isBlankCode(code: number): boolean {
-  return (
-    code === 0x20 ||
-    (code >= 0x09 && code <= 0x0d) ||
-    code === 0xa0 ||
-    code === 0x1680 ||
-    (code >= 0x2000 && code <= 0x200a) ||
-    code === 0x2028 ||
-    code === 0x2029 ||
-    code === 0x202f ||
-    code === 0x205f ||
-    code === 0x3000 ||
-    code === 0xfeff
-  )
-}
+const encoder = new TextEncoder()
+const ASCII_ONLY = /^[\x00-\x7f]*$/
 
-/** One pass over the text: UTF-8 sizes as the native side counts them, without encoding it. */
+/**
+ * The dialog's counters as the native side counts them: UTF-8 bytes (a lone surrogate as the
+ * three bytes of U+FFFD), blank lines by the rules of `String.prototype.trim`. Runs on every
+ * keystroke over up to 1 MiB, so the work is left to the engine's own encoder and regexes.
+ */
 export function pasteCounters(text: string): PasteCounters {
+  const start = text.charCodeAt(0) === 0xfeff ? 1 : 0
+  // Plain ASCII (the usual proxy list) has one byte per character; otherwise each line is measured.
+  const ascii = ASCII_ONLY.test(text)
+  let bytes = ascii ? text.length : encoder.encode(text).length
+  const nonBlank = /\S/g
   let lines = 0
   let longestLine = 0
-  let bytes = 0
-  let hasNul = false
-  let lineBytes = 0
-  let lineHasText = false
-  let lastWasCr = false
-  const start = text.charCodeAt(0) === 0xfeff ? 1 : 0
-  if (start === 1) bytes += 3
-  const endLine = () => {
-    const length = lastWasCr ? lineBytes - 1 : lineBytes
-    if (length > longestLine) longestLine = length
-    if (lineHasText) lines++
-    lineBytes = 0
-    lineHasText = false
-    lastWasCr = false
-  }
-  for (let i = start; i < text.length; i++) {
-    const code = text.charCodeAt(i)
-    if (code === 0x0a) {
-      bytes += 1
-      endLine()
-      continue
+  let nextText = -1
+  for (let at = start; at <= text.length; ) {
+    let end = text.indexOf('\n', at)
+    if (end < 0) end = text.length
+    // The next non-blank character from here: lines before it are blank.
+    if (nextText < at) {
+      nonBlank.lastIndex = at
+      nextText = nonBlank.exec(text) ? nonBlank.lastIndex - 1 : text.length + 1
     }
-    let size: number
-    if (code < 0x80) size = 1
-    else if (code < 0x800) size = 2
-    else if (code >= 0xd800 && code <= 0xdbff && i + 1 < text.length) {
-      const next = text.charCodeAt(i + 1)
-      if (next >= 0xdc00 && next <= 0xdfff) {
-        i++
-        size = 4
-      } else size = 3
-    } else size = 3
-    if (code === 0) hasNul = true
-    if (!lineHasText && !isBlankCode(code)) lineHasText = true
-    lastWasCr = code === 0x0d
-    bytes += size
-    lineBytes += size
+    if (nextText < end) lines++
+    const stop = end > at && text.charCodeAt(end - 1) === 0x0d ? end - 1 : end
+    const size = ascii ? stop - at : encoder.encode(text.slice(at, stop)).length
+    if (size > longestLine) longestLine = size
+    at = end + 1
   }
-  endLine()
-  return { lines, longestLine, bytes, hasNul }
+  return { lines, longestLine, bytes, hasNul: text.includes('\u0000') }
 }
 
 export function pasteAllowed(counters: PasteCounters, provider: string): boolean {

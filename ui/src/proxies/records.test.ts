@@ -2,8 +2,10 @@ import { describe, expect, it } from 'vitest'
 import nativeList from './fixtures/list-proxies.json'
 import onlineCheck from './fixtures/check-proxy-record-online.json'
 import exitChange from './fixtures/check-proxy-record-exit-change.json'
+import { parseTime } from '../api/rules'
 import {
   checkProxySnapshot,
+  parseInstant,
   expiryLabel,
   hasPendingExitChange,
   isExpired,
@@ -19,6 +21,24 @@ const snapshotOf = (proxies: Row[], generatedAt = onlineCheck.reply.generatedAt)
   generatedAt,
   total: proxies.length,
   proxies,
+})
+
+describe('record times', () => {
+  it.each([
+    '2026-12-19T14:32:29.304290986+00:00',
+    '2026-12-19T14:32:35.918320Z',
+    '2024-02-29T23:59:59-08:30',
+    '2000-01-01T00:00:00Z',
+    '1970-01-01T00:00:00.000000001Z',
+    '2023-02-29T00:00:00Z',
+    '2026-13-01T00:00:00Z',
+    '2026-01-01T24:00:00Z',
+    '2026-01-01 00:00:00Z',
+  ])('reads %s as the shared time reader does', (text) => {
+    const pair = parseInstant(text)
+    const nanos = parseTime(text)
+    expect(pair === null ? null : BigInt(pair.s) * 1_000_000_000n + BigInt(pair.ns)).toBe(nanos)
+  })
 })
 
 describe('proxy snapshot check', () => {

@@ -13,7 +13,6 @@ import {
   isProxyId,
   isSingleLineText,
   parseTime,
-  seconds,
   utf8Length,
 } from '../api/rules'
 
@@ -104,7 +103,49 @@ const MODES: readonly string[] = ['http', 'https', 'socks5']
 const STATUSES: readonly string[] = ['unchecked', 'online', 'failed', 'stale']
 const TRANSPORTS: readonly string[] = ['upstream-direct-v1', 'browser-loopback-gateway-v1']
 const MAX_LATENCY = 120_000
-const FIVE_MINUTES = seconds(300)
+
+// An instant as whole seconds since 1970 and nanoseconds: the list is re-read every 750 ms
+// while a check task runs, and integer pairs compare far faster than big integers.
+interface Instant {
+  s: number
+  ns: number
+}
+const TIME_PATTERN = /^(\d{4})-(\d{2})-(\d{2})T(\d{2}):(\d{2}):(\d{2})(?:\.(\d{1,9}))?(?:Z|([+-])(\d{2}):(\d{2}))$/
+
+/** The same times as `parseTime` accepts (RFC 3339 with a real calendar date), as an integer pair. */
+export function parseInstant(value: unknown): Instant | null {
+  if (typeof value !== 'string') return null
+  const m = TIME_PATTERN.exec(value)
+  if (!m) return null
+  const year = +m[1]
+  const month = +m[2]
+  const day = +m[3]
+  const hour = +m[4]
+  const minute = +m[5]
+  const second = +m[6]
+  if (month < 1 || month > 12 || day < 1 || hour > 23 || minute > 59 || second > 59) return null
+  const leap = (year % 4 === 0 && year % 100 !== 0) || year % 400 === 0
+  if (day > [31, leap ? 29 : 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31][month - 1]) return null
+  let offset = 0
+  if (m[8]) {
+    const hours = +m[9]
+    const minutes = +m[10]
+    if (hours > 23 || minutes > 59) return null
+    offset = (hours * 60 + minutes) * 60 * (m[8] === '-' ? -1 : 1)
+  }
+  // Date.UTC maps years 0-99 to 1900-1999; setUTCFullYear does not.
+  const date = new Date(0)
+  date.setUTCFullYear(year, month - 1, day)
+  const s = date.getTime() / 1000 + hour * 3600 + minute * 60 + second - offset
+  const ns = m[7] ? +m[7].padEnd(9, '0') : 0
+  return { s, ns }
+}
+
+function compareInstants(a: Instant, b: Instant): number {
+  return a.s - b.s || a.ns - b.ns
+}
+
+const laterBy = (t: Instant, seconds: number): Instant => ({ s: t.s + seconds, ns: t.ns })
 
 const isTrimmed = (value: string) => value.trim() === value
 
@@ -144,19 +185,23 @@ function isTagList(value: unknown): value is string[] {
   return true
 }
 
-function isSample(value: unknown, latest: bigint): value is ProxyCheckSample {
+function isSample(value: unknown, latest: Instant): value is ProxyCheckSample {
   if (!hasExactKeys(value, SAMPLE_FIELDS)) return false
-  const checked = parseTime(value.checkedAt)
-  if (checked === null || checked > latest) return false
+  const checked = parseInstant(value.checkedAt)
+  if (checked === null || compareInstants(checked, latest) > 0) return false
   if (value.status === 'online') return isLatency(value.latencyMs)
   return value.status === 'failed' && value.latencyMs === null
 }
 
 /** The field rules of one proxy view; `generatedAt` is the time of the snapshot or receipt it came in. */
-export function isValidProxyRecord(value: unknown, generatedAt: bigint): value is ProxyRecord {
+export function isValidProxyRecord(value: unknown, generatedAt: bigint | Instant): value is ProxyRecord {
   if (!hasExactKeys(value, PROXY_RECORD_FIELDS)) return false
   const r = value as Record<string, unknown>
-  const latest = generatedAt + FIVE_MINUTES
+  const generated =
+    typeof generatedAt === 'bigint'
+      ? { s: Number(generatedAt / 1_000_000_000n), ns: Number(generatedAt % 1_000_000_000n) }
+      : generatedAt
+  const latest = laterBy(generated, 300)
   if (!isProxyId(r.id)) return false
   const { name, provider, group, notes } = r
   if (typeof name !== 'string' || !isTrimmed(name) || !isSingleLineText(name)) return false
@@ -185,21 +230,22 @@ export function isValidProxyRecord(value: unknown, generatedAt: bigint): value i
   if (r.latencyMs !== null && !isLatency(r.latencyMs)) return false
   const error = r.errorMessage
   if (error !== null && (typeof error !== 'string' || error.trim() === '' || codePointLength(error) > 300)) return false
-  const created = parseTime(r.createdAt)
-  const updated = parseTime(r.updatedAt)
-  if (created === null || updated === null || created > updated || updated > latest) return false
-  let checked: bigint | null = null
+  const created = parseInstant(r.createdAt)
+  const updated = parseInstant(r.updatedAt)
+  if (created === null || updated === null) return false
+  if (compareInstants(created, updated) > 0 || compareInstants(updated, latest) > 0) return false
+  let checked: Instant | null = null
   if (r.lastCheckedAt !== null) {
-    checked = parseTime(r.lastCheckedAt)
-    if (checked === null || checked < created || checked > updated) return false
+    checked = parseInstant(r.lastCheckedAt)
+    if (checked === null || compareInstants(checked, created) < 0 || compareInstants(checked, updated) > 0) return false
   }
   const samples = r.recentChecks
   if (!Array.isArray(samples) || samples.length > 20) return false
-  let previous: bigint | null = null
+  let previous: Instant | null = null
   for (const sample of samples) {
     if (!isSample(sample, latest)) return false
-    const at = parseTime(sample.checkedAt) as bigint
-    if (previous !== null && at < previous) return false
+    const at = parseInstant(sample.checkedAt) as Instant
+    if (previous !== null && compareInstants(at, previous) < 0) return false
     previous = at
   }
   if (!isCount(r.assignedProfiles, 5000)) return false
@@ -224,7 +270,7 @@ export function isValidProxyRecord(value: unknown, generatedAt: bigint): value i
   }
   if (samples.length > 0) {
     const newest = samples[samples.length - 1] as ProxyCheckSample
-    if (checked === null || parseTime(newest.checkedAt) !== checked) return false
+    if (checked === null || compareInstants(parseInstant(newest.checkedAt) as Instant, checked) !== 0) return false
     const expected = status === 'stale' ? 'online' : status
     if (newest.status !== expected) return false
   }
@@ -234,7 +280,7 @@ export function isValidProxyRecord(value: unknown, generatedAt: bigint): value i
 /** The whole snapshot or `PROXY_SNAPSHOT_INVALID`. */
 export function checkProxySnapshot(value: unknown): ProxySnapshot {
   if (!hasExactKeys(value, SNAPSHOT_FIELDS) || value.formatVersion !== 1) throw new Error(PROXY_SNAPSHOT_INVALID)
-  const generated = parseTime(value.generatedAt)
+  const generated = parseInstant(value.generatedAt)
   const list = value.proxies
   if (generated === null || !Array.isArray(list) || !isCount(value.total, 1000) || value.total !== list.length) {
     throw new Error(PROXY_SNAPSHOT_INVALID)
