@@ -9,6 +9,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,6 +25,7 @@
 #include "shell/assets.hpp"
 #include "shell/bridge.hpp"
 #include "shell/call_workers.hpp"
+#include "shell/downloads.hpp"
 #include "shell/page_policy.hpp"
 #include "shell/tray.hpp"
 #include "shell/x11_focus.hpp"
@@ -173,6 +179,8 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
       const char* uri = target ? webkit_uri_request_get_uri(target) : nullptr;
       if (uri && is_own_page_uri(uri))
         webkit_policy_decision_use(decision);
+      else if (uri && is_own_blob_uri(uri))
+        webkit_policy_decision_download(decision);  // a file the page made for the user (the report)
       else
         webkit_policy_decision_ignore(decision);
       return TRUE;
@@ -186,6 +194,63 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 }
 
 GtkWidget* on_create_web_view(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+// ---- downloads -----------------------------------------------------------------------------------------
+
+const char* env_or_empty(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? value : "";
+}
+
+// The file is reserved (created 0600, exclusively) before WebKit writes into it.
+gboolean on_download_destination(WebKitDownload* download, const gchar* suggested, gpointer) {
+  auto name = download_file_name(suggested ? suggested : "");
+  auto folder = download_folder(env_or_empty("HOME"), env_or_empty("XDG_CONFIG_HOME"));
+  Result<std::filesystem::path> path = name && folder ? reserve_download_file(*folder, *name)
+                                                      : Result<std::filesystem::path>(fail(name ? folder.error() : name.error()));
+  if (!path) {
+    webkit_download_cancel(download);
+    return TRUE;
+  }
+  g_object_set_data_full(G_OBJECT(download), "dovevid-path", g_strdup(path->c_str()), g_free);
+  gchar* file_uri = g_filename_to_uri(path->c_str(), nullptr, nullptr);
+  webkit_download_set_allow_overwrite(download, TRUE);
+  if (file_uri) webkit_download_set_destination(download, file_uri);
+  g_free(file_uri);
+  if (!file_uri) webkit_download_cancel(download);
+  return TRUE;
+}
+
+// WebKit may have replaced the reserved file: the finished file is the user's alone again.
+void on_download_finished(WebKitDownload* download, gpointer) {
+  const char* path = static_cast<const char*>(g_object_get_data(G_OBJECT(download), "dovevid-path"));
+  if (!path) return;
+  const int fd = ::open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0) {
+    ::fchmod(fd, 0600);
+    ::close(fd);
+  }
+}
+
+// A failed or cancelled download leaves no empty reserved file behind.
+void on_download_failed(WebKitDownload* download, GError*, gpointer) {
+  const char* path = static_cast<const char*>(g_object_get_data(G_OBJECT(download), "dovevid-path"));
+  struct stat info {};
+  if (path && ::lstat(path, &info) == 0 && S_ISREG(info.st_mode) && info.st_size == 0) ::unlink(path);
+  g_object_set_data(G_OBJECT(download), "dovevid-path", nullptr);
+}
+
+void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) {
+  WebKitURIRequest* request = webkit_download_get_request(download);
+  const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+  if (!uri || !is_own_blob_uri(uri)) {
+    webkit_download_cancel(download);
+    return;
+  }
+  g_signal_connect(download, "decide-destination", G_CALLBACK(on_download_destination), nullptr);
+  g_signal_connect(download, "failed", G_CALLBACK(on_download_failed), nullptr);
+  g_signal_connect(download, "finished", G_CALLBACK(on_download_finished), nullptr);
+}
 
 // ---- the page bridge -----------------------------------------------------------------------------------
 
@@ -319,6 +384,7 @@ void build_window(Shell& shell) {
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
     webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kScheme).c_str());
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(kScheme).c_str());
+    g_signal_connect(context, "download-started", G_CALLBACK(on_download_started), nullptr);
     scheme_registered = true;
   }
 

@@ -325,6 +325,40 @@ def scenario_gate(args, work):
         stop(probe)
 
 
+def scenario_download(args, work):
+    """Downloads: only a blob the page made itself, into the download folder under the last part of the
+    suggested name, never over an existing file, readable by the user alone; anything else is refused."""
+    probe, log = start_probe(args, work, "--no-tray", "--script", os.path.join(HERE, "download_page.js"))
+    home = os.environ["HOME"]
+    folder = os.path.join(home, "Downloads")
+    names = ["proxy-governance-2026-12-19 (1).json", "proxy-governance-2026-12-19.json"]
+    try:
+        report = wait_for(lambda: log_entry(log, "report"), "the page's report", timeout=60)["report"]
+        check("error" not in report, "the page script ran through: %s" % report.get("error"))
+        check(report["href"] == "dovevid://app/app-11.0.28.html", "the page stayed where it was")
+
+        def saved():
+            try:
+                present = sorted(os.listdir(folder))
+            except OSError:
+                return None
+            if present != names:
+                return None
+            sizes = [os.path.getsize(os.path.join(folder, n)) for n in names]
+            return present if all(size == len(report["text"]) for size in sizes) else None
+        wait_for(saved, "both reports in %s" % folder, timeout=30)
+        check(sorted(os.listdir(folder)) == names, "the second took \" (1)\"; the data: download was refused")
+        check(oct(os.stat(folder).st_mode & 0o7777) == "0o700", "the download folder was created 0700")
+        for name in names:
+            path = os.path.join(folder, name)
+            with open(path, encoding="utf-8") as f:
+                check(f.read() == report["text"], "the file holds what the page made")
+            check(oct(os.stat(path).st_mode & 0o7777) == "0o600", "%s is the user's alone" % name)
+        check(not os.path.exists(os.path.join(home, "outside")), "the path in the suggested name was dropped")
+    finally:
+        stop(probe)
+
+
 def find_file(top, name):
     for folder, _, files in os.walk(top):
         if name in files:
@@ -393,7 +427,8 @@ def scenario_app(args, work):
         stop(watcher)
 
 
-SCENARIOS = {"window": scenario_window, "tray": scenario_tray, "gate": scenario_gate, "app": scenario_app}
+SCENARIOS = {"window": scenario_window, "tray": scenario_tray, "gate": scenario_gate, "app": scenario_app,
+             "download": scenario_download}
 
 
 def main():
