@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include "api_access/sessions.hpp"
+#include "base/digest.hpp"
 #include "base/uuid.hpp"
+#include "operation_history/receipts.hpp"
 #include "cloud_account/account_workspace.hpp"
 #include "local_api/commands.hpp"
 #include "local_api/state.hpp"
@@ -228,6 +230,30 @@ TEST_F(LocalApiActionTest, LaunchAndStopWithAndWithoutAKey) {
   const std::string audit = audit_text();
   for (const char* line : {"\"action\":\"launch\"", "操作成功", "幂等请求安全重放", "环境已暂停，请先恢复后再启动"})
     EXPECT_NE(audit.find(line), std::string::npos) << line;
+}
+
+TEST_F(LocalApiActionTest, AReceiptLeftPreparedAnswersInProgressThenUnknown) {
+  ASSERT_TRUE(profiles::write_profile_store(ws_, {profile("a")}));
+  // The legacy token names its caller by the token's digest; the same digests the route computes reserve
+  // the key here, as a request whose outcome was never recorded leaves it.
+  api_access::ApiPrincipal caller;
+  caller.subject_digest = sha256(token_);
+  const ProfileActionDigests digests = profile_action_digests(caller, "left-prepared", "launch", "a", std::nullopt);
+  auto begun = operation_history::begin_idempotent_profile_action(
+      app_, operation_history::IdempotentActionRequest{"launch", "local-api", {"a"}, digests.key_sha256,
+                                                       digests.request_sha256, true});
+  ASSERT_TRUE(begun) << begun.error();
+  ASSERT_EQ(begun->outcome, operation_history::IdempotentOutcome::Started);
+  Reply waiting = post("/v1/profiles/a/launch", "Idempotency-Key: left-prepared\r\n");
+  EXPECT_EQ(waiting.status, 425);
+  EXPECT_EQ(waiting.body["errorCode"], "idempotency_in_progress");
+  EXPECT_EQ(waiting.body["retryAfterSeconds"], 1);
+  EXPECT_NE(waiting.head.find("\r\nRetry-After: 1"), std::string::npos) << waiting.head;
+  ASSERT_TRUE(operation_history::interrupt_launch_task(app_, begun->task_id));
+  Reply unknown = post("/v1/profiles/a/launch", "Idempotency-Key: left-prepared\r\n");
+  EXPECT_EQ(unknown.status, 409);
+  EXPECT_EQ(unknown.body["errorCode"], "idempotency_outcome_unknown");
+  EXPECT_FALSE(running("a"));
 }
 
 TEST_F(LocalApiActionTest, ExclusiveMaintenanceRefusesBothRoutes) {

@@ -103,6 +103,22 @@ Json task_to_json(const ProfileOperationTask& task) {
   return out;
 }
 
+Json serialize_operation_task_summary(const ProfileOperationTask& task) {
+  Json out = Json::object();
+  out["id"] = task.id;
+  out["continuationOf"] = optional_text(task.continuation_of);
+  out["action"] = task.action;
+  out["source"] = task.source;
+  out["status"] = task.status;
+  out["total"] = task.total;
+  out["succeeded"] = task.succeeded;
+  out["failed"] = task.failed;
+  out["retryable"] = task.retryable;
+  out["startedAt"] = task.started_at;
+  out["finishedAt"] = optional_text(task.finished_at);
+  return out;
+}
+
 Json authorization_receipt_to_json(const OperationAuthorizationReceipt& r) {
   Json out = Json::object();
   out["action"] = r.action;

@@ -110,6 +110,8 @@ bool is_canonical_time(std::string_view text);
 // missing required members and wrong types, and accept any member order.
 Json task_item_to_json(const ProfileOperationTaskItem& item);
 Json task_to_json(const ProfileOperationTask& task);
+// The task without its rows and duration: the eleven members a retry binds into its token.
+Json serialize_operation_task_summary(const ProfileOperationTask& task);
 Json authorization_receipt_to_json(const OperationAuthorizationReceipt& receipt);
 Json idempotency_receipt_to_json(const ActionIdempotencyReceipt& receipt);
 Json store_to_json(const OperationHistoryStore& store);
