@@ -21,6 +21,7 @@
 #include "profiles/process_leases.hpp"
 #include "profiles/profile_operations.hpp"
 #include "profiles/profile_runtime.hpp"
+#include "profiles/recovered_proxy/evidence_scan.hpp"
 #include "profiles/services.hpp"
 #include "profiles/trash_operations.hpp"
 #include "storage/data_root.hpp"
@@ -231,6 +232,8 @@ Status setup_app(command::AppContext& app, const SetupOptions& options) {
   // The lease writer and the re-adopted browsers' auditor, and the stop core's tagged failure texts for the
   // history, before any row or command can use them.
   profiles::install_profile_runtime_services();
+  // Launches and listings ask the stop-evidence scan which profiles stay blocked.
+  profiles::recovered_proxy::install_recovered_proxy_stop_evidence_source();
   // The profile views read the stored proxies and verify manual proxies before launches through the proxy checks.
   proxies::install_proxy_view_sources();
   // Binding profiles to a stored proxy asks the proxy's availability rules.
