@@ -406,12 +406,7 @@ Result<ChromiumAutoninjaBackupExecutionReport> run_autoninja_backup(const std::s
 
   TRY(write_backup_intent(root, intent));
   if (!platform::create_directory_exclusive(partial)) return fail("Chromium autoninja 备份部分树创建失败");
-  TRY(copy_backup_tree(source / std::string(kArchiveGnInputName), partial / std::string(kArchiveGnInputName), false));
-  TRY(copy_backup_tree(source / std::string(kArchiveBuiltName), partial / std::string(kArchiveBuiltName), true));
-  TRY(copy_backup_receipt(source / std::string(kArchiveBuildReceiptName), partial / std::string(kArchiveBuildReceiptName),
-                          intent.archive.build_receipt_sha256));
-  TRY(copy_backup_receipt(source / std::string(kFinalizationReceiptName), partial / std::string(kFinalizationReceiptName),
-                          intent.archive.finalization_receipt_sha256));
+  TRY(copy_archive_members(source, partial, intent.archive));
   TRY(verify_backup_payload(partial, intent, false));
   TRY(write_backup_completion_receipt(partial, new_backup_completion_receipt(intent.archive)));
   if (!TRY(verify_backup_payload(partial, intent, true))) return fail("Chromium autoninja 备份部分树完成收据缺失");

@@ -7,6 +7,7 @@
 #include "base/text.hpp"
 #include "base/time.hpp"
 #include "chromium_build/archive_state.hpp"
+#include "chromium_build/finalization_records.hpp"
 #include "chromium_build/gn_gen.hpp"
 #include "chromium_build/paths.hpp"
 #include "chromium_build/records.hpp"
@@ -204,6 +205,15 @@ Status copy_backup_receipt(const fs::path& source, const fs::path& destination, 
       TRY(hash_gn_generated_file(source, 1, kRecordFileLimit)) != expected_sha256)
     return fail("Chromium autoninja 备份收据复制后摘要不一致");
   return ok();
+}
+
+Status copy_archive_members(const fs::path& source, const fs::path& partial, const ArchiveIdentity& archive) {
+  TRY(copy_backup_tree(source / std::string(kArchiveGnInputName), partial / std::string(kArchiveGnInputName), false));
+  TRY(copy_backup_tree(source / std::string(kArchiveBuiltName), partial / std::string(kArchiveBuiltName), true));
+  TRY(copy_backup_receipt(source / std::string(kArchiveBuildReceiptName), partial / std::string(kArchiveBuildReceiptName),
+                          archive.build_receipt_sha256));
+  return copy_backup_receipt(source / std::string(kFinalizationReceiptName),
+                             partial / std::string(kFinalizationReceiptName), archive.finalization_receipt_sha256);
 }
 
 }  // namespace dovevid::chromium_build

@@ -47,5 +47,9 @@ Status copy_backup_tree(const std::filesystem::path& source, const std::filesyst
 // One receipt copied to a new name, both sides proved equal to `expected_sha256`.
 Status copy_backup_receipt(const std::filesystem::path& source, const std::filesystem::path& destination,
                            const std::string& expected_sha256);
+// The four archive members of `source` (an archive, a backup or a restored copy) copied into the new folder
+// `partial`: both trees, then both receipts pinned to `archive`'s digests.
+Status copy_archive_members(const std::filesystem::path& source, const std::filesystem::path& partial,
+                            const ArchiveIdentity& archive);
 
 }  // namespace dovevid::chromium_build

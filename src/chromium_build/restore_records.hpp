@@ -1,0 +1,89 @@
+#pragma once
+// The restore stage's two records in the restore root: the intent, written under the restore lock before any
+// tree or receipt is made there and naming the four entries the run may create, and the completion receipt
+// that marks a finished restore beside its tree. Both carry the source archive's identity, the digest of the
+// backup's own completion receipt, the copy's size and the confirmation that authorised it; object or array form.
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "base/result.hpp"
+#include "chromium_build/backup_records.hpp"
+
+namespace dovevid::chromium_build {
+
+inline constexpr std::string_view kRestoreIntentName = ".dovevid-autoninja-restore-intent.json";
+inline constexpr std::string_view kRestoreIntentStaging = ".dovevid-autoninja-restore-intent.partial";
+inline constexpr std::string_view kRestoreLockName = ".dovevid-autoninja-restore.lock";
+inline constexpr std::string_view kRestoreExecutionPolicy = "chromium-autoninja-backup-restore-execution-v1-2026-08-29";
+inline constexpr std::string_view kRestoreConfirmationPrefix = "RESTORE-AUTONINJA-BACKUP";
+
+// What a restored tree is a copy of and how large it is: the archive, the backup's completion receipt digest,
+// the archive's entries and bytes plus that receipt file.
+struct RestoreSource {
+  ArchiveIdentity archive;
+  std::string source_completion_receipt_sha256;
+  std::uint64_t restore_entry_count = 0;
+  std::uint64_t restore_bytes = 0;
+  bool operator==(const RestoreSource&) const = default;
+};
+
+struct ChromiumAutoninjaBackupRestoreIntent {
+  std::uint8_t format_version = 1;
+  std::string policy_revision;
+  RestoreSource source;
+  std::string confirmation;
+  std::string target_name;
+  std::string partial_name;
+  std::string receipt_name;
+  std::string receipt_partial_name;
+  bool private_inputs_omitted = true;
+  bool operator==(const ChromiumAutoninjaBackupRestoreIntent&) const = default;
+};
+
+struct ChromiumAutoninjaBackupRestoreCompletionReceipt {
+  std::uint8_t format_version = 1;
+  std::string policy_revision;
+  std::string completed_at;
+  RestoreSource source;
+  std::string confirmation;
+  bool private_inputs_omitted = true;
+  bool operator==(const ChromiumAutoninjaBackupRestoreCompletionReceipt&) const = default;
+};
+
+// The source of a restore of `archive` whose backup completion receipt digests to `receipt_sha256` and holds
+// `receipt_bytes` bytes; the two sums refuse to wrap.
+Result<RestoreSource> restore_source(const ArchiveIdentity& archive, std::string_view receipt_sha256,
+                                     std::uint64_t receipt_bytes);
+// ".dovevid-autoninja-restore-" + revision + "-" + the first 16 characters of the source receipt digest.
+std::string restore_target_name(std::string_view expected_revision, std::string_view source_receipt_sha256);
+// ".dovevid-autoninja-restore-receipt-" + the same + ".json".
+std::string restore_receipt_name(std::string_view expected_revision, std::string_view source_receipt_sha256);
+ChromiumAutoninjaBackupRestoreIntent new_restore_intent(const RestoreSource& source, std::string_view confirmation);
+// Everything but `completed_at` (now) copied from the intent.
+ChromiumAutoninjaBackupRestoreCompletionReceipt new_restore_completion_receipt(const ChromiumAutoninjaBackupRestoreIntent& intent);
+
+// "RESTORE-AUTONINJA-BACKUP:" revision ":" 16 hex digits over the archive, the source receipt digest and the
+// real paths of both roots: another backup, or other roots, give another value.
+Result<std::string> restore_confirmation_value(const std::filesystem::path& backup_root,
+                                               const std::filesystem::path& restore_root, const RestoreSource& source);
+// The form the command line accepts for a revision: the prefix, ":", the revision, ":", 16 upper-case hex digits.
+bool is_restore_confirmation_form(std::string_view value, std::string_view expected_revision);
+
+Result<std::string> serialize_record(const ChromiumAutoninjaBackupRestoreIntent& record);
+Result<std::string> serialize_record(const ChromiumAutoninjaBackupRestoreCompletionReceipt& record);
+Result<ChromiumAutoninjaBackupRestoreIntent> parse_backup_restore_intent(std::string_view bytes);
+Result<ChromiumAutoninjaBackupRestoreCompletionReceipt> parse_backup_restore_completion_receipt(std::string_view bytes);
+
+Result<ChromiumAutoninjaBackupRestoreIntent> read_backup_restore_intent(const std::filesystem::path& path);
+Result<ChromiumAutoninjaBackupRestoreCompletionReceipt> read_backup_restore_completion_receipt(
+    const std::filesystem::path& path);
+Status write_backup_restore_intent(const std::filesystem::path& restore_root,
+                                  const ChromiumAutoninjaBackupRestoreIntent& record);
+// Under the intent's receipt name, staged as its receipt staging name.
+Status write_backup_restore_completion_receipt(const std::filesystem::path& restore_root,
+                                               const ChromiumAutoninjaBackupRestoreIntent& intent,
+                                               const ChromiumAutoninjaBackupRestoreCompletionReceipt& record);
+
+}  // namespace dovevid::chromium_build

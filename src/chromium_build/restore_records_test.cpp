@@ -1,0 +1,200 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <set>
+
+#include "base/digest.hpp"
+#include "chromium_build/record_io.hpp"
+#include "chromium_build/restore_payload.hpp"
+#include "chromium_build/restore_records.hpp"
+#include "chromium_build/tree_identity.hpp"
+#include "chromium_build/test_support.hpp"
+
+namespace dovevid::chromium_build {
+namespace {
+
+namespace fs = std::filesystem;
+using dovevid::testing::IsolatedTest;
+
+const std::string kRev(40, 'a');
+
+RestoreSource source() {
+  ArchiveIdentity a{kRev, std::string(64, 'B'), std::string(64, 'C'), std::string(64, 'D'), std::string(64, 'E'), 17, 1000};
+  return *restore_source(a, "0123456789ABCDEF" + std::string(48, 'F'), 321);
+}
+
+TEST(RestoreRecords, NamesSumsAndRoundTrips) {
+  const RestoreSource s = source();
+  EXPECT_EQ(s.restore_entry_count, 18u);
+  EXPECT_EQ(s.restore_bytes, 1321u);
+  ArchiveIdentity full = s.archive;
+  full.archive_entry_count = UINT64_MAX;
+  EXPECT_EQ(restore_source(full, "x", 1).error(), "Chromium autoninja 备份恢复预检条目计数溢出");
+  full = s.archive;
+  full.archive_bytes = UINT64_MAX - 5;
+  EXPECT_EQ(restore_source(full, "x", 6).error(), "Chromium autoninja 备份恢复预检容量溢出");
+  EXPECT_TRUE(restore_source(full, "x", 5));
+
+  const std::string confirmation = "RESTORE-AUTONINJA-BACKUP:" + kRev + ":00112233445566AA";
+  const auto intent = new_restore_intent(s, confirmation);
+  EXPECT_EQ(intent.target_name, ".dovevid-autoninja-restore-" + kRev + "-0123456789ABCDEF");
+  EXPECT_EQ(intent.partial_name, intent.target_name + ".partial");
+  EXPECT_EQ(intent.receipt_name, ".dovevid-autoninja-restore-receipt-" + kRev + "-0123456789ABCDEF.json");
+  EXPECT_EQ(intent.receipt_partial_name, intent.receipt_name + ".partial");
+  const std::string text = *serialize_record(intent);
+  EXPECT_EQ(*parse_backup_restore_intent(text), intent);
+  const auto receipt = new_restore_completion_receipt(intent);
+  EXPECT_EQ(receipt.source, s);
+  EXPECT_EQ(receipt.confirmation, confirmation);
+  const std::string receipt_text = *serialize_record(receipt);
+  EXPECT_EQ(*parse_backup_restore_completion_receipt(receipt_text), receipt);
+  // Keys in record order, sourceCompletionReceiptSha256 between the digests and the counts.
+  EXPECT_LT(receipt_text.find("\"finalizationReceiptSha256\""), receipt_text.find("\"sourceCompletionReceiptSha256\""));
+  EXPECT_LT(receipt_text.find("\"sourceCompletionReceiptSha256\""), receipt_text.find("\"archiveEntryCount\""));
+  EXPECT_LT(receipt_text.find("\"restoreBytes\""), receipt_text.find("\"confirmation\""));
+
+  const std::string array = "[1, \"chromium-autoninja-backup-restore-execution-v1-2026-08-29\", \"" + kRev + "\", \"" +
+                            std::string(64, 'B') + "\", \"" + std::string(64, 'C') + "\", \"" + std::string(64, 'D') +
+                            "\", \"" + std::string(64, 'E') + "\", \"0123456789ABCDEF" + std::string(48, 'F') +
+                            "\", 17, 1000, 18, 1321, \"" + confirmation + "\", \"" + intent.target_name + "\", \"" +
+                            intent.partial_name + "\", \"" + intent.receipt_name + "\", \"" +
+                            intent.receipt_partial_name + "\", true]";
+  EXPECT_EQ(*parse_backup_restore_intent(array), intent);
+  for (const std::string& bad : {array.substr(0, array.rfind(", true]")) + "]", array.substr(0, array.size() - 1) + ", true]",
+                                 text.substr(0, text.find("\"targetName\"")) + "\"completedAt\": \"x\",\n" +
+                                     text.substr(text.find("\"targetName\""))})
+    EXPECT_EQ(parse_backup_restore_intent(bad).error(), "Chromium GN 记录 JSON 无效") << bad;
+  // Neither record reads as the other, nor as the backup's records.
+  EXPECT_FALSE(parse_backup_restore_intent(receipt_text));
+  EXPECT_FALSE(parse_backup_restore_completion_receipt(text));
+  EXPECT_FALSE(parse_backup_intent(text));
+}
+
+TEST(RestoreRecords, ConfirmationForm) {
+  const std::string ok = "RESTORE-AUTONINJA-BACKUP:" + kRev + ":0123456789ABCDEF";
+  EXPECT_TRUE(is_restore_confirmation_form(ok, kRev));
+  for (const std::string& bad : {"RESTORE-AUTONINJA-BACKUP:" + std::string(40, 'b') + ":0123456789ABCDEF",
+                                 "RESTORE-AUTONINJA-BACKUP:" + kRev + ":0123456789abcdef",
+                                 "RESTORE-AUTONINJA-BACKUP:" + kRev + ":0123456789ABCDE",
+                                 "RESTORE-AUTONINJA-BACKUP:" + kRev + ":0123456789ABCDEF0",
+                                 "BACKUP-AUTONINJA-ARCHIVE:" + kRev + ":0123456789ABCDEF", ok + "\n"})
+    EXPECT_FALSE(is_restore_confirmation_form(bad, kRev)) << bad;
+}
+
+class RestoreRecordFiles : public IsolatedTest {};
+
+TEST_F(RestoreRecordFiles, ConfirmationBindsSourceAndBothRoots) {
+  fs::create_directories(root() / "b");
+  fs::create_directories(root() / "r");
+  fs::create_directories(root() / "r2");
+  fs::create_symlink(root() / "r", root() / "r-link");
+  const RestoreSource s = source();
+  const std::string value = *restore_confirmation_value(root() / "b", root() / "r", s);
+  EXPECT_TRUE(is_restore_confirmation_form(value, kRev));
+  const std::string text = "RESTORE-AUTONINJA-BACKUP\n" + kRev + "\n" + std::string(64, 'B') + "\n" + std::string(64, 'C') +
+                           "\n" + std::string(64, 'D') + "\n" + std::string(64, 'E') + "\n" +
+                           s.source_completion_receipt_sha256 + "\n" + fs::canonical(root() / "b").native() + "\n" +
+                           fs::canonical(root() / "r").native() + "\n";
+  EXPECT_EQ(value.substr(66), sha256_upper_hex(text).substr(0, 16));
+  EXPECT_EQ(*restore_confirmation_value(root() / "b", root() / "r-link", s), value);  // one folder, one value
+  EXPECT_NE(*restore_confirmation_value(root() / "b", root() / "r2", s), value);
+  EXPECT_NE(*restore_confirmation_value(root() / "r", root() / "b", s), value);
+  RestoreSource other = s;
+  other.source_completion_receipt_sha256[20] = '0';
+  EXPECT_NE(*restore_confirmation_value(root() / "b", root() / "r", other), value);
+  EXPECT_EQ(restore_confirmation_value(root() / "b", root() / "missing", s).error(),
+            "Chromium autoninja 恢复确认值无法绑定目录身份");
+}
+
+TEST_F(RestoreRecordFiles, WritersCommitOnceUnderTheIntentsNames) {
+  const auto intent = new_restore_intent(source(), "RESTORE-AUTONINJA-BACKUP:" + kRev + ":0123456789ABCDEF");
+  ASSERT_TRUE(write_backup_restore_intent(root(), intent));
+  EXPECT_EQ(*read_backup_restore_intent(root() / std::string(kRestoreIntentName)), intent);
+  EXPECT_EQ(write_backup_restore_intent(root(), intent).error(), "Chromium GN 记录目标已存在，拒绝覆盖");
+  const auto receipt = new_restore_completion_receipt(intent);
+  ASSERT_TRUE(write_backup_restore_completion_receipt(root(), intent, receipt));
+  EXPECT_EQ(*read_backup_restore_completion_receipt(root() / intent.receipt_name), receipt);
+  EXPECT_FALSE(fs::exists(root() / intent.receipt_partial_name));
+  EXPECT_FALSE(fs::exists(root() / std::string(kRestoreIntentStaging)));
+}
+
+}  // namespace
+}  // namespace dovevid::chromium_build
+
+namespace dovevid::chromium_build {
+namespace {
+
+using dovevid::testing::write_file;
+
+std::string read_all(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// A finished backup folder made by hand: two small trees, two receipts and a completion receipt, with the
+// identity measured from it.
+class RestorePayload : public IsolatedTest {
+ protected:
+  void SetUp() override {
+    IsolatedTest::SetUp();
+    backup = root() / "b" / "backup";
+    write_file(backup / "gn-input/toolchain.txt", "is_debug = false\n");
+    write_file(backup / "gn-input/obj/a.txt", "ninja");
+    write_file(backup / "built/chrome.exe", std::string(5000, 'x'));
+    write_file(backup / "built/sub/a.pak", "pak");
+    write_file(backup / "autoninja-receipt.json", "{\"a\": 1}\n");
+    write_file(backup / "finalization-receipt.json", "{\"f\": 1}\n");
+    ArchiveIdentity a{kRev, "", "", sha256_upper_hex(read_all(backup / "autoninja-receipt.json")),
+                      sha256_upper_hex(read_all(backup / "finalization-receipt.json")), 0, 0};
+    a.input_tree_sha256 =
+        measure_tree_stable(backup / "gn-input", kGnGeneratedTreeEntryLimit, kGnGeneratedTreeByteLimit, kGnGeneratedTreeLabel)->sha256;
+    a.output_tree_sha256 = measure_tree_stable(backup / "built", kAutoninjaOutputTreeEntryLimit,
+                                               kAutoninjaOutputTreeByteLimit, kAutoninjaOutputTreeLabel)->sha256;
+    a.archive_entry_count = 4 + 3 + 3;  // members, and two files and a folder in each tree
+    a.archive_bytes = 17 + 5 + 5000 + 3 + 9 + 9;
+    ASSERT_TRUE(write_backup_completion_receipt(backup, new_backup_completion_receipt(a)));
+    const std::string receipt = read_all(backup / std::string(kBackupCompletionReceiptName));
+    intent = new_restore_intent(*restore_source(a, sha256_upper_hex(receipt), receipt.size()),
+                                "RESTORE-AUTONINJA-BACKUP:" + kRev + ":0123456789ABCDEF");
+    fs::create_directories(root() / "r");
+    partial = root() / "r" / intent.partial_name;
+  }
+  fs::path backup, partial;
+  ChromiumAutoninjaBackupRestoreIntent intent;
+};
+
+TEST_F(RestorePayload, PartialTreeIsAVerifiedCopyOfTheBackup) {
+  ASSERT_TRUE(verify_restore_payload_source_receipt(backup, intent));
+  ASSERT_TRUE(create_restore_partial_tree(backup, partial, intent));
+  EXPECT_EQ(std::system(("diff -r '" + backup.native() + "' '" + partial.native() + "'").c_str()), 0);
+  EXPECT_TRUE(verify_restore_payload_source_receipt(partial, intent));
+  EXPECT_EQ(*list_restore_root_entries(root() / "r"), std::set<std::string>{intent.partial_name});
+}
+
+TEST_F(RestorePayload, TakenNamesAndWrongPinsAreRefused) {
+  write_file(partial, "");
+  EXPECT_EQ(create_restore_partial_tree(backup, partial, intent).error(), "Chromium autoninja 恢复部分树目标不安全");
+  fs::remove(partial);
+  fs::create_symlink(root() / "gone", partial);
+  EXPECT_EQ(create_restore_partial_tree(backup, partial, intent).error(), "Chromium autoninja 恢复部分树目标不安全");
+  EXPECT_EQ(create_restore_partial_tree(backup, root() / "missing" / "p", intent).error(),
+            "Chromium autoninja 恢复部分树创建失败");
+
+  auto sized = intent;
+  ++sized.source.restore_bytes;
+  EXPECT_EQ(verify_restore_payload_source_receipt(backup, sized).error(), "Chromium autoninja 恢复载荷物理规模不一致");
+  sized = intent;
+  ++sized.source.restore_entry_count;
+  EXPECT_EQ(verify_restore_payload_source_receipt(backup, sized).error(), "Chromium autoninja 恢复载荷物理规模不一致");
+  // Another valid completion receipt of the same archive: its fields pass, its digest does not.
+  fs::remove(backup / std::string(kBackupCompletionReceiptName));
+  auto other = new_backup_completion_receipt(intent.source.archive);
+  other.completed_at = "2001-01-01T00:00:00+00:00";
+  ASSERT_TRUE(write_backup_completion_receipt(backup, other));
+  EXPECT_EQ(verify_restore_payload_source_receipt(backup, intent).error(), "Chromium autoninja 恢复载荷源完成收据摘要不一致");
+}
+
+}  // namespace
+}  // namespace dovevid::chromium_build
