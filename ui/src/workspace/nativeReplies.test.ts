@@ -3,6 +3,7 @@
 import { describe, expect, it } from 'vitest'
 import { checkProfileSnapshot } from './profiles'
 import { checkProfileWriteReceipt, checkRuntimeReceipt, type ProfileWriteRequest } from './receipts'
+import { checkBulkPreview } from './bulkProfileRuntimeApi'
 import { checkExpiredTrashPreview, checkTrashList, validProfileTrashMutationResult } from './profileTrashMutationApi'
 import created from './fixtures/native-create-receipt.json'
 import favorite from './fixtures/native-favorite-receipt.json'
@@ -16,6 +17,8 @@ import restored from './fixtures/native-restore-receipt.json'
 import deleted from './fixtures/native-permanent-delete-receipt.json'
 import trashList from './fixtures/native-list-deleted.json'
 import expired from './fixtures/native-preview-expired-trash.json'
+import bulkLaunch from './fixtures/native-bulk-launch-preview.json'
+import bulkStop from './fixtures/native-bulk-stop-preview.json'
 
 const at = (reply: { generatedAt: string }) => Date.parse(reply.generatedAt)
 
@@ -49,5 +52,12 @@ describe('native replies pass the page checks', () => {
     expect(validProfileTrashMutationResult(deleted, 'permanent-delete', null, deleted.requestedTrashId, at(deleted))).toBe(true)
     expect(checkTrashList(trashList).total).toBe(1)
     expect(checkExpiredTrashPreview(expired, at(expired)).count).toBe(0)
+  })
+
+  it('passes the bulk launch and stop previews, whose times carry an offset rather than "Z"', () => {
+    const launch = checkBulkPreview(bulkLaunch, 'launch', bulkLaunch.requestId, bulkLaunch.requestedIds, at(bulkLaunch))
+    expect([launch.ok, launch.targetIds]).toEqual([1, bulkLaunch.launchableIds])
+    const stop = checkBulkPreview(bulkStop, 'stop', bulkStop.requestId, bulkStop.requestedIds, at(bulkStop))
+    expect([stop.already, stop.rows.map((row) => row.reason)]).toEqual([1, ['已停止']])
   })
 })
