@@ -14,52 +14,18 @@
 #include <thread>
 #include <vector>
 
+#include "helper_process.hpp"
 #include "platform/loopback_socket.hpp"
 #include "proxies/proxy_check.hpp"
-
-extern char** environ;
 
 namespace {
 
 using namespace std::chrono_literals;
 namespace platform = dovevid::platform;
 
-class Helper {
- public:
-  explicit Helper(std::vector<std::string> argv) {
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~Helper() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-
- private:
-  pid_t pid_ = -1;
-};
-
-std::uint16_t free_port() {
-  auto l = platform::bind_tcp_listener(platform::SocketAddress::ipv4({127, 0, 0, 1}, 0)).value();
-  return platform::local_address_of(l.get()).value().port;
-}
-
-bool wait_for_port(std::uint16_t port) {
-  for (int i = 0; i < 1000; ++i) {
-    if (platform::connect_tcp(platform::SocketAddress::ipv4({127, 0, 0, 1}, port), 100ms)) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
-}
+using Helper = dovevid::bench::HelperProcess;
+using dovevid::bench::free_loopback_port;
+using dovevid::bench::wait_for_loopback_port;
 
 struct Setup {
   std::filesystem::path dir;
@@ -78,8 +44,8 @@ struct Setup {
                       "&& openssl x509 -req -in s.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -extfile ext "
                       "-out s.pem >/dev/null 2>&1 && echo '{}' > script.json";
     if (std::system(pki.c_str()) != 0) return;
-    fake_port = free_port();
-    socks_port = free_port();
+    fake_port = free_loopback_port();
+    socks_port = free_loopback_port();
     fake = std::make_unique<Helper>(std::vector<std::string>{
         "/usr/bin/python3", DOVEVID_SOURCE_DIR "/src/proxies/exit_ip_fake.py", "--cert", p + "/s.pem", "--key",
         p + "/s.key", "--script", p + "/script.json", "--stats", p + "/stats.json", "--port",
@@ -90,7 +56,7 @@ struct Setup {
     ca = p + "/ca.pem";
     setenv("DOVEVID_EXIT_IP_LOOKUP_URL", url.c_str(), 1);
     setenv("SSL_CERT_FILE", ca.c_str(), 1);
-    ready = wait_for_port(fake_port) && wait_for_port(socks_port);
+    ready = wait_for_loopback_port(fake_port) && wait_for_loopback_port(socks_port);
   }
   ~Setup() {
     fake.reset();
