@@ -11,6 +11,9 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "support"))
+from listening_port import listening_port  # noqa: E402
+
 dovevid, devcmd, fake = sys.argv[1], sys.argv[2], sys.argv[3]
 base = tempfile.mkdtemp(prefix="dovevid-check-all-")
 procs = []
@@ -20,30 +23,6 @@ failures = []
 def check(name, condition, detail=""):
     if not condition:
         failures.append(name + (": " + detail if detail else ""))
-
-
-def listening_port(pid, limit=10.0):
-    end = time.time() + limit
-    while time.time() < end:
-        inodes = set()
-        try:
-            for fd in os.listdir("/proc/%d/fd" % pid):
-                try:
-                    target = os.readlink("/proc/%d/fd/%s" % (pid, fd))
-                except OSError:
-                    continue
-                m = re.match(r"socket:\[(\d+)\]", target)
-                if m:
-                    inodes.add(m.group(1))
-        except OSError:
-            pass
-        with open("/proc/net/tcp") as f:
-            for line in f.readlines()[1:]:
-                parts = line.split()
-                if parts[3] == "0A" and parts[9] in inodes:
-                    return int(parts[1].split(":")[1], 16)
-        time.sleep(0.05)
-    raise RuntimeError("no listening port for %d" % pid)
 
 
 def start(argv, log):

@@ -5,7 +5,6 @@ task "interrupted" with its message, audits the recovery row, and a new task ove
 against the TLS exit-IP fake on 127.0.0.1 before the tool exits."""
 import json
 import os
-import re
 import shutil
 import signal
 import socket
@@ -16,6 +15,9 @@ import threading
 import time
 import uuid
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "support"))
+from listening_port import listening_port  # noqa: E402
+
 devcmd, fake = sys.argv[1], sys.argv[2]
 base = tempfile.mkdtemp(prefix="dovevid-check-task-")
 procs = []
@@ -25,30 +27,6 @@ failures = []
 def check(name, condition, detail=""):
     if not condition:
         failures.append(name + (": " + detail if detail else ""))
-
-
-def listening_port(pid, limit=10.0):
-    end = time.time() + limit
-    while time.time() < end:
-        inodes = set()
-        try:
-            for fd in os.listdir("/proc/%d/fd" % pid):
-                try:
-                    target = os.readlink("/proc/%d/fd/%s" % (pid, fd))
-                except OSError:
-                    continue
-                m = re.match(r"socket:\[(\d+)\]", target)
-                if m:
-                    inodes.add(m.group(1))
-        except OSError:
-            pass
-        with open("/proc/net/tcp") as f:
-            for line in f.readlines()[1:]:
-                parts = line.split()
-                if parts[3] == "0A" and parts[9] in inodes:
-                    return int(parts[1].split(":")[1], 16)
-        time.sleep(0.05)
-    raise RuntimeError("no listening port for %d" % pid)
 
 
 def start(argv, log, **kw):
