@@ -17,7 +17,8 @@ scratch=$(mktemp -d "${TMPDIR:-/tmp}/dovevid-test-home.XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
 mkdir -m 700 "$scratch/run"
 test_env=(PATH="$PATH" LANG=C.UTF-8 HOME="$scratch" XDG_RUNTIME_DIR="$scratch/run"
-          XDG_CACHE_HOME="$scratch/.cache" XDG_CONFIG_HOME="$scratch/.config" XDG_DATA_HOME="$scratch/.local/share")
+          XDG_CACHE_HOME="$scratch/.cache" XDG_CONFIG_HOME="$scratch/.config" XDG_DATA_HOME="$scratch/.local/share"
+          LSAN_OPTIONS="suppressions=$top/tests/support/lsan.supp:print_suppressions=0")
 
 status=0
 if [ "$(id -u)" -eq 0 ]; then

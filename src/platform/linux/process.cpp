@@ -40,8 +40,13 @@ struct StatFields {
   std::uint32_t pid = 0;
   char state = '?';
   std::uint32_t parent_pid = 0;
+  std::uint64_t flags = 0;
   std::uint64_t start_ticks = 0;
 };
+
+// The kernel's per-task flag for "inside exit": set before the address space (and with it the image link) is
+// released, and long before the pidfd reports the end.
+constexpr std::uint64_t kTaskExiting = 0x4;
 
 template <class T>
 bool parse_number(std::string_view text, T& value) {
@@ -70,7 +75,8 @@ bool parse_stat(std::string_view text, StatFields& out) {
   // fields[0] is field 3 of the line, so field N is fields[N - 3].
   if (fields.size() < 20 || fields[0].size() != 1) return false;
   out.state = fields[0][0];
-  return parse_number(fields[1], out.parent_pid) && parse_number(fields[19], out.start_ticks);
+  return parse_number(fields[1], out.parent_pid) && parse_number(fields[6], out.flags) &&
+         parse_number(fields[19], out.start_ticks);
 }
 
 bool is_access_error(int e) { return e == EACCES || e == EPERM; }
@@ -156,8 +162,15 @@ std::expected<LiveProcess, ProcessReadFailure> read_live_process(const ProcessHa
 
   // /proc says "gone" both for an ended process and for one hidden from us (hidepid); the pidfd tells which.
   auto gone_or_hidden = [&](int e, ProcessFact fact) -> std::unexpected<ProcessReadFailure> {
-    // A process on its way out loses its image before the pidfd reports the end; give it a moment.
+    // A process on its way out loses its image before the pidfd reports the end. Its stat line says so at
+    // once; the short wait only covers a line that could not be read again.
     if (fact == ProcessFact::Executable) {
+      if (auto again = read_proc_file(base + "/stat", 4096)) {
+        StatFields now;
+        if (parse_stat(*again, now) && now.pid == process.pid() &&
+            (now.state == 'Z' || now.state == 'X' || (now.flags & kTaskExiting) != 0))
+          return failure(ProcessReadError::Exited, e, fact);
+      }
       struct pollfd p {process.fd(), POLLIN, 0};
       int r;
       do {
