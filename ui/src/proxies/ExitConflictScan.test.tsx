@@ -95,4 +95,50 @@ describe('exit-conflict scan', () => {
     expect(errors).toEqual([])
     store.stop()
   }, RENDER_TIMEOUT_MS)
+
+  const selectionActions: [string, string, string][] = [
+    ['分配在线代理', '批量分配在线代理', '确认分配 0 个'],
+    ['替换异常代理', '批量替换异常代理', '确认替换 0 个'],
+    ['修复出口冲突', '修复出口冲突', '确认修复 0 个'],
+  ]
+  it.each(selectionActions)('"%s" on the selection opens its preview, built on the page outside the desktop', async (label, title, action) => {
+    const errors: string[] = []
+    const store = renderList(errors)
+    await act(async () => store.start())
+    await act(async () => fireEvent.click(screen.getByRole('checkbox', { name: /^选择 / })))
+    await act(async () => fireEvent.click(screen.getByRole('button', { name: label })))
+    expect(screen.getByRole('heading', { name: title })).toBeTruthy()
+    expect(screen.getByText('预览模式无真实代理池')).toBeTruthy()
+    expect(screen.getByText('当前不能提交')).toBeTruthy()
+    expect((screen.getByRole('button', { name: action }) as HTMLButtonElement).disabled).toBe(true)
+    // A selection change closes the preview.
+    await act(async () => store.setSelection([]))
+    expect(screen.queryByRole('heading', { name: title })).toBeNull()
+    expect(errors).toEqual([])
+    store.stop()
+  }, RENDER_TIMEOUT_MS)
+
+  it('sends the selected ids in the mode and policy of the action; a hidden selection is not offered the actions', async () => {
+    const errors: string[] = []
+    vi.spyOn(bridge, 'isDesktop').mockReturnValue(true)
+    const calls: [string, Record<string, unknown>][] = []
+    vi.spyOn(bridge, 'invokeNative').mockImplementation(async (name, args) => {
+      calls.push([name, args])
+      if (name === 'preview_proxy_assignments') throw new Error('环境或代理状态在预览后发生变化，请重新预览')
+      return callDemo(name, args)
+    })
+    const store = renderList(errors)
+    await act(async () => store.start())
+    const id = store.getSnapshot().profiles[0].id
+    await act(async () => fireEvent.click(screen.getByRole('checkbox', { name: /^选择 / })))
+    await act(async () => fireEvent.click(screen.getByRole('button', { name: '替换异常代理' })))
+    const preview = calls.find(([name]) => name === 'preview_proxy_assignments')?.[1]
+    expect(preview).toMatchObject({ ids: [id], expectedTargetCount: 1, strategy: { mode: 'replace-unavailable', policy: 'capacity-balanced' } })
+    expect(errors).toEqual(['环境或代理状态在预览后发生变化，请重新预览'])
+    // The selected row filtered out of view: the bar offers only the review of the hidden selection.
+    await act(async () => fireEvent.change(screen.getByRole('searchbox', { name: '搜索环境' }), { target: { value: 'no-such-row' } }))
+    expect(screen.getByRole('button', { name: '只看全部已选' })).toBeTruthy()
+    expect(screen.queryByRole('button', { name: '分配在线代理' })).toBeNull()
+    store.stop()
+  }, RENDER_TIMEOUT_MS)
 })

@@ -34,9 +34,10 @@ import {
   type BulkPreview,
 } from './bulkProfileRuntimeApi'
 import { syncBeforeLaunch } from './RowActions'
+import type { AssignmentMode, AssignmentPolicy } from '../proxies/proxyAssignmentRuntimeApi'
 import { HIDDEN_SELECTION_REFUSED } from './listView'
 import { NetworkPrivacyDialog } from '../profilePrivacy/NetworkPrivacyDialog'
-import { ExitConflictScan } from '../proxies/ExitConflictScan'
+import { SELECTION_ASSIGNMENTS, useProxyAssignment } from '../proxies/ExitConflictScan'
 
 const ProfileEditor = moduleLoader<ProfileEditorProps>((query) => import(`./ProfileEditor.tsx${query}`), '环境编辑器', {
   dialog: true,
@@ -166,6 +167,7 @@ export default function ProfileList({ onNavigate }: PageProps) {
   const [layoutIds, setLayoutIds] = useState<string[] | null>(null)
   const [bulk, setBulk] = useState<BulkPreview | null>(null)
   const [bulkBusy, setBulkBusy] = useState(false)
+  const assignment = useProxyAssignment()
   const onEdit = (row: ProfileRow | null) => setEditor({ row, draft: row ? draftFromRow(row) : defaultDraft() })
   const source = state.sources.profiles
   const warning = store.staleWarning()
@@ -268,6 +270,10 @@ export default function ProfileList({ onNavigate }: PageProps) {
     }
     // An authorisation that expired or was used is never replayed: preview the same ids again.
     if (stale && (await openBulkPreview(action, shown.requestedIds))) store.setNotice(BULK_REPREVIEWED[action])
+  }
+  const startAssignment = (mode: AssignmentMode, policy: AssignmentPolicy) => {
+    if (hidden > 0) return reportError(HIDDEN_SELECTION_REFUSED)
+    assignment.start(rows.filter((row) => selection.has(row.id)).map((row) => row.id), mode, policy)
   }
   const arrangeSelected = () => {
     if (hidden > 0) return reportError(HIDDEN_SELECTION_REFUSED)
@@ -382,7 +388,14 @@ export default function ProfileList({ onNavigate }: PageProps) {
           <p>一套环境，一份独立的登录状态与浏览数据。</p>
         </div>
         <div className="vodu-header-actions">
-          <ExitConflictScan />
+          <button
+            type="button"
+            className="vodu-button"
+            disabled={assignment.busy || profileAndProxyBlocked || rows.length === 0}
+            onClick={assignment.scan}
+          >
+            扫描出口冲突
+          </button>
           <button
             type="button"
             className="vodu-button"
@@ -524,6 +537,17 @@ export default function ProfileList({ onNavigate }: PageProps) {
               <button type="button" className="vodu-button" disabled={writesBlocked} onClick={arrangeSelected}>
                 排列窗口
               </button>
+              {SELECTION_ASSIGNMENTS.map(({ mode, policy, label }) => (
+                <button
+                  key={mode}
+                  type="button"
+                  className="vodu-button"
+                  disabled={assignment.busy || profileAndProxyBlocked}
+                  onClick={() => startAssignment(mode, policy)}
+                >
+                  {label}
+                </button>
+              ))}
               <button
                 type="button"
                 className="vodu-button"
@@ -581,6 +605,7 @@ export default function ProfileList({ onNavigate }: PageProps) {
           confirm={() => void confirmBulk()}
         />
       )}
+      {assignment.dialog}
       {layoutIds && (
         <WindowLayoutModal
           ids={layoutIds}

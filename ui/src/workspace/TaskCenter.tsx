@@ -4,7 +4,9 @@ import { useCallback, useEffect, useRef, useState } from 'react'
 import { Activity, LoaderCircle } from 'lucide-react'
 import type { PageId, PageProps } from '../frame/pages'
 import { useErrorReporter } from '../frame/notices'
-import { useWorkspaceStore } from './context'
+import { useWorkspaceState } from './context'
+import { useConfirm } from '../frame/ConfirmDialog'
+import { cancelProxyCheckFromTaskCentre, retryProxyCheckFromTaskCentre } from '../proxies/taskCentreProxyCheck'
 import {
   getTaskCenterSnapshot,
   isActive,
@@ -34,7 +36,27 @@ export function taskProgressText(item: TaskItem): string {
 const centreOf = (item: TaskItem): PageId =>
   item.kind === 'proxy-check' ? 'proxies' : item.kind === 'profile-operation' ? 'profiles' : 'transfer'
 
-function TaskRow({ item, onNavigate }: { item: TaskItem; onNavigate: (page: PageId) => void }) {
+/** What a row may offer: a retry or a cancel of the kinds whose back end exists here. */
+export interface RowActionGate {
+  /** Whether an action may start now (the page's guard: no action, read or write running, the last read good). */
+  locked: boolean
+  /** A proxy check task is active: no proxy check retry may start. */
+  proxyCheckActive: boolean
+}
+
+function TaskRow({
+  item,
+  gate,
+  onNavigate,
+  onRetry,
+  onCancel,
+}: {
+  item: TaskItem
+  gate: RowActionGate
+  onNavigate: (page: PageId) => void
+  onRetry: (item: TaskItem) => void
+  onCancel: (item: TaskItem) => void
+}) {
   const percent = Math.min(100, Math.round((item.completed * 100) / item.total))
   return (
     <li className="vodu-task-row" data-task-id={item.id}>
@@ -53,13 +75,40 @@ function TaskRow({ item, onNavigate }: { item: TaskItem; onNavigate: (page: Page
       <button type="button" className="vodu-button" onClick={() => onNavigate(centreOf(item))}>
         前往中心
       </button>
+      {item.kind === 'proxy-check' && item.retryable && (
+        <button
+          type="button"
+          className="vodu-button"
+          disabled={gate.locked || gate.proxyCheckActive}
+          onClick={() => onRetry(item)}
+        >
+          重试
+        </button>
+      )}
+      {item.kind === 'proxy-check' && item.cancellable && (
+        <button
+          type="button"
+          className="vodu-button"
+          disabled={gate.locked || item.status === 'cancelling'}
+          onClick={() => onCancel(item)}
+        >
+          取消
+        </button>
+      )}
     </li>
   )
 }
 
 export default function TaskCenter({ onNavigate }: PageProps) {
-  const store = useWorkspaceStore()
+  // The workspace state is read so the gate follows its writes and refreshes.
+  const [, store] = useWorkspaceState()
   const { report } = useErrorReporter()
+  const confirm = useConfirm()
+  const [acting, setActing] = useState(false)
+  const [notice, setNotice] = useState<string | null>(null)
+  // After an action the snapshot no longer counts until a read succeeds.
+  const [unconfirmed, setUnconfirmed] = useState(false)
+  const actingRef = useRef(false)
   const [snapshot, setSnapshot] = useState<TaskCenterSnapshot | null>(null)
   const [loading, setLoading] = useState(true)
   const [stale, setStale] = useState(false)
@@ -83,6 +132,7 @@ export default function TaskCenter({ onNavigate }: PageProps) {
         current.current = value
         setSnapshot(value)
         setStale(false)
+        setUnconfirmed(false)
       } catch (error) {
         if (number !== requests.current) return
         failures.current = Math.min(failures.current + 1, 3)
@@ -105,7 +155,7 @@ export default function TaskCenter({ onNavigate }: PageProps) {
     let timer: ReturnType<typeof setTimeout> | undefined
     const schedule = () => {
       timer = setTimeout(async () => {
-        if (!manualRef.current && !store.isMutationInFlight()) await read(false)
+        if (!manualRef.current && !actingRef.current && !store.isMutationInFlight()) await read(false)
         if (alive) schedule()
       }, taskCenterDelaySeconds(current.current, failures.current) * 1000)
     }
@@ -116,6 +166,44 @@ export default function TaskCenter({ onNavigate }: PageProps) {
       requests.current += 1
     }
   }, [read, store])
+
+  const locked =
+    acting || manual || loading || stale || unconfirmed || snapshot === null || store.writesBlocked() || store.isMutationInFlight()
+  const gate: RowActionGate = {
+    locked,
+    proxyCheckActive: snapshot?.items.some((item) => item.kind === 'proxy-check' && isActive(item.status)) ?? false,
+  }
+  // One action at a time; it drops reads in flight, and afterwards the page re-reads silently.
+  const act = async (work: () => Promise<string | null>) => {
+    if (actingRef.current || locked) return
+    actingRef.current = true
+    setActing(true)
+    requests.current += 1
+    try {
+      const text = await work()
+      if (text === null) return
+      setNotice(text)
+      setUnconfirmed(true)
+    } catch (error) {
+      setUnconfirmed(true)
+      report(error instanceof Error ? error.message : String(error))
+    } finally {
+      actingRef.current = false
+      setActing(false)
+    }
+    await read(false)
+  }
+  const runMutation = <T,>(key: string, work: () => Promise<T>) => store.runMutation(key, work, { withProxies: true })
+  const retry = (item: TaskItem) =>
+    void act(async () => {
+      if (item.kind !== 'proxy-check') throw new Error('该任务类型不支持重试')
+      return retryProxyCheckFromTaskCentre(item, confirm, runMutation)
+    })
+  const cancel = (item: TaskItem) =>
+    void act(async () => {
+      if (item.kind !== 'proxy-check') throw new Error('该任务类型不支持取消')
+      return cancelProxyCheckFromTaskCentre(item, confirm)
+    })
 
   const activeItems = snapshot?.items.filter((item) => isActive(item.status)) ?? []
   const finishedItems = snapshot?.items.filter((item) => !isActive(item.status)) ?? []
@@ -163,6 +251,11 @@ export default function TaskCenter({ onNavigate }: PageProps) {
             <span className={snapshot.attention > 0 ? 'vodu-warning-text' : undefined}>{`${snapshot.attention} 需关注`}</span>
             <span>{`${snapshot.total} 保留任务`}</span>
           </div>
+          {notice && (
+            <p className="vodu-notice" role="status">
+              {notice}
+            </p>
+          )}
           {snapshot.warnings.length > 0 && (
             <p className="vodu-notice" role="status">
               {snapshot.warnings.join('；')}
@@ -172,7 +265,7 @@ export default function TaskCenter({ onNavigate }: PageProps) {
           <small>运行中每秒自动刷新</small>
           <ul className="vodu-profile-list" aria-label="正在进行">
             {activeItems.map((item) => (
-              <TaskRow key={item.id} item={item} onNavigate={onNavigate} />
+              <TaskRow key={item.id} item={item} gate={gate} onNavigate={onNavigate} onRetry={retry} onCancel={cancel} />
             ))}
           </ul>
           <h2>最近任务</h2>
@@ -185,7 +278,7 @@ export default function TaskCenter({ onNavigate }: PageProps) {
           ) : (
             <ul className="vodu-profile-list" aria-label="最近任务">
               {finishedItems.map((item) => (
-                <TaskRow key={item.id} item={item} onNavigate={onNavigate} />
+                <TaskRow key={item.id} item={item} gate={gate} onNavigate={onNavigate} onRetry={retry} onCancel={cancel} />
               ))}
             </ul>
           )}
