@@ -87,7 +87,7 @@ const TOOL_ITEMS: readonly ToolItem[] = [
   { page: 'tasks', label: '任务中心' },
 ]
 
-function ToolsMenu({ views }: { views: PageViews }) {
+function ToolsMenu({ views, openKernelCenter }: { views: PageViews; openKernelCenter?: () => void }) {
   const [open, setOpen] = useState(false)
   const trigger = useRef<HTMLButtonElement>(null)
   const menu = useRef<HTMLDivElement>(null)
@@ -103,7 +103,7 @@ function ToolsMenu({ views }: { views: PageViews }) {
     return () => document.removeEventListener('pointerdown', press)
   }, [open])
 
-  if (items.length === 0) return null
+  if (items.length === 0 && !openKernelCenter) return null
   const close = (refocus: boolean) => {
     setOpen(false)
     if (refocus) trigger.current?.focus()
@@ -133,6 +133,19 @@ function ToolsMenu({ views }: { views: PageViews }) {
       </button>
       {open && (
         <div ref={menu} className="vodu-menu" role="menu">
+          {openKernelCenter && (
+            <button
+              type="button"
+              role="menuitem"
+              className="vodu-menu-item"
+              onClick={() => {
+                close(true)
+                openKernelCenter()
+              }}
+            >
+              浏览器内核
+            </button>
+          )}
           {items.map((item) => (
             <button
               key={item.page}
@@ -168,7 +181,7 @@ export function AccountStrip({ views, openKernelCenter, readKernel }: AccountStr
         <Cloud aria-hidden="true" />
         <strong>本机工作区</strong>
         <span role="status">当前环境仅保存在本机</span>
-        <ToolsMenu views={views} />
+        <ToolsMenu views={views} openKernelCenter={openKernelCenter} />
       </div>
       <KernelNotice state={kernel} openKernelCenter={openKernelCenter} />
     </>

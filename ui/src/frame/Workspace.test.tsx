@@ -46,17 +46,17 @@ describe('navigation', () => {
 })
 
 describe('account strip', () => {
-  const renderReady = (read: () => Promise<boolean>, views: PageViews) =>
+  const renderReady = (read: () => Promise<boolean>, views: PageViews, openKernelCenter?: () => void) =>
     render(
       <StartupContext.Provider value={{ ready: true, failed: false }}>
-        <Workspace views={views} readKernel={read} openKernelCenter={() => {}} />
+        <Workspace views={views} readKernel={read} openKernelCenter={openKernelCenter} />
       </StartupContext.Provider>,
     )
 
   it('shows the local workspace, the kernel notice by status, and the task centre in the tools menu', async () => {
     let available = false
     const read = vi.fn(async () => available)
-    renderReady(read, { profiles: page('环境列表页'), tasks: page('任务页') })
+    renderReady(read, { profiles: page('环境列表页'), tasks: page('任务页') }, () => {})
     await act(async () => {})
     expect(screen.getByText('本机工作区')).toBeTruthy()
     expect(screen.getByText('当前环境仅保存在本机')).toBeTruthy()
@@ -72,7 +72,7 @@ describe('account strip', () => {
 
     const more = screen.getByRole('button', { name: '软件与内核' })
     fireEvent.click(more)
-    expect(screen.getAllByRole('menuitem').map((item) => item.textContent)).toEqual(['任务中心'])
+    expect(screen.getAllByRole('menuitem').map((item) => item.textContent)).toEqual(['浏览器内核', '任务中心'])
     fireEvent.keyDown(screen.getByRole('menu'), { key: 'Escape' })
     expect(screen.queryByRole('menu')).toBeNull()
     expect(document.activeElement).toBe(more)
@@ -81,10 +81,27 @@ describe('account strip', () => {
     expect(screen.getByRole('heading').textContent).toBe('任务页')
   })
 
-  it('counts a failed status read as unknown and offers no menu without tool pages', async () => {
+  it('counts a failed status read as unknown and offers no menu and no kernel button without their pages', async () => {
     renderReady(async () => Promise.reject(new Error('x')), { profiles: page('环境列表页') })
     await act(async () => {})
     expect(screen.getByText('暂时无法确认浏览器内核状态')).toBeTruthy()
+    expect(screen.queryByRole('button', { name: '查看浏览器内核' })).toBeNull()
     expect(screen.queryByRole('button', { name: '软件与内核' })).toBeNull()
+  })
+
+  it('opens the settings page (the kernel manager) from the notice, the menu and a row\'s kernel event', async () => {
+    renderReady(async () => false, { profiles: page('环境列表页'), settings: page('设置页') })
+    await act(async () => {})
+    fireEvent.click(screen.getByRole('button', { name: '下载 / 安装内核' }))
+    expect(screen.getByRole('heading').textContent).toBe('设置页')
+    fireEvent.click(screen.getByRole('button', { name: /环境管理/ }))
+    fireEvent.click(screen.getByRole('button', { name: '软件与内核' }))
+    act(() => fireEvent.click(screen.getByRole('menuitem', { name: '浏览器内核' })))
+    expect(screen.getByRole('heading').textContent).toBe('设置页')
+    fireEvent.click(screen.getByRole('button', { name: /环境管理/ }))
+    act(() => {
+      window.dispatchEvent(new Event('vodu-open-kernel-center'))
+    })
+    expect(screen.getByRole('heading').textContent).toBe('设置页')
   })
 })

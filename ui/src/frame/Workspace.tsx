@@ -1,6 +1,6 @@
 // The frame of the workspace: sidebar, the one page shown, the notice area and the
 // safe-exit dialog over everything.
-import { useEffect, useState, useSyncExternalStore } from 'react'
+import { useEffect, useRef, useState, useSyncExternalStore } from 'react'
 import { AccountStrip } from './AccountStrip'
 import { ConfirmProvider } from './ConfirmDialog'
 import { useRenderedStage, useStartup } from './startup'
@@ -11,17 +11,21 @@ import { PageNav } from './PageNav'
 import { PAGE_VIEWS, PROFILE_TABS, TOOL_PAGES, type PageId, type PageViews } from './pages'
 import { SafeExit } from './SafeExit'
 import { Sidebar } from './Sidebar'
+import { OPEN_KERNEL_CENTER } from '../workspace/RowActions'
 
 interface WorkspaceProps {
   views?: PageViews
   store?: WorkspaceStore
-  /** The kernel manager's opener; until one exists no kernel entry is offered. */
+  /** The kernel manager's opener; by default the settings page, where the kernel manager lives. */
   openKernelCenter?: () => void
   readKernel?: () => Promise<boolean>
 }
 
-export function Workspace({ views = PAGE_VIEWS, store: given, openKernelCenter, readKernel }: WorkspaceProps) {
+export function Workspace({ views = PAGE_VIEWS, store: given, openKernelCenter: givenOpener, readKernel }: WorkspaceProps) {
   const [page, setPage] = useState<PageId>('profiles')
+  // Until the update centre exists the kernel entries open the settings page's kernel manager;
+  // without that page no kernel entry is offered.
+  const openKernelCenter = givenOpener ?? (views.settings ? () => setPage('settings') : undefined)
   const { message, reporter } = useErrorState()
   const [store] = useState(
     () => given ?? new WorkspaceStore(defaultDeps((text) => (text === null ? reporter.clear() : reporter.report(text)))),
@@ -48,6 +52,14 @@ export function Workspace({ views = PAGE_VIEWS, store: given, openKernelCenter, 
     }
     window.addEventListener('vodu-open-workspace-tool', openTool)
     return () => window.removeEventListener('vodu-open-workspace-tool', openTool)
+  }, [])
+
+  const kernelOpener = useRef(openKernelCenter)
+  kernelOpener.current = openKernelCenter
+  useEffect(() => {
+    const open = () => kernelOpener.current?.()
+    window.addEventListener(OPEN_KERNEL_CENTER, open)
+    return () => window.removeEventListener(OPEN_KERNEL_CENTER, open)
   }, [])
 
   const View = views[page]

@@ -1,13 +1,22 @@
 import { act, cleanup, fireEvent, render, screen } from '@testing-library/react'
-import { afterEach, describe, expect, it } from 'vitest'
+import { afterEach, describe, expect, it, vi } from 'vitest'
+import * as bridge from '../api/bridge'
+import updated from '../proxies/fixtures/update-proxy-metadata.json'
+import failedCheck from '../proxies/fixtures/check-proxy-record-failed.json'
+import { describeProxyCheckFailure } from '../proxies/proxyCheckFailure'
+import type { ProxyRecord } from '../proxies/records'
 import { ConfirmProvider, useConfirm } from '../frame/ConfirmDialog'
 import { WorkspaceStoreContext } from './context'
-import { checkProfileSnapshot } from './profiles'
+import { checkProfileSnapshot, type ProfileRow } from './profiles'
 import ProfileList from './ProfileList'
 import { defaultDeps, WorkspaceStore, type WorkspaceDeps } from './store'
 import { callDemo } from '../api/demo'
 
-afterEach(cleanup)
+afterEach(() => {
+  cleanup()
+  vi.useRealTimers()
+  vi.restoreAllMocks()
+})
 
 function renderList(listProfiles: WorkspaceDeps['listProfiles']) {
   const store = new WorkspaceStore({
@@ -117,5 +126,74 @@ describe('in-page confirmation', () => {
       expect(answers.at(-1)).toBe(expected)
       expect(screen.queryByRole('alertdialog')).toBeNull()
     }
+  })
+})
+
+describe('rows held back by their stored proxy or their kernel', () => {
+  // The proxy as the program listed it before its failed check (the check's reply is the native one).
+  const proxy = updated.proxy as unknown as ProxyRecord
+
+  async function renderRows(blockers: [string, Partial<ProfileRow>][]) {
+    const base = checkProfileSnapshot(await callDemo('list_profiles', {})).profiles[0]
+    const rows = blockers.map(([blocker, over], index) => ({
+      ...base, id: `row-${index}`, name: `环境 ${index}`, proxyId: proxy.id, proxyMode: 'socks5' as const,
+      launchReady: false, launchBlocker: blocker, ...over,
+    }))
+    const reports: (string | null)[] = []
+    const pages: string[] = []
+    const store = new WorkspaceStore({
+      listProfiles: async () => ({ ...checkProfileSnapshot(await callDemo('list_profiles', {})), profiles: rows }),
+      listProxies: async () => [proxy],
+      accessStatus: async () => ({}),
+      readiness: async () => ({ status: 'ready', actionReady: true, historyStatus: 'healthy', remediation: 'none' }),
+      setTimer: () => 0,
+      clearTimer: () => {},
+      report: (message) => reports.push(message),
+    })
+    render(
+      <WorkspaceStoreContext.Provider value={store}>
+        <ProfileList onNavigate={(page) => pages.push(page)} />
+      </WorkspaceStoreContext.Provider>,
+    )
+    await act(async () => store.start())
+    return { store, reports, pages }
+  }
+
+  it('checks the bound proxy in place of launch and explains a failed check', async () => {
+    vi.useFakeTimers({ toFake: ['Date'] })
+    vi.setSystemTime(Date.parse(failedCheck.generatedAt))
+    vi.spyOn(bridge, 'isDesktop').mockReturnValue(true)
+    const sent: [string, Record<string, unknown>][] = []
+    vi.spyOn(bridge, 'invokeNative').mockImplementation(async (name, args) => {
+      sent.push([name, args])
+      if (name === 'check_proxy_record') return failedCheck
+      throw new Error('unexpected ' + name)
+    })
+    const { store, reports } = await renderRows([['代理需重新检测：上次检测已超过 24 小时', {}]])
+    expect(screen.queryByRole('button', { name: '启动 环境 0' })).toBeNull()
+    await act(async () => fireEvent.click(screen.getByRole('button', { name: '检测代理 环境 0' })))
+    expect(sent).toEqual([['check_proxy_record', { id: proxy.id, expectedUpdatedAt: proxy.updatedAt, expectedProxyTotal: 1 }]])
+    const failure = describeProxyCheckFailure(failedCheck.proxy.errorMessage, 'socks5')
+    expect(reports.filter((m) => m !== null)).toEqual([`${failure.title}。 ${failure.detail}`])
+    store.stop()
+  })
+
+  it('refuses a check when the bound proxy left the list, and offers the exit review and the kernel entry', async () => {
+    const { store, reports, pages } = await renderRows([
+      ['绑定代理缺少已确认出口，请先检测代理', { proxyId: 'gone' }],
+      ['代理出口 IP 已变化，请在代理中心核对', {}],
+      ['Chromium 内核尚未安装', { proxyId: null, proxyMode: 'none', browserEngine: 'chromium' }],
+    ])
+    await act(async () => fireEvent.click(screen.getByRole('button', { name: '检测代理 环境 0' })))
+    expect(reports.filter((m) => m !== null)).toEqual(['绑定的代理已变化，请刷新后重试'])
+    fireEvent.click(screen.getByRole('button', { name: '核对出口' }))
+    expect(pages).toEqual(['proxies'])
+    const opened = vi.fn()
+    window.addEventListener('vodu-open-kernel-center', opened)
+    fireEvent.click(screen.getByRole('button', { name: '安装内核' }))
+    window.removeEventListener('vodu-open-kernel-center', opened)
+    expect(opened).toHaveBeenCalledTimes(1)
+    expect(screen.getAllByRole('button', { name: '安装内核' })).toHaveLength(1)
+    store.stop()
   })
 })

@@ -85,11 +85,12 @@ interface RowProps {
   onEdit?: (row: ProfileRow) => void
   onTrash: (row: ProfileRow) => void
   onPrivacy: (row: ProfileRow) => void
-  report: (message: string) => void
+  onOpenProxies: () => void
+  report: (message: string | null) => void
 }
 
 // Memoised: a refresh that changed nothing keeps every row object, so no row renders again.
-const ProfileListRow = memo(function ProfileListRow({ row, gate, store, selected, menuOpen, onSelect, onFavorite, onMenu, onEdit, onTrash, onPrivacy, report }: RowProps) {
+const ProfileListRow = memo(function ProfileListRow({ row, gate, store, selected, menuOpen, onSelect, onFavorite, onMenu, onEdit, onTrash, onPrivacy, onOpenProxies, report }: RowProps) {
   const address = row.proxyHost && row.proxyPort !== null ? `${row.proxyHost}:${row.proxyPort}` : '未配置代理'
   const writesBlocked = gate.writesBlocked
   const menu = useCallback((open: boolean) => onMenu(row, open), [onMenu, row])
@@ -149,6 +150,7 @@ const ProfileListRow = memo(function ProfileListRow({ row, gate, store, selected
         onEdit={onEdit}
         onTrash={onTrash}
         onPrivacy={onPrivacy}
+        onOpenProxies={onOpenProxies}
         report={report}
       />
     </li>
@@ -217,9 +219,18 @@ export default function ProfileList({ onNavigate }: PageProps) {
   const readinessMissing = store.operationActionsBlocked()
   const lockText = store.operationLockText()
   const gate = useMemo<RowGate>(
-    () => ({ writesBlocked, readinessMissing, lockText, write: state.write }),
-    [writesBlocked, readinessMissing, lockText, state.write],
+    () => ({
+      writesBlocked,
+      profileAndProxyBlocked,
+      proxyWrite: state.proxyWrite,
+      readinessMissing,
+      lockText,
+      write: state.write,
+    }),
+    [writesBlocked, profileAndProxyBlocked, state.proxyWrite, readinessMissing, lockText, state.write],
   )
+  const openProxies = useCallback(() => onNavigate('proxies'), [onNavigate])
+  const reportRow = useCallback((message: string | null) => store.report(message), [store])
   const runningIds = rows.filter((row) => row.running).map((row) => row.id)
   // A preview runs through the row runner with readiness; only a preview still open is committed.
   const openBulkPreview = async (action: BulkAction, ids: string[]): Promise<boolean> => {
@@ -370,7 +381,8 @@ export default function ProfileList({ onNavigate }: PageProps) {
               onEdit={edit}
               onTrash={setTrashFor}
               onPrivacy={setPrivacyFor}
-              report={reportError}
+              onOpenProxies={openProxies}
+              report={reportRow}
             />
           ))}
         </ul>

@@ -7,6 +7,9 @@ import type { WorkspaceStore } from './store'
 import type { ProfileRow } from './profiles'
 import { duplicateProfile, launchProfile, setProfileLaunchPaused, stopProfile } from './receipts'
 import { moveProfileToTrash } from './profileTrashMutationApi'
+import type { ProxyRecord } from '../proxies/records'
+import { checkProxyRecord } from '../proxies/proxyPersistedMutationApi'
+import { describeProxyCheckFailure } from '../proxies/proxyCheckFailure'
 
 export const LEGACY_LEASE_STOP_REFUSED =
   '该环境使用旧版租约，无法证明历史代理路由；已拒绝自动停止，请先在诊断中心人工复核运行状态'
@@ -34,8 +37,58 @@ export function stopRow(store: WorkspaceStore, row: ProfileRow, report: (message
   return store.runRowAction(row.id, () => stopProfile(row.id), { needsReadiness: true })
 }
 
+export const BOUND_PROXY_CHANGED = '绑定的代理已变化，请刷新后重试'
+/** Opens the kernel manager (the settings page's, until the update centre exists). */
+export const OPEN_KERNEL_CENTER = 'vodu-open-kernel-center'
+
+/** What the row offers in place of launch for a stopped row held back by its stored proxy. */
+export function proxyRowAction(row: ProfileRow): 'check' | 'exit' | null {
+  if (row.running || row.launchReady || row.proxyId === null || row.launchBlocker === null) return null
+  if (row.launchBlocker.startsWith('代理需重新检测') || row.launchBlocker.startsWith('绑定代理缺少已确认出口')) return 'check'
+  if (row.launchBlocker.startsWith('代理出口 IP 已变化')) return 'exit'
+  return null
+}
+
+/** A stopped Chromium row whose blocker is about the kernel offers "安装内核". */
+export function needsKernel(row: ProfileRow): boolean {
+  return (
+    !row.running &&
+    !row.launchReady &&
+    row.browserEngine === 'chromium' &&
+    row.launchBlocker !== null &&
+    /内核|chromium/i.test(row.launchBlocker)
+  )
+}
+
+/**
+ * "检测代理": the stored check of the row's proxy through the proxy runner; a failed check is
+ * explained as the proxy centre explains it.
+ */
+export async function checkRowProxy(store: WorkspaceStore, row: ProfileRow, report: (message: string | null) => void): Promise<void> {
+  const proxies = store.getSnapshot().proxies as ProxyRecord[]
+  const proxy = proxies.find((entry) => entry.id === row.proxyId)
+  if (!proxy) {
+    report(BOUND_PROXY_CHANGED)
+    return
+  }
+  report(null)
+  try {
+    const after = await store.runProxyMutation(proxy.id, () => checkProxyRecord(proxy, proxies.length))
+    if (after.status === 'failed') {
+      const failure = describeProxyCheckFailure(after.errorMessage ?? '', after.proxyMode)
+      report(`${failure.title}。 ${failure.detail}`)
+    }
+  } catch (error) {
+    report(error instanceof Error ? error.message : String(error))
+  }
+}
+
 export interface RowGate {
   writesBlocked: boolean
+  /** Profile and proxy writes are blocked (the proxy list is stale or unread, or writes are). */
+  profileAndProxyBlocked: boolean
+  /** The proxy the proxy runner is writing. */
+  proxyWrite: string | null
   readinessMissing: boolean
   lockText: string
   /** The operation key of the write that runs. */
@@ -52,15 +105,19 @@ interface RowActionsProps {
   onTrash: (row: ProfileRow) => void
   /** Opens the network privacy check of the row. */
   onPrivacy?: (row: ProfileRow) => void
-  report: (message: string) => void
+  /** Opens the proxy page ("核对出口"). */
+  onOpenProxies?: () => void
+  report: (message: string | null) => void
 }
 
-export function RowActions({ row, gate, store, menuOpen, onMenu, onEdit, onTrash, onPrivacy, report }: RowActionsProps) {
+export function RowActions({ row, gate, store, menuOpen, onMenu, onEdit, onTrash, onPrivacy, onOpenProxies, report }: RowActionsProps) {
   const blocked = gate.writesBlocked
   const readinessMissing = gate.readinessMissing
   const busy = gate.write === row.id
   // The recovered-proxy restart has no command yet; such a row offers no main button.
   const restartRequired = row.runtimeRecoveryState === 'recovered-proxy-restart-required'
+  const proxyAction = proxyRowAction(row)
+  const checking = row.proxyId !== null && gate.proxyWrite === row.proxyId
   const stoppedNotReady = !row.running && !row.launchReady
   const title = readinessMissing
     ? gate.lockText
@@ -85,7 +142,34 @@ export function RowActions({ row, gate, store, menuOpen, onMenu, onEdit, onTrash
 
   return (
     <div className="vodu-row-actions">
-      {!restartRequired && (
+      {needsKernel(row) && (
+        <button
+          type="button"
+          className="vodu-button"
+          title="打开浏览器内核下载与安装"
+          onClick={() => globalThis.dispatchEvent(new Event(OPEN_KERNEL_CENTER))}
+        >
+          安装内核
+        </button>
+      )}
+      {proxyAction === 'check' && (
+        <button
+          type="button"
+          className="vodu-button vodu-button-primary"
+          disabled={gate.profileAndProxyBlocked}
+          aria-label={`检测代理 ${row.name}`}
+          onClick={() => void checkRowProxy(store, row, report)}
+        >
+          {checking && <LoaderCircle className="vodu-spin" aria-hidden="true" />}
+          <span>{checking ? '检测中' : '检测代理'}</span>
+        </button>
+      )}
+      {proxyAction === 'exit' && onOpenProxies && (
+        <button type="button" className="vodu-button vodu-button-primary" onClick={onOpenProxies}>
+          核对出口
+        </button>
+      )}
+      {!restartRequired && proxyAction === null && (
         <button
           type="button"
           className={`vodu-button${row.running ? '' : ' vodu-button-primary'}`}
