@@ -2,6 +2,11 @@ import { act, cleanup, fireEvent, render, screen } from '@testing-library/react'
 import { afterEach, describe, expect, it, vi } from 'vitest'
 import { callDemo } from '../api/demo'
 import { defaultDraft } from './editorDraft'
+import nativeProxies from '../proxies/fixtures/list-proxies.json'
+import kernelStatus from '../kernels/fixtures/status-four.json'
+import type { ProxyRecord } from '../proxies/records'
+import { storedCheckNotice, storedProxySelectable, storedProxyState } from './storedProxy'
+import type { ProfileProxyCheck } from './profileProxyCheckApi'
 import ProfileEditor from './ProfileEditor'
 import { defaultDeps, WorkspaceStore } from './store'
 
@@ -9,6 +14,8 @@ import { defaultDeps, WorkspaceStore } from './store'
 // when the test releases it.
 let calls: { cmd: string; args: Record<string, unknown> }[] = []
 let releaseCheck: ((region: string) => void) | null = null
+// Native replies a test puts in front of the demonstration store, by command.
+let native: Record<string, unknown> = {}
 function checkReply(args: Record<string, unknown>, region: string) {
   return {
     formatVersion: 2, appVersion: '11.0.28', generatedAt: new Date().toISOString(), requestId: args.requestId,
@@ -24,6 +31,7 @@ function installBridge() {
         dovevid: {
           postMessage: async (message: { cmd: string; args: Record<string, unknown> }) => {
             calls.push(message)
+            if (message.cmd in native) return { ok: true, value: native[message.cmd] }
             if (message.cmd === 'check_proxy') {
               const region = await new Promise<string>((resolve) => {
                 releaseCheck = resolve
@@ -44,6 +52,8 @@ function installBridge() {
 
 afterEach(() => {
   cleanup()
+  native = {}
+  vi.useRealTimers()
   delete (window as { webkit?: unknown }).webkit
 })
 
@@ -58,7 +68,9 @@ async function open() {
   return { store, close }
 }
 
-const WORKSPACE_READS = ['list_profiles', 'list_proxies', 'get_access_control_status', 'get_profile_operation_action_readiness']
+const WORKSPACE_READS = [
+  'list_profiles', 'list_proxies', 'get_access_control_status', 'get_profile_operation_action_readiness', 'get_chromium_kernel_status',
+]
 const sent = () => calls.map((c) => c.cmd).filter((name) => !WORKSPACE_READS.includes(name))
 
 describe('profile editor', () => {
@@ -111,4 +123,74 @@ describe('profile editor', () => {
     expect(screen.queryByText(/203\.0\.113\.7/)).toBeNull()
     expect(locale()).toBe('zh-CN')
   })
+
+  it('binds a stored proxy without credentials and creates the profile on a chosen installed kernel', async () => {
+    // The page clock at the time the program listed these proxies and kernels.
+    vi.useFakeTimers({ toFake: ['Date'] })
+    vi.setSystemTime(Date.parse(kernelStatus.generatedAt))
+    native = { list_proxies: nativeProxies, get_chromium_kernel_status: kernelStatus }
+    const { close } = await open()
+    await act(async () => {})
+    const [first] = nativeProxies.proxies
+    const kernel = screen.getByLabelText('Chrome 内核版本') as HTMLSelectElement
+    expect([...kernel.options].map((option) => option.textContent)).toEqual([
+      '使用本机默认版本（1.2.3.2）', '1.2.3.2', '1.2.3.9', '1.2.3.10', '1.2.3.4',
+    ])
+    fireEvent.change(kernel, { target: { value: '1.2.3.9' } })
+    fireEvent.change(screen.getByPlaceholderText('例如：美国内容运营'), { target: { value: '代理池环境' } })
+    fireEvent.change(screen.getByLabelText('粘贴代理信息'), { target: { value: 'socks5://alice:pw@10.0.0.7:1080' } })
+    fireEvent.click(screen.getByRole('button', { name: '解析填入' }))
+    const source = screen.getByRole('combobox', { name: '代理来源' }) as HTMLSelectElement
+    expect([...source.options].map((option) => option.textContent)).toEqual([
+      '手动配置代理', ...nativeProxies.proxies.map((proxy) => `${proxy.name} · 未验证`),
+    ])
+    fireEvent.change(source, { target: { value: first.id } })
+    const host = screen.getByRole('textbox', { name: '代理主机' }) as HTMLInputElement
+    expect([host.value, host.disabled, host.placeholder]).toEqual([first.host, true, '由代理中心安全管理'])
+    expect(screen.queryByLabelText('粘贴代理信息')).toBeNull()
+    await act(async () => fireEvent.click(screen.getByRole('button', { name: '创建环境' })))
+    const create = calls.find((c) => c.cmd === 'create_profile')
+    expect(create?.args).toMatchObject({
+      kernelSlot: '1.2.3.9',
+      draft: { proxyId: first.id, proxyMode: first.proxyMode, proxyUsername: '', proxyPassword: '' },
+    })
+    expect(close).toHaveBeenCalled()
+  })
+})
+
+describe('stored proxy choice', () => {
+  const base = nativeProxies.proxies[0] as unknown as ProxyRecord
+  const today = new Date(2026, 11, 19, 12)
+  const cases: [string, Partial<ProxyRecord>, string, boolean][] = [
+    ['disabled', { enabled: false }, '已停用', false],
+    ['expired yesterday', { expiresOn: '2026-12-18' }, '已到期', false],
+    ['expiring today', { expiresOn: '2026-12-19' }, '未验证', true],
+    ['full', { assignedProfiles: 2, assignmentLimit: 2 }, '容量已满 2/2', false],
+    ['online', { status: 'online', country: '美国', latencyMs: 88 }, '美国 / 88ms', true],
+    ['online without a country', { status: 'online', country: '', latencyMs: 88 }, '已检测 / 88ms', true],
+    ['stale without a transport', { status: 'stale', lastCheckTransport: null }, '检测路径待复核', true],
+    ['stale', { status: 'stale', lastCheckTransport: 'upstream-direct-v1' }, '检测已过期', true],
+  ]
+  it.each(cases)('%s', (_, over, label, selectable) => {
+    const proxy = { ...base, ...over }
+    expect(storedProxyState(proxy, today)).toBe(label)
+    expect(storedProxySelectable(proxy, null, today)).toBe(selectable)
+    // The proxy a profile is bound to stays choosable.
+    expect(storedProxySelectable(proxy, proxy.id, today)).toBe(true)
+  })
+})
+
+describe('stored check notice', () => {
+  const base = nativeProxies.proxies[0] as unknown as ProxyRecord
+  const result = { ip: '203.0.113.7' } as ProfileProxyCheck
+  const online = { ...base, status: 'online' as const, exitIp: '203.0.113.7', confirmedExitIp: '203.0.113.7' }
+  const cases: [string, ProxyRecord | undefined, string][] = [
+    ['saved and usable', online, '检测已保存，可用于启动校验（24 小时有效）。'],
+    ['exit changed', { ...online, confirmedExitIp: '203.0.113.8' }, '检测已保存，出口 IP 发生变化。请到代理中心核对并确认后再启动。'],
+    ['list holds another exit', { ...online, exitIp: '203.0.113.9' }, '代理记录已变化，请重新检测。'],
+    ['no confirmed exit', { ...online, confirmedExitIp: null }, '代理记录已变化，请重新检测。'],
+    ['not online', { ...online, status: 'failed' }, '代理记录已变化，请重新检测。'],
+    ['gone from the list', undefined, '代理记录已变化，请重新检测。'],
+  ]
+  it.each(cases)('%s', (_, proxy, notice) => expect(storedCheckNotice(result, proxy)).toBe(notice))
 })

@@ -1,7 +1,7 @@
 // The profile editor: a new profile from the default draft, or a change of one that is
 // stopped. The draft lives only here; the proxy password typed or pasted goes with it when
 // the dialog closes or saves, and is never shown again or reported.
-import { useEffect, useRef, useState } from 'react'
+import { useEffect, useRef, useState, useSyncExternalStore } from 'react'
 import { LoaderCircle, X } from 'lucide-react'
 import { isDesktop } from '../api/bridge'
 import type { LoadedViewProps } from '../frame/moduleLoader'
@@ -23,6 +23,15 @@ import { checkProfileProxyValidated, type ProfileProxyCheck } from './profilePro
 import { describeProxyCheckFailure, type CheckFailure } from './proxyCheckFailure'
 import { localeForCountry } from './quickPaste'
 import { newRequestId } from '../api/rules'
+import type { ProxyRecord } from '../proxies/records'
+import {
+  STORED_PROXY_PLACEHOLDER,
+  storedCheckNotice,
+  storedProxySelectable,
+  storedProxyState,
+  WAIT_FOR_SYNC,
+} from './storedProxy'
+import { ProfileKernelPicker } from './ProfileKernelPicker'
 
 /** The geolocation service the exit check asks (the native check's default). */
 export const EXIT_LOOKUP_HOST = 'ipcheck.dovevid.com'
@@ -63,6 +72,10 @@ export default function ProfileEditor({ store, row, draft: initial, close }: Pro
   const [checking, setChecking] = useState(false)
   const [checkResult, setCheckResult] = useState<ProfileProxyCheck | null>(null)
   const [checkFailure, setCheckFailure] = useState<CheckFailure | null>(null)
+  const [checkNotice, setCheckNotice] = useState<string | null>(null)
+  const [kernelSlot, setKernelSlot] = useState<string | null>(null)
+  const workspace = useSyncExternalStore(store.subscribe, store.getSnapshot)
+  const proxies = workspace.proxies as ProxyRecord[]
   const checkNumber = useRef(0)
   const nameInput = useRef<HTMLInputElement>(null)
   const editing = row !== null
@@ -97,7 +110,10 @@ export default function ProfileEditor({ store, row, draft: initial, close }: Pro
       setChecking(false)
       setCheckResult(null)
       setCheckFailure(null)
+      setCheckNotice(null)
     }
+    // A change of engine drops the kernel choice.
+    if ('browserEngine' in patch) setKernelSlot(null)
     setDraft((previous) => ({ ...previous, ...patch }))
   }
 
@@ -126,10 +142,18 @@ export default function ProfileEditor({ store, row, draft: initial, close }: Pro
     setChecking(true)
     setCheckResult(null)
     setCheckFailure(null)
+    setCheckNotice(null)
+    const storedId = manual ? null : draft.proxyId.trim()
     try {
-      const result = await checkProfileProxyValidated(normalised, row ? row.id : null, requestId)
+      const run = () => checkProfileProxyValidated(normalised, row ? row.id : null, requestId)
+      // A stored proxy's check is recorded on the proxy: it runs as a proxy write under its id.
+      const result = storedId ? await store.runProxyMutation(storedId, run) : await run()
       if (number !== checkNumber.current) return
       setCheckResult(result)
+      if (storedId) {
+        const listed = (store.getSnapshot().proxies as ProxyRecord[]).find((proxy) => proxy.id === storedId)
+        setCheckNotice(storedCheckNotice(result, listed))
+      }
       const fresh = Date.now() - Date.parse(result.generatedAt) <= RESULT_LIFETIME_MS
       if (result.route !== 'none' && fresh) {
         const locale = localeForCountry(result.country, result.region)
@@ -149,11 +173,30 @@ export default function ProfileEditor({ store, row, draft: initial, close }: Pro
     }
   }
   const checkBlockedTitle =
-    draft.requireProxy && draft.proxyMode === 'none'
+    !manual && store.profileAndProxyWritesBlocked()
+      ? WAIT_FOR_SYNC
+      : draft.requireProxy && draft.proxyMode === 'none'
       ? '禁止直连已开启，请先配置代理'
       : manual && draft.proxyMode !== 'none' && (draft.proxyHost.trim() === '' || draft.proxyPort.trim() === '')
         ? '请先填写代理主机和端口'
         : null
+
+  // A stored proxy brings its mode, host and port and no credentials; manual keeps what was typed.
+  const chooseSource = (id: string) => {
+    const proxy = proxies.find((entry) => entry.id === id)
+    if (!proxy) {
+      change({ proxyId: '' })
+      return
+    }
+    change({
+      proxyId: proxy.id,
+      proxyMode: proxy.proxyMode,
+      proxyHost: proxy.host,
+      proxyPort: String(proxy.port),
+      proxyUsername: '',
+      proxyPassword: '',
+    })
+  }
 
   const parsePaste = () => {
     try {
@@ -195,7 +238,8 @@ export default function ProfileEditor({ store, row, draft: initial, close }: Pro
       await store.runMutation(
         row ? row.id : 'new',
         async () => {
-          const result = row ? await updateProfile(row.id, normalised) : await createProfile(normalised, null)
+          const slot = !row && chromium && isDesktop() ? kernelSlot : null
+          const result = row ? await updateProfile(row.id, normalised) : await createProfile(normalised, slot)
           saved = true
           window.dispatchEvent(new Event(LOCAL_WORKSPACE_CHANGED))
           close()
@@ -284,6 +328,9 @@ export default function ProfileEditor({ store, row, draft: initial, close }: Pro
               <option value="chromium">Dovevid Chromium（受控内核）</option>
             </select>
           </label>
+          {chromium && isDesktop() && !editing && (
+            <ProfileKernelPicker value={kernelSlot} onChange={setKernelSlot} disabled={saving} />
+          )}
           {chromium && isDesktop() && editing && row?.browserEngine === 'chromium' && (
             <div className="vodu-field">
               <span>Chrome 内核版本</span>
@@ -324,8 +371,18 @@ export default function ProfileEditor({ store, row, draft: initial, close }: Pro
           <p>代理只作用于当前环境</p>
           <label className="vodu-field vodu-field-wide">
             <span>代理来源</span>
-            <select value={draft.proxyId} onChange={() => change({ proxyId: '' })}>
+            <select value={draft.proxyId} onChange={(e) => chooseSource(e.target.value)}>
               <option value="">手动配置代理</option>
+              {proxies.map((proxy) => (
+                <option key={proxy.id} value={proxy.id} disabled={!storedProxySelectable(proxy, row?.proxyId ?? null)}>
+                  {`${proxy.name} · ${storedProxyState(proxy)}`}
+                </option>
+              ))}
+              {!manual && !proxies.some((proxy) => proxy.id === draft.proxyId) && (
+                <option value={draft.proxyId} disabled>
+                  {draft.proxyId}
+                </option>
+              )}
             </select>
           </label>
           {manual && (
@@ -375,13 +432,13 @@ export default function ProfileEditor({ store, row, draft: initial, close }: Pro
           </label>
           <label className="vodu-field">
             <span>代理主机</span>
-            <input value={draft.proxyHost} placeholder="127.0.0.1" disabled={!manual || noProxy} onChange={(e) => change({ proxyHost: e.target.value })} />
+            <input value={draft.proxyHost} placeholder={manual ? '127.0.0.1' : STORED_PROXY_PLACEHOLDER} disabled={!manual || noProxy} onChange={(e) => change({ proxyHost: e.target.value })} />
           </label>
           <label className="vodu-field">
             <span>端口</span>
             <input
               value={draft.proxyPort}
-              placeholder="7890"
+              placeholder={manual ? '7890' : STORED_PROXY_PLACEHOLDER}
               inputMode="numeric"
               disabled={!manual || noProxy}
               onChange={(e) => change({ proxyPort: e.target.value.replace(/\D/g, '') })}
@@ -391,7 +448,7 @@ export default function ProfileEditor({ store, row, draft: initial, close }: Pro
             <span>代理用户名</span>
             <input
               value={draft.proxyUsername}
-              placeholder="可选"
+              placeholder={manual ? '可选' : STORED_PROXY_PLACEHOLDER}
               autoComplete="off"
               disabled={!manual || noProxy}
               onChange={(e) => change({ proxyUsername: e.target.value })}
@@ -403,7 +460,13 @@ export default function ProfileEditor({ store, row, draft: initial, close }: Pro
               type="password"
               value={draft.proxyPassword}
               autoComplete="new-password"
-              placeholder={editing && row?.hasProxyPassword ? '凭据库中已有；留空不修改' : '可选，静态保存到系统凭据库'}
+              placeholder={
+                !manual
+                  ? STORED_PROXY_PLACEHOLDER
+                  : editing && row?.hasProxyPassword
+                    ? '凭据库中已有；留空不修改'
+                    : '可选，静态保存到系统凭据库'
+              }
               disabled={!manual || noProxy}
               onChange={(e) => change({ proxyPassword: e.target.value })}
             />
@@ -420,6 +483,7 @@ export default function ProfileEditor({ store, row, draft: initial, close }: Pro
               检测出口 IP
             </button>
             {checkResult && <small role="status">{describeCheckResult(checkResult)}</small>}
+            {checkResult && checkNotice && <small role="status">{checkNotice}</small>}
             {checkFailure && (
               <small className="vodu-inline-error" role="alert">
                 {checkFailure.detail ? `${checkFailure.title}。 ${checkFailure.detail}` : checkFailure.title}
