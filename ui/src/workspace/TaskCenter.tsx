@@ -7,6 +7,7 @@ import { useErrorReporter } from '../frame/notices'
 import { useWorkspaceState } from './context'
 import { useConfirm } from '../frame/ConfirmDialog'
 import { cancelProxyCheckFromTaskCentre, retryProxyCheckFromTaskCentre } from '../proxies/taskCentreProxyCheck'
+import { retryProfileTaskFromTaskCentre } from './profileOperationRetryApi'
 import {
   getTaskCenterSnapshot,
   isActive,
@@ -42,6 +43,8 @@ export interface RowActionGate {
   locked: boolean
   /** A proxy check task is active: no proxy check retry may start. */
   proxyCheckActive: boolean
+  /** Operation readiness is missing: no profile operation retry may start. */
+  profileOperationsBlocked: boolean
 }
 
 function TaskRow({
@@ -75,6 +78,16 @@ function TaskRow({
       <button type="button" className="vodu-button" onClick={() => onNavigate(centreOf(item))}>
         前往中心
       </button>
+      {item.kind === 'profile-operation' && item.retryable && (
+        <button
+          type="button"
+          className="vodu-button"
+          disabled={gate.locked || gate.profileOperationsBlocked}
+          onClick={() => onRetry(item)}
+        >
+          重试
+        </button>
+      )}
       {item.kind === 'proxy-check' && item.retryable && (
         <button
           type="button"
@@ -172,6 +185,7 @@ export default function TaskCenter({ onNavigate }: PageProps) {
   const gate: RowActionGate = {
     locked,
     proxyCheckActive: snapshot?.items.some((item) => item.kind === 'proxy-check' && isActive(item.status)) ?? false,
+    profileOperationsBlocked: store.operationActionsBlocked(),
   }
   // One action at a time; it drops reads in flight, and afterwards the page re-reads silently.
   const act = async (work: () => Promise<string | null>) => {
@@ -193,11 +207,18 @@ export default function TaskCenter({ onNavigate }: PageProps) {
     }
     await read(false)
   }
-  const runMutation = <T,>(key: string, work: () => Promise<T>) => store.runMutation(key, work, { withProxies: true })
+  const withProxies = <T,>(key: string, work: () => Promise<T>) => store.runMutation(key, work, { withProxies: true })
+  const profilesOnly = <T,>(key: string, work: () => Promise<T>) => store.runMutation(key, work)
   const retry = (item: TaskItem) =>
     void act(async () => {
-      if (item.kind !== 'proxy-check') throw new Error('该任务类型不支持重试')
-      return retryProxyCheckFromTaskCentre(item, confirm, runMutation)
+      if (item.kind === 'proxy-check') return retryProxyCheckFromTaskCentre(item, confirm, withProxies)
+      if (item.kind !== 'profile-operation') throw new Error('该任务类型不支持重试')
+      if (store.operationActionsBlocked()) throw new Error(store.operationLockText())
+      try {
+        return await retryProfileTaskFromTaskCentre(item, confirm, profilesOnly)
+      } finally {
+        void store.askReadiness(false)
+      }
     })
   const cancel = (item: TaskItem) =>
     void act(async () => {
