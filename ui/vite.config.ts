@@ -26,5 +26,8 @@ export default defineConfig({
   test: {
     environment: 'jsdom',
     include: ['src/**/*.test.{ts,tsx}', 'build/**/*.test.ts'],
+    // A bound on a hang, never a timing assertion: screens rendered under jsdom take seconds when the
+    // machine is busy with builds, beyond the default 5 s.
+    testTimeout: 30_000,
   },
 })

@@ -167,6 +167,24 @@ export function workspaceTests({ RESULTS, PAGE, openPage }) {
     assert.deepEqual(problems, [])
   })
 
+  test('preview mode: the selection\'s proxy assignment opens the page-built plan that cannot be committed', async ({ context, origin }) => {
+    const { page, problems } = await openPage(context, origin)
+    await page.setViewportSize({ width: 1280, height: 900 })
+    await page.goto(origin + PAGE)
+    await page.getByRole('button', { name: '启动 示例环境' }).waitFor()
+    await page.waitForFunction(() => ![...document.querySelectorAll('button')].find((b) => b.textContent === '新建环境')?.disabled)
+    await page.getByLabel('选择 示例环境').check()
+    await page.getByRole('button', { name: '分配在线代理' }).click()
+    const dialog = page.getByRole('dialog', { name: '批量分配在线代理' })
+    await dialog.getByText('预览模式无真实代理池').waitFor()
+    await dialog.getByText('当前不能提交').waitFor()
+    assert.equal(await dialog.getByRole('button', { name: '确认分配 0 个' }).isDisabled(), true)
+    await page.screenshot({ path: `${RESULTS}/preview-proxy-assignment.png` })
+    await dialog.getByRole('button', { name: '取消' }).click()
+    await dialog.waitFor({ state: 'detached' })
+    assert.deepEqual(problems, [])
+  })
+
   test('desktop bridge: "writer-active" disables launch with its lock text and asks again every 3 s', async ({ context, origin }) => {
     const { page, problems } = await openPage(context, origin)
     await page.addInitScript(installWorkspaceShell, { readiness: 'writer-active' })
