@@ -13,6 +13,8 @@ export HOME="$home/home" XDG_DATA_HOME="$home/data" XDG_CONFIG_HOME="$home/confi
   XDG_STATE_HOME="$home/state" XDG_RUNTIME_DIR="$home/run" TMPDIR="$home/tmp"
 unset DBUS_SESSION_BUS_ADDRESS WAYLAND_DISPLAY
 export GDK_BACKEND=x11 NO_AT_BRIDGE=1
-export LSAN_OPTIONS="suppressions=$here/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
+# The window tests' own list comes last: a sanitizer takes the last "suppressions=" it is given, and the
+# test run's general list (GLib, libsecret) is part of this one.
+export LSAN_OPTIONS="${LSAN_OPTIONS:+$LSAN_OPTIONS:}suppressions=$here/lsan.supp"
 export UBSAN_OPTIONS="print_stacktrace=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
 "$here/../support/with_display.sh" dbus-run-session -- /usr/bin/python3 "$here/gui_check.py" "$@"
