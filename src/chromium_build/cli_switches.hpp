@@ -2,6 +2,7 @@
 // The pipeline's command-line switches and their runners.
 #include <array>
 
+#include "chromium_build/restore_cli.hpp"
 #include "cli/cli.hpp"
 
 namespace dovevid::chromium_build {
@@ -23,7 +24,7 @@ Result<cli::RunOutcome> run_cli_chromium_autoninja_backup_preflight(const cli::A
 Result<cli::RunOutcome> run_cli_chromium_autoninja_backup(const cli::Arguments& arguments);
 Result<cli::RunOutcome> run_cli_chromium_autoninja_backup_audit(const cli::Arguments& arguments);
 
-inline constexpr std::array<cli::SwitchEntry, 16> kSwitches{{
+inline constexpr std::array<cli::SwitchEntry, 19> kSwitches{{
     {"--chromium-build-preflight", cli::ArgumentCount{}, "Chromium 构建机预检失败：", &run_cli_chromium_build_preflight},
     {"--chromium-source-checkout-preflight", cli::ArgumentCount{}, "Chromium 源码树预检失败：",
      &run_cli_chromium_source_checkout_preflight},
@@ -53,6 +54,12 @@ inline constexpr std::array<cli::SwitchEntry, 16> kSwitches{{
      &run_cli_chromium_autoninja_backup},
     {"--chromium-autoninja-backup-audit", cli::ArgumentCount{}, "Chromium autoninja 外部备份审计失败：",
      &run_cli_chromium_autoninja_backup_audit},
+    {"--chromium-autoninja-backup-restore-preflight", cli::ArgumentCount{}, "Chromium autoninja 外部备份恢复预检失败：",
+     &run_cli_chromium_autoninja_backup_restore_preflight},
+    {"--chromium-autoninja-backup-restore", cli::ArgumentCount{}, "Chromium autoninja 外部备份恢复失败：",
+     &run_cli_chromium_autoninja_backup_restore},
+    {"--chromium-autoninja-backup-restore-audit", cli::ArgumentCount{}, "Chromium autoninja 外部备份恢复审计失败：",
+     &run_cli_chromium_autoninja_backup_restore_audit},
 }};
 
 }  // namespace dovevid::chromium_build

@@ -7,6 +7,7 @@
 
 #include "base/digest.hpp"
 #include "chromium_build/record_io.hpp"
+#include "chromium_build/restore.hpp"
 #include "chromium_build/restore_payload.hpp"
 #include "chromium_build/restore_records.hpp"
 #include "chromium_build/tree_identity.hpp"
@@ -194,6 +195,129 @@ TEST_F(RestorePayload, TakenNamesAndWrongPinsAreRefused) {
   other.completed_at = "2001-01-01T00:00:00+00:00";
   ASSERT_TRUE(write_backup_completion_receipt(backup, other));
   EXPECT_EQ(verify_restore_payload_source_receipt(backup, intent).error(), "Chromium autoninja 恢复载荷源完成收据摘要不一致");
+}
+
+// What earlier runs can leave in a restore root, made by hand beside a real copy of the backup. A layout is
+// spelt by letters: L lock, I intent, S intent staging file, P partial tree, T target, R receipt, Q receipt
+// staging file, F a foreign file.
+class RestoreRootStates : public RestorePayload {
+ protected:
+  fs::path r() { return root() / "r"; }
+  void lay_out(std::string_view l) {
+    fs::remove_all(r());
+    fs::create_directories(r());
+    auto has = [&](char c) { return l.find(c) != std::string_view::npos; };
+    if (has('L')) write_file(r() / std::string(kRestoreLockName), "");
+    if (has('I')) {
+      ASSERT_TRUE(write_backup_restore_intent(r(), intent));
+    }
+    if (has('S')) write_file(r() / std::string(kRestoreIntentStaging), "{");
+    if (has('P')) write_file(partial / "built/half", "x");
+    if (has('T')) {
+      ASSERT_TRUE(create_restore_partial_tree(backup, r() / intent.target_name, intent));
+    }
+    if (has('R')) {
+      ASSERT_TRUE(write_backup_restore_completion_receipt(r(), intent, new_restore_completion_receipt(intent)));
+    }
+    if (has('Q')) write_file(r() / intent.receipt_partial_name, "{");
+    if (has('F')) write_file(r() / "notes.txt", "");
+  }
+  Result<RestoreRootState> inspect(bool capacity) {
+    return inspect_restore_root_state(r(), *list_restore_root_entries(r()), intent, capacity);
+  }
+};
+
+TEST_F(RestoreRootStates, EachLayoutIsClassifiedOrRefused) {
+  struct Row {
+    const char* layout;
+    bool recognised, recoverable, partial_tree, target, reusable, ready_with_room, ready_without_room;
+  };
+  const Row rows[] = {
+      {"", true, false, false, false, false, true, false},
+      {"L", true, false, false, false, false, true, false},
+      {"LI", true, true, false, false, false, true, false},
+      {"LS", true, true, false, false, false, true, false},
+      {"LIPQ", true, true, true, false, false, true, false},
+      {"LIT", true, true, false, true, false, true, true},
+      {"LITR", true, true, false, true, true, true, true},
+      {"LTR", true, false, false, true, true, true, true},
+      {"LTRF", false, false, false, false, false, false, false},
+      {"F", false, false, false, false, false, false, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.layout);
+    lay_out(row.layout);
+    for (bool room : {true, false}) {
+      auto s = inspect(room);
+      ASSERT_TRUE(s) << s.error();
+      EXPECT_EQ(s->restore_state_recognized, row.recognised);
+      EXPECT_EQ(s->recoverable_state_present, row.recoverable);
+      EXPECT_EQ(s->partial_tree_present, row.partial_tree);
+      EXPECT_EQ(s->target_present, row.target);
+      EXPECT_EQ(s->existing_completed_restore_reusable, row.reusable);
+      // The preflight's rule for `ready`.
+      const bool ready = s->existing_completed_restore_reusable || s->recovery_ready ||
+                         (s->restore_state_recognized && !s->recoverable_state_present && !s->target_present && room);
+      EXPECT_EQ(ready, room ? row.ready_with_room : row.ready_without_room) << room;
+    }
+  }
+  // A partial tree with the failed-tree store full cannot be recovered.
+  lay_out("LIP");
+  for (int i = 0; i < 8; ++i)
+    fs::create_directory(r() / (std::string(kRestoreFailedPrefix) + std::string(31, 'a') + char('0' + i)));
+  EXPECT_FALSE(inspect(true)->recovery_ready);
+  EXPECT_EQ(inspect(true)->failed_tree_count, 8u);
+
+  const std::pair<const char*, const char*> refused[] = {
+      {"LR", "Chromium autoninja 恢复预检完成收据缺少对应目标"},
+      {"LP", "Chromium autoninja 恢复预检部分树缺少匹配意图或与完成目标冲突"},
+      {"LIPT", "Chromium autoninja 恢复预检部分树缺少匹配意图或与完成目标冲突"},
+      {"LQ", "Chromium autoninja 恢复预检收据暂存缺少匹配意图"},
+      {"LT", "Chromium autoninja 恢复预检目标缺少可恢复意图与完成收据"},
+  };
+  for (const auto& [layout, message] : refused) {
+    SCOPED_TRACE(layout);
+    lay_out(layout);
+    auto s = inspect(true);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error(), message);
+  }
+  // An intent for another confirmation is not this restore's.
+  lay_out("L");
+  auto other = intent;
+  other.confirmation = "RESTORE-AUTONINJA-BACKUP:" + kRev + ":FFFFFFFFFFFFFFFF";
+  ASSERT_TRUE(write_backup_restore_intent(r(), other));
+  EXPECT_EQ(inspect(true).error(), "Chromium autoninja 恢复预检发现不一致的未完成意图");
+}
+
+TEST_F(RestoreRootStates, EntryRulesAndCompletionState) {
+  lay_out("L");
+  EXPECT_EQ(*validate_restore_root_entries(r(), intent), 0u);
+  for (int i = 0; i < 8; ++i) fs::create_directory(r() / (std::string(kRestoreFailedPrefix) + std::string(31, 'a') + char('0' + i)));
+  EXPECT_EQ(*validate_restore_root_entries(r(), intent), 8u);
+  const fs::path ninth = r() / (std::string(kRestoreFailedPrefix) + std::string(32, 'b'));
+  fs::create_directory(ninth);
+  EXPECT_EQ(validate_restore_root_entries(r(), intent).error(), "Chromium autoninja 恢复失败树超过保留上限");
+  fs::remove(ninth);
+  for (const std::string& bad : {std::string(32, 'B'), std::string(31, 'b'), std::string(33, 'b')}) {
+    const fs::path p = r() / (std::string(kRestoreFailedPrefix) + bad);
+    fs::create_directory(p);
+    EXPECT_EQ(validate_restore_root_entries(r(), intent).error(), "Chromium autoninja 恢复失败树身份不安全") << bad;
+    fs::remove(p);
+  }
+  write_file(r() / std::string(kRestoreLockName), std::string(65, 'x'));
+  EXPECT_EQ(validate_restore_root_entries(r(), intent).error(), "Chromium autoninja 恢复执行锁身份不安全");
+
+  lay_out("LTR");
+  auto settled = check_restore_completion_state(r(), intent);
+  ASSERT_TRUE(settled) << settled.error();
+  EXPECT_EQ(settled->sha256, *hash_gn_generated_file(r() / intent.receipt_name, 1, 4096));
+  write_file(r() / intent.receipt_partial_name, "{");
+  EXPECT_EQ(check_restore_completion_state(r(), intent).error(), "Chromium autoninja 恢复完成状态未收敛");
+  fs::remove(r() / intent.receipt_partial_name);
+  auto other = intent;
+  other.confirmation = "RESTORE-AUTONINJA-BACKUP:" + kRev + ":FFFFFFFFFFFFFFFF";
+  EXPECT_EQ(verify_restore_completion_receipt(r(), other).error(), "Chromium autoninja 恢复完成收据语义无效");
 }
 
 }  // namespace

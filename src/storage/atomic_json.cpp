@@ -164,6 +164,13 @@ Status ensure_free_disk_space(const fs::path& directory, std::uint64_t required_
 
 Status write_cli_json_output(const fs::path& path, std::string_view bytes) {
   if (bytes.empty() || bytes.size() > kCliJsonOutputLimit) return fail("CLI JSON 输出为空或超过 2 MiB 上限");
+  TRY(check_cli_json_output_target(path));
+  if (auto written = write_json_atomically(path, bytes); !written)
+    return fail(format_message("无法原子写入 CLI 输出：{}", written.error()));
+  return ok();
+}
+
+Status check_cli_json_output_target(const fs::path& path) {
   fs::path parent = path.parent_path();
   if (path.empty() || path == path.root_path()) return fail("CLI 输出文件缺少父目录");
   // A bare file name has an empty parent, which cannot be looked at.
@@ -177,8 +184,6 @@ Status write_cli_json_output(const fs::path& path, std::string_view bytes) {
   } else if (target_info->kind == pf::FileKind::Directory || target_info->is_reparse_point) {
     return fail("CLI 输出目标必须是普通文件或尚不存在");
   }
-  if (auto written = write_json_atomically(path, bytes); !written)
-    return fail(format_message("无法原子写入 CLI 输出：{}", written.error()));
   return ok();
 }
 

@@ -32,6 +32,9 @@ std::optional<std::uint64_t> needed_free_bytes(std::uint64_t required_bytes);
 
 // The optional JSON report file of the command-line modes (1 byte to 2 MiB, never through a link).
 Status write_cli_json_output(const std::filesystem::path& path, std::string_view bytes);
+// The target checks of that writer alone (parent a plain folder; target a plain file or absent), for modes that
+// must know before they change anything that their report can be written.
+Status check_cli_json_output_target(const std::filesystem::path& path);
 inline constexpr std::size_t kCliJsonOutputLimit = 2 * 1024 * 1024;
 
 // True when the text has at most 1,280 UTF-16 code units (invalid UTF-8 never fits).

@@ -1,0 +1,616 @@
+#include "chromium_build/restore.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+
+#include "base/encoding.hpp"
+#include "base/text.hpp"
+#include "base/time.hpp"
+#include "base/uuid.hpp"
+#include "chromium_build/backup.hpp"
+#include "chromium_build/backup_payload.hpp"
+#include "chromium_build/gn_gen.hpp"
+#include "chromium_build/paths.hpp"
+#include "chromium_build/record_io.hpp"
+#include "chromium_build/records.hpp"
+#include "chromium_build/restore_payload.hpp"
+#include "chromium_build/stage_locks.hpp"
+#include "chromium_build/stage_roots.hpp"
+#include "chromium_build/tree_identity.hpp"
+#include "config/app_config.hpp"
+#include "platform/files.hpp"
+#include "platform/held_files.hpp"
+#include "platform/stage_files.hpp"
+
+namespace dovevid::chromium_build {
+
+namespace {
+
+using platform::FileKind;
+
+constexpr std::string_view kPreflightPolicy = "chromium-autoninja-backup-restore-preflight-v2-2026-08-30";
+constexpr std::string_view kAuditPolicy = "chromium-autoninja-backup-restore-audit-v1-2026-08-29";
+constexpr std::string_view kRestoreNamespace = ".dovevid-autoninja-restore";
+constexpr std::string_view kRestoreReceiptPrefix = ".dovevid-autoninja-restore-receipt-";
+constexpr std::string_view kRestoreEntryPrefix = ".dovevid-autoninja-restore-";
+
+constexpr StageLockSpec kRestoreLock{kRestoreLockName, true, "Chromium autoninja 恢复目标根目录不安全",
+                                     "Chromium autoninja 恢复执行锁路径不安全", "Chromium autoninja 恢复已被另一个进程占用",
+                                     "Chromium autoninja 恢复执行锁身份复核失败", "Chromium autoninja 恢复执行锁身份复核失败"};
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+bool plain_directory_with_safe_ancestors(const fs::path& p) {
+  return is_plain_directory(p) && ancestors_free_of_reparse_points(p);
+}
+
+bool plain_file_within(const fs::path& p, std::uint64_t limit) {
+  auto info = platform::stat_no_follow(p);
+  return info && info->kind == FileKind::Regular && !info->is_reparse_point && info->size <= limit &&
+         ancestors_free_of_reparse_points(p);
+}
+
+bool is_failed_tree_name(std::string_view name) {
+  return name.starts_with(kRestoreFailedPrefix) && is_32_lower_hex(name.substr(kRestoreFailedPrefix.size()));
+}
+
+bool lower_hex_revision(std::string_view v) { return is_lower_hex_text(v, 40); }
+bool upper_digest(std::string_view v) { return is_upper_hex_text(v, 64); }
+
+Rfc3339Options any_rfc3339() {
+  Rfc3339Options o;
+  o.space_separator = true;
+  return o;
+}
+
+// The restore root opened once, after its checks: moves go through this descriptor, and before each the path
+// must still name the same folder, so a link swapped in for the root never redirects them.
+class HeldRoot {
+ public:
+  static Result<HeldRoot> open(const fs::path& root, std::string_view unsafe) {
+    auto fd = platform::open_directory_no_follow(root);
+    if (!fd) return fail(std::string(unsafe));
+    auto info = platform::stat_fd(fd->get());
+    if (!info) return fail(std::string(unsafe));
+    return HeldRoot(root, std::move(*fd), *info);
+  }
+  Status rename(const std::string& from, const std::string& to, std::string_view message) const {
+    auto now = platform::stat_no_follow(path_);
+    if (!now || !now->same_file(info_) || now->is_reparse_point ||
+        !platform::rename_at_no_replace(fd_.get(), from, fd_.get(), to) || !platform::sync_fd(fd_.get()))
+      return fail(std::string(message));
+    return ok();
+  }
+
+ private:
+  HeldRoot(fs::path path, platform::UniqueFd fd, platform::FileInfo info)
+      : path_(std::move(path)), fd_(std::move(fd)), info_(info) {}
+  fs::path path_;
+  platform::UniqueFd fd_;
+  platform::FileInfo info_;
+};
+
+Status remove_plain_intent(const fs::path& intent, std::string_view unsafe, std::string_view failed) {
+  if (!is_plain_file(intent)) return fail(std::string(unsafe));
+  if (!remove_record_file(intent)) return fail(std::string(failed));
+  return ok();
+}
+
+// The backup folder a restore copies: named by the revision and the finalisation receipt digest.
+fs::path backup_folder_of(const fs::path& backup_root, const RestoreSource& s) {
+  return backup_root / backup_target_name(s.archive.expected_revision, s.archive.finalization_receipt_sha256);
+}
+
+}  // namespace
+
+Result<std::uint64_t> validate_restore_root_entries(const fs::path& root, const ChromiumAutoninjaBackupRestoreIntent& intent) {
+  auto names = platform::list_directory_names(root, SIZE_MAX - 1);
+  if (!names) return fail("Chromium autoninja 恢复目标根枚举失败");
+  std::vector<std::string> sorted = std::move(*names);
+  std::sort(sorted.begin(), sorted.end());
+  std::uint64_t failed = 0;
+  for (const std::string& name : sorted) {
+    if (!is_valid_utf8(name)) return fail("Chromium autoninja 恢复目标根条目名称无效");
+    const fs::path path = root / name;
+    if (name == kRestoreLockName) {
+      if (!plain_file_within(path, kLockFileLimit) || !path_exists(path))
+        return fail("Chromium autoninja 恢复执行锁身份不安全");
+    } else if (name == kRestoreIntentName || name == kRestoreIntentStaging || name == intent.receipt_name ||
+               name == intent.receipt_partial_name) {
+      if (!plain_file_within(path, kRecordFileLimit) || !path_exists(path))
+        return fail("Chromium autoninja 恢复记录身份不安全");
+    } else if (name == intent.target_name || name == intent.partial_name) {
+      if (!plain_directory_with_safe_ancestors(path)) return fail("Chromium autoninja 恢复树身份不安全");
+    } else if (name.starts_with(kRestoreFailedPrefix)) {
+      if (!is_failed_tree_name(name) || !plain_directory_with_safe_ancestors(path))
+        return fail("Chromium autoninja 恢复失败树身份不安全");
+      if (failed >= kRestoreFailedTreeLimit) return fail("Chromium autoninja 恢复失败树超过保留上限");
+      ++failed;
+    } else {
+      return fail("Chromium autoninja 恢复目标根含未受控条目");
+    }
+  }
+  return failed;
+}
+
+Result<VerifiedRestoreReceipt> verify_restore_completion_receipt(const fs::path& root,
+                                                                 const ChromiumAutoninjaBackupRestoreIntent& intent) {
+  const fs::path path = root / intent.receipt_name;
+  auto receipt = TRY(read_backup_restore_completion_receipt(path));
+  if (receipt.format_version != 1 || receipt.policy_revision != kRestoreExecutionPolicy ||
+      !parse_rfc3339_instant(receipt.completed_at, any_rfc3339()) || !(receipt.source == intent.source) ||
+      receipt.confirmation != intent.confirmation || !receipt.private_inputs_omitted)
+    return fail("Chromium autoninja 恢复完成收据语义无效");
+  std::string digest = TRY(hash_gn_generated_file(path, 1, kRecordFileLimit));
+  return VerifiedRestoreReceipt{std::move(receipt), std::move(digest)};
+}
+
+Result<VerifiedRestoreReceipt> check_restore_completion_state(const fs::path& root,
+                                                              const ChromiumAutoninjaBackupRestoreIntent& intent) {
+  const std::set<std::string> first = TRY(list_restore_root_entries(root));
+  TRY(validate_restore_root_entries(root, intent));
+  if (record_present(root / std::string(kRestoreIntentName)) || record_present(root / std::string(kRestoreIntentStaging)) ||
+      record_present(root / intent.partial_name) || record_present(root / intent.receipt_partial_name) ||
+      !plain_directory_with_safe_ancestors(root / intent.target_name))
+    return fail("Chromium autoninja 恢复完成状态未收敛");
+  TRY(verify_restore_payload_source_receipt(root / intent.target_name, intent));
+  auto verified = TRY(verify_restore_completion_receipt(root, intent));
+  if (TRY(list_restore_root_entries(root)) != first) return fail("Chromium autoninja 恢复完成状态复核期间发生漂移");
+  return verified;
+}
+
+Result<RestoreRootState> inspect_restore_root_state(const fs::path& root, const std::set<std::string>& listing,
+                                                    const ChromiumAutoninjaBackupRestoreIntent& intent,
+                                                    bool capacity_ready) {
+  const std::set<std::string> controlled{std::string(kRestoreLockName),    std::string(kRestoreIntentName),
+                                         std::string(kRestoreIntentStaging), intent.target_name,
+                                         intent.partial_name,               intent.receipt_name,
+                                         intent.receipt_partial_name};
+  RestoreRootState s;
+  for (const std::string& name : listing)
+    if (!controlled.count(name) && !is_failed_tree_name(name)) return s;
+  s.failed_tree_count = TRY(validate_restore_root_entries(root, intent));
+  const bool L = listing.count(std::string(kRestoreLockName)) > 0;
+  const bool J = listing.count(std::string(kRestoreIntentName)) > 0;
+  const bool S = listing.count(std::string(kRestoreIntentStaging)) > 0;
+  const bool P = listing.count(intent.partial_name) > 0;
+  const bool T = listing.count(intent.target_name) > 0;
+  const bool R = listing.count(intent.receipt_name) > 0;
+  const bool Q = listing.count(intent.receipt_partial_name) > 0;
+  if (J && !(TRY(read_backup_restore_intent(root / std::string(kRestoreIntentName))) == intent))
+    return fail("Chromium autoninja 恢复预检发现不一致的未完成意图");
+  const bool V = J;
+  if (R && !T) return fail("Chromium autoninja 恢复预检完成收据缺少对应目标");
+  if (P && (!V || T)) return fail("Chromium autoninja 恢复预检部分树缺少匹配意图或与完成目标冲突");
+  if (Q && !V) return fail("Chromium autoninja 恢复预检收据暂存缺少匹配意图");
+  if (P) {
+    TRY(measure_backup_tree(root / intent.partial_name, saturating_add(intent.source.restore_entry_count, 1),
+                            saturating_add(intent.source.restore_bytes, 4096)));
+    s.partial_tree_present = s.recoverable_state_present = true;
+    s.recovery_ready = capacity_ready && s.failed_tree_count < kRestoreFailedTreeLimit;
+  } else if (T) {
+    TRY(verify_restore_payload_source_receipt(root / intent.target_name, intent));
+    s.target_present = true;
+    if (R) {
+      TRY(verify_restore_completion_receipt(root, intent));
+      s.existing_completed_restore_reusable = true;
+      s.recoverable_state_present = s.recovery_ready = V || S;
+    } else {
+      if (!V) return fail("Chromium autoninja 恢复预检目标缺少可恢复意图与完成收据");
+      s.recoverable_state_present = s.recovery_ready = true;
+    }
+  } else if (V || S) {
+    s.recoverable_state_present = true;
+    s.recovery_ready = capacity_ready;
+  }
+  s.restore_state_recognized = true;
+  s.existing_lock_present = L;
+  s.active_intent_present = s.active_intent_revalidated = V;
+  s.intent_partial_present = S;
+  s.completion_receipt_present = R;
+  return s;
+}
+
+Result<ChromiumAutoninjaBackupRestorePreflightReport> preflight_backup_restore(const std::string& backup_root_text,
+                                                                               const std::string& restore_root_text,
+                                                                               const std::string& expected_revision,
+                                                                               const std::string& expected_receipt) {
+  if (!lower_hex_revision(expected_revision)) return fail("Chromium autoninja 备份恢复预检要求 40 位小写提交 pin");
+  if (!upper_digest(expected_receipt)) return fail("Chromium autoninja 备份恢复预检要求规范大写完成收据 SHA-256 pin");
+  if (!is_plain_absolute_root(restore_root_text))
+    return fail("Chromium autoninja 备份恢复预检要求现有、本地、普通绝对目标目录");
+  const fs::path backup_root(backup_root_text), restore_root(restore_root_text);
+  const auto audit = TRY(audit_external_backups(backup_root_text));
+  if (!audit.completed) return fail("Chromium autoninja 备份恢复预检源审计未完成");
+  const ChromiumAutoninjaBackupAuditEntry* selected = nullptr;
+  std::size_t matches = 0;
+  for (const auto& e : audit.backups)
+    if (e.archive.expected_revision == expected_revision && e.completion_receipt_sha256 == expected_receipt) {
+      selected = &e;
+      ++matches;
+    }
+  if (matches != 1) return fail("Chromium autoninja 备份恢复预检无法唯一匹配提交与完成收据 pin");
+  if (TRY(paths_overlap(backup_root, restore_root))) return fail("Chromium autoninja 恢复目标根必须位于备份根之外");
+  // Held to the end: no backup writer changes the backup root while it is looked at.
+  auto backup_lock = TRY(probe_backup_lock_idle(backup_root));
+  auto backup_intent_pending = [&] {
+    return record_present(backup_root / std::string(kBackupIntentName)) ||
+           record_present(backup_root / std::string(kBackupIntentStaging));
+  };
+  if (backup_intent_pending()) return fail("Chromium autoninja 备份恢复预检发现未收敛源意图");
+  const std::set<std::string> backup_listing = TRY(list_backup_root_entries(backup_root));
+  const std::set<std::string> restore_listing = TRY(list_restore_root_entries(restore_root));
+  const ArchiveIdentity& a = selected->archive;
+  const std::string dir_name = backup_target_name(a.expected_revision, a.finalization_receipt_sha256);
+  if (!backup_listing.count(dir_name)) return fail("Chromium autoninja 备份恢复预检选定源目录已漂移");
+  const fs::path dir = backup_root / dir_name;
+  ChromiumAutoninjaBackupIntent backup_intent = new_backup_intent(a);
+  backup_intent.target_name = dir_name;
+  backup_intent.partial_name = dir_name + ".partial";
+  auto verified = TRY(verify_backup_payload(dir, backup_intent, true));
+  if (!verified || verified->sha256 != expected_receipt || !(verified->receipt.archive == a))
+    return fail("Chromium autoninja 备份恢复预检选定源复核不一致");
+  auto receipt_size = platform::stat_follow(dir / std::string(kBackupCompletionReceiptName));
+  if (!receipt_size) return fail("Chromium autoninja 备份恢复预检无法读取源完成收据容量");
+
+  ChromiumAutoninjaBackupRestorePreflightReport r;
+  r.total_backup_count = audit.backup_count;
+  r.source = TRY(restore_source(a, expected_receipt, receipt_size->size));
+  {
+    auto target = platform::stat_no_follow(restore_root / restore_target_name(expected_revision, expected_receipt));
+    if (target)
+      r.deterministic_target_absent = false;
+    else if (target.error() == ENOENT)
+      r.deterministic_target_absent = true;
+    else
+      return fail("Chromium autoninja 备份恢复预检无法确认确定性目标状态");
+  }
+  r.restore_root_free_bytes = TRY(backup_root_free_bytes(restore_root));
+  r.required_free_bytes = TRY(required_free_bytes_with_margin(r.source.restore_bytes));
+  r.capacity_ready = r.restore_root_free_bytes >= r.required_free_bytes;
+  auto file_system = volume_file_system_name(restore_root);
+  if (!file_system) return fail("Chromium autoninja 备份恢复预检无法识别目标文件系统");
+  r.restore_root_file_system = *file_system;
+  auto source_volume = volume_root_path(dir);
+  if (!source_volume) return fail("Chromium autoninja 备份恢复预检无法识别源卷身份");
+  auto target_volume = volume_root_path(restore_root);
+  if (!target_volume) return fail("Chromium autoninja 备份恢复预检无法识别目标卷身份");
+  r.same_source_volume = *source_volume == *target_volume;
+  r.confirmation = TRY(restore_confirmation_value(backup_root, restore_root, r.source));
+  const ChromiumAutoninjaBackupRestoreIntent intent = new_restore_intent(r.source, r.confirmation);
+  r.state = TRY(inspect_restore_root_state(restore_root, restore_listing, intent, r.capacity_ready));
+  r.restore_root_empty = restore_listing.empty() ||
+                         (restore_listing.size() == 1 && restore_listing.count(std::string(kRestoreLockName)));
+  if (backup_intent_pending() || TRY(list_backup_root_entries(backup_root)) != backup_listing ||
+      TRY(list_restore_root_entries(restore_root)) != restore_listing)
+    return fail("Chromium autoninja 备份恢复预检提交前目录状态发生漂移");
+  const RestoreRootState& s = r.state;
+  r.ready = s.existing_completed_restore_reusable || s.recovery_ready ||
+            (s.restore_state_recognized && !s.recoverable_state_present && !s.target_present && r.capacity_ready);
+  r.app_version = std::string(config::kAppVersion);
+  r.generated_at = format_rfc3339(now_utc());
+  return r;
+}
+
+ChromiumAutoninjaBackupRestoreIntent restore_intent_from_report(const ChromiumAutoninjaBackupRestorePreflightReport& r) {
+  return new_restore_intent(r.source, r.confirmation);
+}
+
+Result<bool> quarantine_restore_partial_tree(const fs::path& root, const fs::path& partial,
+                                             const ChromiumAutoninjaBackupRestoreIntent& intent) {
+  if (!record_present(partial)) return false;
+  if (partial.parent_path() != root || partial.filename() != intent.partial_name ||
+      !plain_directory_with_safe_ancestors(partial))
+    return fail("Chromium autoninja 恢复部分树身份不安全");
+  if (TRY(validate_restore_root_entries(root, intent)) >= kRestoreFailedTreeLimit)
+    return fail("Chromium autoninja 恢复失败树已达保留上限");
+  TRY(measure_backup_tree(partial, saturating_add(intent.source.restore_entry_count, 1),
+                          saturating_add(intent.source.restore_bytes, 4096)));
+  std::string id = new_uuid_v4();
+  std::erase(id, '-');
+  const std::string failed_name = std::string(kRestoreFailedPrefix) + id;
+  if (record_present(root / failed_name) || !ancestors_free_of_reparse_points(root / failed_name))
+    return fail("Chromium autoninja 恢复失败树目标不安全");
+  const HeldRoot held = TRY(HeldRoot::open(root, "Chromium autoninja 恢复部分树隔离失败"));
+  TRY(held.rename(intent.partial_name, failed_name, "Chromium autoninja 恢复部分树隔离失败"));
+  if (record_present(partial) || !is_plain_directory(root / failed_name))
+    return fail("Chromium autoninja 恢复部分树隔离后复核失败");
+  return true;
+}
+
+ChromiumAutoninjaBackupRestoreExecutionReport restore_execution_report(
+    const ChromiumAutoninjaBackupRestoreIntent& intent, const ChromiumAutoninjaBackupRestoreCompletionReceipt& receipt,
+    const std::string& receipt_sha256, bool existing_intent_recovered, bool partial_tree_quarantined,
+    bool existing_completed_restore_reused, bool target_committed) {
+  ChromiumAutoninjaBackupRestoreExecutionReport r;
+  r.app_version = std::string(config::kAppVersion);
+  r.completed_at = receipt.completed_at;
+  r.source = intent.source;
+  r.existing_intent_recovered = existing_intent_recovered;
+  r.partial_tree_quarantined = partial_tree_quarantined;
+  r.existing_completed_restore_reused = existing_completed_restore_reused;
+  r.target_committed = target_committed;
+  r.restore_completion_receipt_sha256 = receipt_sha256;
+  return r;
+}
+
+Result<ChromiumAutoninjaBackupRestoreExecutionReport> restore_autoninja_backup(const std::string& backup_root_text,
+                                                                              const std::string& restore_root_text,
+                                                                              const std::string& expected_revision,
+                                                                              const std::string& expected_receipt,
+                                                                              const std::string& confirmation) {
+  const fs::path backup_root(backup_root_text), root(restore_root_text);
+  {
+    const auto first = TRY(preflight_backup_restore(backup_root_text, restore_root_text, expected_revision, expected_receipt));
+    if (first.confirmation != confirmation) return fail("Chromium autoninja 恢复确认值与当前备份或目标不一致");
+    TRY(validate_restore_root_entries(root, restore_intent_from_report(first)));
+  }
+  if (!plain_directory_with_safe_ancestors(root)) return fail("Chromium autoninja 恢复目标根目录不安全");
+  // The root is held from here: the commit and the isolation go through this descriptor after checking that
+  // the path still names the same folder.
+  const HeldRoot held_root = TRY(HeldRoot::open(root, "Chromium autoninja 恢复目标根目录不安全"));
+  auto restore_lock = TRY(acquire_stage_lock(kRestoreLock, root));
+  const auto again = TRY(preflight_backup_restore(backup_root_text, restore_root_text, expected_revision, expected_receipt));
+  if (again.confirmation != confirmation) return fail("Chromium autoninja 恢复等待单写锁期间授权发生漂移");
+  const ChromiumAutoninjaBackupRestoreIntent intent = restore_intent_from_report(again);
+  TRY(validate_restore_root_entries(root, intent));
+
+  TRY(clear_stale_record_staging(root, kRestoreIntentStaging));
+  TRY(clear_stale_record_staging(root, intent.receipt_partial_name));
+  const fs::path intent_path = root / std::string(kRestoreIntentName);
+  bool existing_intent = false;
+  if (record_present(intent_path)) {
+    if (!(TRY(read_backup_restore_intent(intent_path)) == intent))
+      return fail("Chromium autoninja 恢复发现不一致的未完成意图");
+    existing_intent = true;
+  }
+  auto backup_lock = TRY(probe_backup_lock_idle(backup_root));
+  const std::set<std::string> source_listing = TRY(list_backup_root_entries(backup_root));
+  if (record_present(backup_root / std::string(kBackupIntentName)) ||
+      record_present(backup_root / std::string(kBackupIntentStaging)))
+    return fail("Chromium autoninja 恢复源备份状态发生漂移");
+  const fs::path source = backup_folder_of(backup_root, intent.source);
+  const std::string source_name = source.filename().string();
+  if (!is_valid_utf8(source_name)) return fail("Chromium autoninja 恢复源备份名称无效");
+  if (!source_listing.count(source_name)) return fail("Chromium autoninja 恢复源备份状态发生漂移");
+  TRY(verify_restore_payload_source_receipt(source, intent));
+  auto settle = [&](const VerifiedRestoreReceipt& written) -> Status {
+    auto state = TRY(check_restore_completion_state(root, intent));
+    if (!(state.receipt == written.receipt) || state.sha256 != written.sha256)
+      return fail("Chromium autoninja 恢复完成状态复核不一致");
+    TRY(verify_restore_payload_source_receipt(source, intent));
+    if (TRY(list_backup_root_entries(backup_root)) != source_listing)
+      return fail("Chromium autoninja 恢复完成前源备份根发生漂移");
+    return ok();
+  };
+  const fs::path target = root / intent.target_name, partial = root / intent.partial_name;
+
+  if (!record_present(target)) {
+    if (record_present(root / intent.receipt_name)) return fail("Chromium autoninja 恢复完成收据缺少对应目标");
+    if (!again.capacity_ready) return fail("Chromium autoninja 恢复目标卷容量不足");
+    bool quarantined = false;
+    if (existing_intent) {
+      quarantined = TRY(quarantine_restore_partial_tree(root, partial, intent));
+      TRY(remove_plain_intent(intent_path, "Chromium autoninja 恢复意图身份不安全", "Chromium autoninja 恢复意图清理失败"));
+    } else if (record_present(partial)) {
+      return fail("Chromium autoninja 恢复发现没有意图的部分树");
+    }
+    TRY(write_backup_restore_intent(root, intent));
+    TRY(create_restore_partial_tree(source, partial, intent));
+    TRY(verify_restore_payload_source_receipt(source, intent));
+    TRY(held_root.rename(intent.partial_name, intent.target_name, "Chromium autoninja 恢复目标原子提交失败"));
+    if (record_present(partial) || !is_plain_directory(target))
+      return fail("Chromium autoninja 恢复目标提交后身份复核失败");
+    TRY(verify_restore_payload_source_receipt(target, intent));
+    TRY(write_backup_restore_completion_receipt(root, intent, new_restore_completion_receipt(intent)));
+    const auto written = TRY(verify_restore_completion_receipt(root, intent));
+    TRY(remove_plain_intent(intent_path, "Chromium autoninja 恢复完成意图身份不安全",
+                            "Chromium autoninja 恢复完成意图清理失败"));
+    if (record_present(intent_path)) return fail("Chromium autoninja 恢复完成意图仍然存在");
+    TRY(settle(written));
+    return restore_execution_report(intent, written.receipt, written.sha256, existing_intent, quarantined, false, true);
+  }
+
+  if (record_present(partial)) return fail("Chromium autoninja 恢复同时存在完成目标与部分树");
+  if (!plain_directory_with_safe_ancestors(target)) return fail("Chromium autoninja 恢复已有目标身份不安全");
+  TRY(verify_restore_payload_source_receipt(target, intent));
+  const bool reused = record_present(root / intent.receipt_name);
+  if (!reused) {
+    if (!existing_intent) return fail("Chromium autoninja 恢复目标缺少可恢复意图与完成收据");
+    TRY(write_backup_restore_completion_receipt(root, intent, new_restore_completion_receipt(intent)));
+  }
+  const auto written = TRY(verify_restore_completion_receipt(root, intent));
+  if (existing_intent)
+    TRY(remove_plain_intent(intent_path, "Chromium autoninja 恢复完成后的意图身份不安全",
+                            "Chromium autoninja 恢复完成后的意图清理失败"));
+  TRY(settle(written));
+  return restore_execution_report(intent, written.receipt, written.sha256, existing_intent, false, reused, false);
+}
+
+Result<ChromiumAutoninjaBackupRestoreAuditReport> audit_backup_restores(const std::string& root_text,
+                                                                        const std::string& expected_revision,
+                                                                        const std::string& expected_digest) {
+  if (!is_plain_absolute_root(root_text)) return fail("Chromium autoninja 恢复审计要求现有、本地、普通绝对目录");
+  if (!lower_hex_revision(expected_revision)) return fail("Chromium autoninja 恢复审计提交必须是 40 位小写十六进制");
+  if (!upper_digest(expected_digest)) return fail("Chromium autoninja 恢复审计完成收据摘要必须是 64 位大写十六进制");
+  const fs::path root(root_text);
+  auto lock = TRY(probe_restore_lock_idle(root));
+  if (record_present(root / std::string(kRestoreIntentName)) || record_present(root / std::string(kRestoreIntentStaging)))
+    return fail("Chromium autoninja 恢复审计发现未收敛意图");
+  const std::set<std::string> listing = TRY(list_restore_root_entries(root));
+  if (!listing.count(std::string(kRestoreLockName))) return fail("Chromium autoninja 恢复审计执行锁身份漂移");
+  ChromiumAutoninjaBackupRestoreAuditReport report;
+  std::vector<std::string> targets, receipts;
+  for (const std::string& name : listing) {
+    const fs::path path = root / name;
+    if (name == kRestoreLockName) {
+      if (!is_plain_file(path)) return fail("Chromium autoninja 恢复审计执行锁类型无效");
+    } else if (name.starts_with(kRestoreFailedPrefix)) {
+      if (!is_failed_tree_name(name) || !plain_directory_with_safe_ancestors(path))
+        return fail("Chromium autoninja 恢复审计失败树身份不安全");
+      if (report.failed_tree_count >= kRestoreFailedTreeLimit)
+        return fail("Chromium autoninja 恢复审计失败树超过策略上限");
+      ++report.failed_tree_count;
+    } else if (name.starts_with(kRestoreReceiptPrefix) && name.ends_with(".json")) {
+      if (!is_plain_file(path) || !ancestors_free_of_reparse_points(path))
+        return fail("Chromium autoninja 恢复审计完成收据身份不安全");
+      receipts.push_back(name);
+    } else if (name.starts_with(kRestoreEntryPrefix)) {
+      if (!plain_directory_with_safe_ancestors(path)) return fail("Chromium autoninja 恢复审计目标身份不安全");
+      targets.push_back(name);
+    } else if (name.starts_with(kRestoreNamespace)) {
+      return fail("Chromium autoninja 恢复审计根包含未认领管理项");
+    } else {
+      return fail("Chromium autoninja 恢复审计根包含未受控条目");
+    }
+  }
+  if (targets.size() != 1 || receipts.size() != 1)
+    return fail("Chromium autoninja 恢复审计要求唯一完成目标和唯一完成收据");
+  const fs::path receipt_path = root / receipts[0];
+  if (TRY(hash_gn_generated_file(receipt_path, 1, kRecordFileLimit)) != expected_digest)
+    return fail("Chromium autoninja 恢复审计完成收据摘要不一致");
+  const auto receipt = TRY(read_backup_restore_completion_receipt(receipt_path));
+  const RestoreSource& s = receipt.source;
+  const ArchiveIdentity& a = s.archive;
+  const std::string confirmation_head =
+      std::string(kRestoreConfirmationPrefix) + ":" + a.expected_revision + ":";
+  const bool confirmation_form = receipt.confirmation.size() == confirmation_head.size() + 16 &&
+                                 receipt.confirmation.starts_with(confirmation_head) &&
+                                 is_upper_hex_text(receipt.confirmation.substr(confirmation_head.size()), 16);
+  if (receipt.format_version != 1 || receipt.policy_revision != kRestoreExecutionPolicy ||
+      !parse_rfc3339_instant(receipt.completed_at, any_rfc3339()) || a.expected_revision != expected_revision ||
+      !upper_digest(a.input_tree_sha256) || !upper_digest(a.output_tree_sha256) || !upper_digest(a.build_receipt_sha256) ||
+      !upper_digest(a.finalization_receipt_sha256) || !upper_digest(s.source_completion_receipt_sha256) ||
+      a.archive_entry_count < 4 || a.archive_bytes == 0 ||
+      s.restore_entry_count != saturating_add(a.archive_entry_count, 1) || !confirmation_form ||
+      s.restore_bytes <= a.archive_bytes || !receipt.private_inputs_omitted)
+    return fail("Chromium autoninja 恢复审计完成收据语义无效");
+  if (restore_target_name(a.expected_revision, s.source_completion_receipt_sha256) != targets[0] ||
+      restore_receipt_name(a.expected_revision, s.source_completion_receipt_sha256) != receipts[0])
+    return fail("Chromium autoninja 恢复审计目录或收据身份不一致");
+  const ChromiumAutoninjaBackupRestoreIntent intent = new_restore_intent(s, receipt.confirmation);
+  const auto state = TRY(check_restore_completion_state(root, intent));
+  if (!(state.receipt == receipt) || state.sha256 != expected_digest)
+    return fail("Chromium autoninja 恢复审计期间状态发生漂移");
+  if (TRY(list_restore_root_entries(root)) != listing) return fail("Chromium autoninja 恢复审计期间状态发生漂移");
+  auto file_system = volume_file_system_name(root);
+  if (!file_system) return fail("Chromium autoninja 恢复审计无法识别文件系统");
+  report.restore_root_file_system = *file_system;
+  report.source = s;
+  report.restore_completion_receipt_sha256 = state.sha256;
+  report.app_version = std::string(config::kAppVersion);
+  report.generated_at = format_rfc3339(now_utc());
+  return report;
+}
+
+namespace {
+
+void put_head(Json& o, const std::string& app, std::string_view time_key, const std::string& time,
+              std::string_view policy) {
+  o["formatVersion"] = 1;
+  o["appVersion"] = app;
+  o[std::string(time_key)] = time;
+  o["policyRevision"] = std::string(policy);
+  o["supported"] = true;
+}
+
+void put_digests(Json& o, const ArchiveIdentity& a) {
+  o["expectedRevision"] = a.expected_revision;
+  o["inputTreeSha256"] = a.input_tree_sha256;
+  o["outputTreeSha256"] = a.output_tree_sha256;
+  o["buildReceiptSha256"] = a.build_receipt_sha256;
+  o["finalizationReceiptSha256"] = a.finalization_receipt_sha256;
+}
+
+void put_counts(Json& o, const RestoreSource& s) {
+  o["archiveEntryCount"] = s.archive.archive_entry_count;
+  o["archiveBytes"] = s.archive.archive_bytes;
+  o["restoreEntryCount"] = s.restore_entry_count;
+  o["restoreBytes"] = s.restore_bytes;
+}
+
+}  // namespace
+
+Json to_json(const ChromiumAutoninjaBackupRestorePreflightReport& r) {
+  Json o = Json::object();
+  put_head(o, r.app_version, "generatedAt", r.generated_at, kPreflightPolicy);
+  put_digests(o, r.source.archive);
+  o["completionReceiptSha256"] = r.source.source_completion_receipt_sha256;
+  o["sourceAuditCompleted"] = true;
+  o["totalBackupCount"] = r.total_backup_count;
+  o["selectedBackupCount"] = 1;
+  put_counts(o, r.source);
+  o["selectedBackupRevalidated"] = true;
+  o["backupRootStable"] = true;
+  o["restoreRootValid"] = true;
+  o["restoreRootOutsideBackupRoot"] = true;
+  o["restoreRootFileSystem"] = r.restore_root_file_system;
+  o["sameSourceVolume"] = r.same_source_volume;
+  o["restoreRootEmpty"] = r.restore_root_empty;
+  const RestoreRootState& s = r.state;
+  o["restoreStateRecognized"] = s.restore_state_recognized;
+  o["existingLockPresent"] = s.existing_lock_present;
+  o["activeIntentPresent"] = s.active_intent_present;
+  o["activeIntentRevalidated"] = s.active_intent_revalidated;
+  o["intentPartialPresent"] = s.intent_partial_present;
+  o["partialTreePresent"] = s.partial_tree_present;
+  o["targetPresent"] = s.target_present;
+  o["completionReceiptPresent"] = s.completion_receipt_present;
+  o["recoverableStatePresent"] = s.recoverable_state_present;
+  o["recoveryReady"] = s.recovery_ready;
+  o["existingCompletedRestoreReusable"] = s.existing_completed_restore_reusable;
+  o["failedTreeCount"] = s.failed_tree_count;
+  o["maximumFailedTreeCount"] = kRestoreFailedTreeLimit;
+  o["deterministicTargetAbsent"] = r.deterministic_target_absent;
+  o["restoreRootFreeBytes"] = r.restore_root_free_bytes;
+  o["requiredFreeBytes"] = r.required_free_bytes;
+  o["capacityReady"] = r.capacity_ready;
+  o["confirmation"] = r.confirmation;
+  o["ready"] = r.ready;
+  o["privateInputsOmitted"] = true;
+  return o;
+}
+
+Json to_json(const ChromiumAutoninjaBackupRestoreExecutionReport& r) {
+  Json o = Json::object();
+  put_head(o, r.app_version, "completedAt", r.completed_at, kRestoreExecutionPolicy);
+  put_digests(o, r.source.archive);
+  o["sourceCompletionReceiptSha256"] = r.source.source_completion_receipt_sha256;
+  put_counts(o, r.source);
+  o["sourceRevalidated"] = true;
+  o["restoredTargetRevalidated"] = true;
+  o["existingIntentRecovered"] = r.existing_intent_recovered;
+  o["partialTreeQuarantined"] = r.partial_tree_quarantined;
+  o["existingCompletedRestoreReused"] = r.existing_completed_restore_reused;
+  o["targetCommitted"] = r.target_committed;
+  o["restoreCompletionReceiptSha256"] = r.restore_completion_receipt_sha256;
+  o["sourceBackupRetained"] = true;
+  o["privateInputsOmitted"] = true;
+  return o;
+}
+
+Json to_json(const ChromiumAutoninjaBackupRestoreAuditReport& r) {
+  Json o = Json::object();
+  put_head(o, r.app_version, "generatedAt", r.generated_at, kAuditPolicy);
+  put_digests(o, r.source.archive);
+  o["sourceCompletionReceiptSha256"] = r.source.source_completion_receipt_sha256;
+  o["restoreCompletionReceiptSha256"] = r.restore_completion_receipt_sha256;
+  put_counts(o, r.source);
+  o["restoreRootValid"] = true;
+  o["restoreRootFileSystem"] = r.restore_root_file_system;
+  o["writerLockAcquired"] = true;
+  o["activeIntentAbsent"] = true;
+  o["completedRestoreCount"] = 1;
+  o["failedTreeCount"] = r.failed_tree_count;
+  o["maximumFailedTreeCount"] = kRestoreFailedTreeLimit;
+  o["restoredTargetRevalidated"] = true;
+  o["restoreRootStable"] = true;
+  o["completed"] = true;
+  o["privateInputsOmitted"] = true;
+  return o;
+}
+
+}  // namespace dovevid::chromium_build
