@@ -24,6 +24,16 @@ POOL_SERVICE = "min.ctdoizq.bnyamqt.schih-pool"
 ACCESS_REFUSED = "写入型 CLI 已拒绝：访问控制已启用；写入型 CLI 已停用，请在桌面应用中按角色权限操作"
 FOLDER_TAKEN = "应用数据目录正在被另一个Dovevid进程使用：Dovevid已在运行，请切换到现有窗口"
 PREVIEW = "环境配置恢复预检失败："
+REPLACEMENT = "代理替换冒烟验证失败："
+REPLACEMENT_KEYS = [
+    "formatVersion", "appVersion", "replacementPlanVerified", "healthyBindingRejected", "manualBindingRejected",
+    "capacityBound", "modeBound", "uniqueExitPolicyVerified", "duplicateExitRejected", "occupiedExitRejected",
+    "unconfirmedExitRejected", "policyBound", "conflictAuditVerified", "conflictRepairVerified",
+    "existingUniquePreserved", "conflictPostWriteVerified", "runtimeExitLaunchGuardVerified",
+    "runtimeProxyIdentityBound", "runtimeProxyAssignmentDriftRejected", "previousRuntimeLeaseUnverified",
+    "runtimeProxyStateProjected", "runtimeProxyStateDriftActionable", "previousRuntimeStateActionable",
+    "unverifiedRuntimeFailClosed", "persistenceFailurePreservedOriginal", "persistedBindingVerified",
+    "temporaryDataCleaned", "privateInputsOmitted"]
 KEYS = ["mainStatus", "backupStatus", "action", "recoverableProfiles", "wouldPreserveCorruptFile"]
 
 base = tempfile.mkdtemp(prefix="dovevid-cli-modes.")
@@ -151,8 +161,8 @@ def entry_rows():
         (["--profile-recovery-preview", "--output", ""], 1, PREVIEW + "参数 --output 的路径不能为空"),
         (["--profile-recovery-preview", "--data-dir", base, "--data-dir", base], 1, PREVIEW + "参数 --data-dir 不能重复"),
         (["--Profile-recovery-preview"], 2, "不支持的命令：--Profile-recovery-preview"),
-        # Its operation is not built yet: the switch stays unknown.
-        (["--proxy-assignment-replacement-smoke-test"], 2, "不支持的命令：--proxy-assignment-replacement-smoke-test"),
+        (["--proxy-assignment-replacement-smoke-test", "--bogus", "x"], 1, REPLACEMENT + "不支持的参数：--bogus"),
+        (["--proxy-assignment-replacement-smoke-test", "--output"], 1, REPLACEMENT + "参数 --output 缺少路径值"),
         (["--window-layout-smoke-test", "--bogus", "x"], 1, "窗口编排冒烟验证失败：不支持的参数：--bogus"),
         (["--import-proxy-file"], 2, "命令参数数量无效"),
         (["--check-all-proxies", "x"], 2, "命令参数数量无效"),
@@ -444,8 +454,43 @@ def stream_rows():
     check("smoke folder removed", not os.path.exists(made))
 
 
+def replacement_smoke_rows():
+    """The proxy-pool self-test: its own folder in TMPDIR, gone afterwards; the user's data never touched."""
+    env, root = home("replacement")
+    tmp = env["TMPDIR"]
+    os.makedirs(root, mode=0o700)
+    with open(os.path.join(root, "profiles.json"), "w") as f:
+        f.write("[]")
+    before = [snapshot(env["XDG_DATA_HOME"]), snapshot(env["HOME"])]
+
+    made = os.path.join(base, "replacement-data")
+    got = run(env, "--proxy-assignment-replacement-smoke-test", "--data-dir", made)
+    check("replacement --data-dir refused", got == (1, "", REPLACEMENT + "代理替换冒烟验证不接受外部数据目录\n"), repr(got))
+    check("replacement --data-dir made nothing", not os.path.exists(made) and os.listdir(tmp) == [])
+
+    out = os.path.join(base, "replacement-report.json")
+    code, stdout, stderr = run(env, "--proxy-assignment-replacement-smoke-test", "--output", out)
+    check("replacement passes", code == 0 and stderr == "", repr((code, stdout, stderr)))
+    if code == 0:
+        report = json.loads(stdout)
+        check("replacement keys in order", list(report) == REPLACEMENT_KEYS, repr(list(report)))
+        check("replacement versions", report.get("formatVersion") == 7 and report.get("appVersion") == "11.0.28")
+        check("replacement all true", all(report[k] is True for k in REPLACEMENT_KEYS[2:]), stdout)
+        check("replacement pretty", stdout == json.dumps(report, ensure_ascii=False, indent=2) + "\n", stdout[:200])
+        with open(out, encoding="utf-8") as f:
+            check("replacement --output bytes", f.read() + "\n" == stdout)
+    check("replacement folder gone", os.listdir(tmp) == [], repr(os.listdir(tmp)))
+    check("replacement user data untouched", [snapshot(env["XDG_DATA_HOME"]), snapshot(env["HOME"])] == before)
+
+    # Without a usable temporary folder the run cannot start, and says so.
+    env["TMPDIR"] = os.path.join(base, "replacement-no-tmp")
+    got = run(env, "--proxy-assignment-replacement-smoke-test")
+    check("replacement without tmp", got == (1, "", REPLACEMENT + "无法创建代理替换冒烟隔离目录\n"), repr(got))
+
+
 try:
     entry_rows()
+    replacement_smoke_rows()
     preview_rows(make_profile_stores())
     guard_rows()
     stream_rows()

@@ -15,6 +15,7 @@
 #include "chromium_build/cli_switches.hpp"
 #include "browser/cli_switches.hpp"
 #include "local_api/cli_switches.hpp"
+#include "proxy_assignment/cli_switches.hpp"
 #include "window_layout/cli_switches.hpp"
 
 namespace dovevid::app {
@@ -29,7 +30,7 @@ constexpr auto join_switch_lists(const std::array<cli::SwitchEntry, N>&... lists
 
 inline constexpr auto kSwitchTable = join_switch_lists(audit::kSwitches, app_lifecycle::kSwitches, chromium_build::kSwitches,
                                                        browser::kSwitches, window_layout::kSwitches, api_clients::kSwitches,
-                                                       local_api::kSwitches,
+                                                       local_api::kSwitches, proxy_assignment::kSwitches,
                                                        app::kSwitches);
 
 }  // namespace dovevid::app

@@ -12,8 +12,15 @@
 namespace dovevid::platform {
 namespace {
 
-// Empties the directory open at `fd` (which it takes over).
+// Empties the directory open at `fd` (which it takes over). A folder below it on another file system (a
+// mount placed inside) is not entered: EXDEV, and what is mounted there stays.
 SysStatus empty_directory(int fd) {
+  struct stat self {};
+  if (fstat(fd, &self) != 0) {
+    int e = errno;
+    ::close(fd);
+    return std::unexpected(e);
+  }
   DIR* dir = fdopendir(fd);
   if (!dir) {
     int e = errno;
@@ -30,6 +37,10 @@ SysStatus empty_directory(int fd) {
       int e = errno;
       closedir(dir);
       return std::unexpected(e);
+    }
+    if (S_ISDIR(st.st_mode) && st.st_dev != self.st_dev) {
+      closedir(dir);
+      return std::unexpected(EXDEV);
     }
     entries.emplace_back(std::move(name), S_ISDIR(st.st_mode));
   }
