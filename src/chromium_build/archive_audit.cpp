@@ -9,6 +9,7 @@
 #include "chromium_build/build_plan.hpp"
 #include "chromium_build/gn_gen.hpp"
 #include "chromium_build/paths.hpp"
+#include "chromium_build/prune_records.hpp"
 #include "chromium_build/records.hpp"
 #include "chromium_build/report_json.hpp"
 #include "chromium_build/stage_locks.hpp"
@@ -106,7 +107,7 @@ Result<ChromiumAutoninjaArchiveAuditReport> audit_autoninja_archives(const std::
   auto lock = TRY(probe_autoninja_lock_idle(output_root));
   if (finalization_pending(output_root)) return fail("Chromium autoninja 存在未收敛归档意图，拒绝生成审计报告");
   if (record_present(output_root / std::string(kPruneIntentName)) ||
-      record_present(output_root / std::string(kPruneIntentStaging)))
+      prune_intent_staging_pending(output_root / std::string(kPruneIntentStaging)))
     return fail("Chromium autoninja 存在未收敛清理意图，拒绝生成归档审计报告");
   for (const std::string& name : TRY(list_root(output_root)))
     if (name.starts_with(kPruneQuarantinePrefix)) return fail("Chromium autoninja 存在未收敛清理隔离树，拒绝生成归档审计报告");

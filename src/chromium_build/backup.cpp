@@ -342,6 +342,10 @@ Result<bool> isolate_backup_partial_tree(const fs::path& root, const fs::path& p
   return true;
 }
 
+ChromiumAutoninjaBackupIntent backup_intent_from_preflight(const ChromiumAutoninjaBackupPreflightReport& report) {
+  return new_backup_intent(report.archive);
+}
+
 Result<ChromiumAutoninjaBackupExecutionReport> run_autoninja_backup(const std::string& workspace,
                                                                     const std::string& checkout,
                                                                     const std::string& backup_root_text,
@@ -359,7 +363,7 @@ Result<ChromiumAutoninjaBackupExecutionReport> run_autoninja_backup(const std::s
   if (!again.ready || again.confirmation != confirmation)
     return fail("Chromium autoninja 备份等待单写锁期间授权或预检状态发生漂移");
   if (!again.state.target_present && !again.capacity_ready) return fail("Chromium autoninja 备份目标卷容量不足");
-  const ChromiumAutoninjaBackupIntent intent = new_backup_intent(again.archive);
+  const ChromiumAutoninjaBackupIntent intent = backup_intent_from_preflight(again);
   const fs::path target = root / intent.target_name, partial = root / intent.partial_name;
   const fs::path intent_path = root / std::string(kBackupIntentName);
   TRY(clear_stale_record_staging(root, kBackupIntentStaging));

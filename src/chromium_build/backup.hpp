@@ -91,6 +91,9 @@ struct ChromiumAutoninjaBackupExecutionReport {
   bool private_inputs_omitted = true;
 };
 
+// The intent a backup execution writes for the archive its preflight froze.
+ChromiumAutoninjaBackupIntent backup_intent_from_preflight(const ChromiumAutoninjaBackupPreflightReport& report);
+
 Result<ChromiumAutoninjaBackupExecutionReport> run_autoninja_backup(const std::string& workspace,
                                                                     const std::string& checkout,
                                                                     const std::string& backup_root,

@@ -10,6 +10,7 @@
 #include "chromium_build/cli_options.hpp"
 #include "chromium_build/gn_args.hpp"
 #include "chromium_build/gn_gen.hpp"
+#include "chromium_build/prune_cli.hpp"
 #include "chromium_build/runtime_package.hpp"
 #include "chromium_build/source_checkout.hpp"
 
@@ -120,6 +121,7 @@ Result<cli::RunOutcome> run_cli_chromium_autoninja_archive_audit(const cli::Argu
 
 Result<cli::RunOutcome> run_cli_chromium_autoninja_backup_preflight(const cli::Arguments& arguments) {
   auto o = TRY(parse_cli_chromium_autoninja_backup_preflight(arguments));
+  TRY(check_cli_output_target(o.output));
   auto report = TRY(preflight_autoninja_backup(o.workspace, o.checkout, o.backup_root, o.expected_revision,
                                                o.expected_finalization_receipt_sha256));
   return publish(o.output, to_json(report), report.ready, o.require_ready);
@@ -127,6 +129,7 @@ Result<cli::RunOutcome> run_cli_chromium_autoninja_backup_preflight(const cli::A
 
 Result<cli::RunOutcome> run_cli_chromium_autoninja_backup(const cli::Arguments& arguments) {
   auto o = TRY(parse_cli_chromium_autoninja_backup(arguments));
+  TRY(check_cli_output_target(o.output));
   auto report = TRY(run_autoninja_backup(o.workspace, o.checkout, o.backup_root, o.expected_revision,
                                          o.expected_finalization_receipt_sha256, o.confirmation));
   return publish(o.output, to_json(report), true, false);
@@ -134,6 +137,7 @@ Result<cli::RunOutcome> run_cli_chromium_autoninja_backup(const cli::Arguments& 
 
 Result<cli::RunOutcome> run_cli_chromium_autoninja_backup_audit(const cli::Arguments& arguments) {
   auto o = TRY(parse_cli_chromium_autoninja_backup_audit(arguments));
+  TRY(check_cli_output_target(o.output));
   auto report = TRY(audit_external_backups(o.backup_root));
   if (!report.completed) return fail("Chromium autoninja 外部备份审计未完成");
   return publish(o.output, to_json(report), true, false);
