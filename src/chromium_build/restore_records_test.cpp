@@ -320,5 +320,143 @@ TEST_F(RestoreRootStates, EntryRulesAndCompletionState) {
   EXPECT_EQ(verify_restore_completion_receipt(r(), other).error(), "Chromium autoninja 恢复完成收据语义无效");
 }
 
+// A backup root holding the hand-made backup under its real name, and a restore root beside it: the
+// execution's restart table, each state laid out by hand as an interrupted run leaves it.
+class RestoreExecution : public RestoreRootStates {
+ protected:
+  void SetUp() override {
+    RestoreRootStates::SetUp();
+    B = root() / "B";
+    fs::create_directories(B);
+    write_file(B / ".dovevid-autoninja-backup.lock", "");
+    fs::rename(backup, B / backup_target_name(kRev, intent.source.archive.finalization_receipt_sha256));
+    backup = B / backup_target_name(kRev, intent.source.archive.finalization_receipt_sha256);
+    pin = intent.source.source_completion_receipt_sha256;
+    auto p = preflight_backup_restore(B.native(), r().native(), kRev, pin);
+    ASSERT_TRUE(p) << p.error();
+    ASSERT_TRUE(p->ready);
+    intent = restore_intent_from_report(*p);
+  }
+  Result<ChromiumAutoninjaBackupRestoreExecutionReport> run() {
+    return restore_autoninja_backup(B.native(), r().native(), kRev, pin, intent.confirmation);
+  }
+  fs::path B;
+  std::string pin;
+};
+
+TEST_F(RestoreExecution, RestartTable) {
+  struct Row {
+    const char* layout;
+    bool recovered, quarantined, reused, committed;
+  };
+  const Row rows[] = {
+      {"", false, false, false, true},      {"L", false, false, false, true},   {"LI", true, false, false, true},
+      {"LIP", true, true, false, true},     {"LISPQ", true, true, false, true}, {"LIT", true, false, false, false},
+      {"LITQ", true, false, false, false},  {"LITR", true, false, true, false}, {"LTR", false, false, true, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.layout);
+    lay_out(row.layout);
+    auto done = run();
+    ASSERT_TRUE(done) << done.error();
+    EXPECT_EQ(done->existing_intent_recovered, row.recovered);
+    EXPECT_EQ(done->partial_tree_quarantined, row.quarantined);
+    EXPECT_EQ(done->existing_completed_restore_reused, row.reused);
+    EXPECT_EQ(done->target_committed, row.committed);
+    // Settled: the lock, the target, its receipt, and a failed tree for a quarantined partial.
+    auto settled = check_restore_completion_state(r(), intent);
+    ASSERT_TRUE(settled) << settled.error();
+    EXPECT_EQ(done->restore_completion_receipt_sha256, settled->sha256);
+    EXPECT_EQ(list_restore_root_entries(r())->size(), row.quarantined ? 4u : 3u);
+    EXPECT_TRUE(fs::is_directory(backup));
+  }
+
+  // What the preflight already refuses, the execution refuses with the same message, changing nothing.
+  const std::pair<const char*, const char*> refused[] = {
+      {"LP", "Chromium autoninja 恢复预检部分树缺少匹配意图或与完成目标冲突"},
+      {"LT", "Chromium autoninja 恢复预检目标缺少可恢复意图与完成收据"},
+      {"LR", "Chromium autoninja 恢复预检完成收据缺少对应目标"},
+      {"LIPT", "Chromium autoninja 恢复预检部分树缺少匹配意图或与完成目标冲突"},
+      {"LF", "Chromium autoninja 恢复目标根含未受控条目"},
+  };
+  for (const auto& [layout, message] : refused) {
+    SCOPED_TRACE(layout);
+    lay_out(layout);
+    const auto before = *list_restore_root_entries(r());
+    auto done = run();
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error(), message);
+    EXPECT_EQ(*list_restore_root_entries(r()), before);
+  }
+
+  // With 8 failed trees kept, a partial tree cannot be moved aside.
+  lay_out("LIP");
+  for (int i = 0; i < 8; ++i)
+    fs::create_directory(r() / (std::string(kRestoreFailedPrefix) + std::string(31, 'a') + char('0' + i)));
+  const auto before = *list_restore_root_entries(r());
+  EXPECT_EQ(run().error(), "Chromium autoninja 恢复失败树已达保留上限");
+  EXPECT_EQ(*list_restore_root_entries(r()), before);
+
+  // Another confirmation, or a backup changed since: refused before the lock file is made.
+  lay_out("");
+  EXPECT_EQ(restore_autoninja_backup(B.native(), r().native(), kRev, pin,
+                                     "RESTORE-AUTONINJA-BACKUP:" + kRev + ":0000000000000000")
+                .error(),
+            "Chromium autoninja 恢复确认值与当前备份或目标不一致");
+  EXPECT_TRUE(fs::is_empty(r()));
+  write_file(B / ".dovevid-autoninja-backup-intent.partial", "{");
+  EXPECT_EQ(run().error(), "Chromium autoninja 外部备份存在未收敛意图，拒绝生成审计报告");
+  EXPECT_TRUE(fs::is_empty(r()));
+}
+
+TEST_F(RestoreExecution, AuditNameTable) {
+  lay_out("");
+  auto done = run();
+  ASSERT_TRUE(done) << done.error();
+  const std::string digest = done->restore_completion_receipt_sha256;
+  auto audit = [&] { return audit_backup_restores(r().native(), kRev, digest); };
+  ASSERT_TRUE(audit()) << audit().error();
+  EXPECT_EQ(audit()->failed_tree_count, 0u);
+  const std::string failed = std::string(kRestoreFailedPrefix);
+  struct Planted {
+    std::string name;
+    bool folder;
+    const char* message;
+  };
+  const Planted planted[] = {
+      {failed + std::string(31, 'a'), true, "Chromium autoninja 恢复审计失败树身份不安全"},
+      {failed + std::string(33, 'a'), true, "Chromium autoninja 恢复审计失败树身份不安全"},
+      {failed + std::string(32, 'A'), true, "Chromium autoninja 恢复审计失败树身份不安全"},
+      {failed + std::string(32, 'a'), false, "Chromium autoninja 恢复审计失败树身份不安全"},
+      {intent.partial_name, true, "Chromium autoninja 恢复审计要求唯一完成目标和唯一完成收据"},
+      {intent.receipt_partial_name, false, "Chromium autoninja 恢复审计目标身份不安全"},
+      {".dovevid-autoninja-restore", false, "Chromium autoninja 恢复审计根包含未认领管理项"},
+      {".dovevid-autoninja-restore.x", false, "Chromium autoninja 恢复审计根包含未认领管理项"},
+      {std::string(kRestoreIntentName), false, "Chromium autoninja 恢复审计发现未收敛意图"},
+      {"notes", true, "Chromium autoninja 恢复审计根包含未受控条目"},
+  };
+  for (const Planted& p : planted) {
+    SCOPED_TRACE(p.name);
+    if (p.folder)
+      fs::create_directory(r() / p.name);
+    else
+      write_file(r() / p.name, "{}");
+    EXPECT_EQ(audit().error(), p.message);
+    fs::remove(r() / p.name);
+  }
+  for (int i = 0; i < 8; ++i) fs::create_directory(r() / (failed + std::string(31, 'a') + char('0' + i)));
+  EXPECT_EQ(audit()->failed_tree_count, 8u);
+  fs::create_directory(r() / (failed + std::string(32, 'b')));
+  EXPECT_EQ(audit().error(), "Chromium autoninja 恢复审计失败树超过策略上限");
+
+  // A receipt with 15 hex digits after the confirmation's second colon, pinned by its own digest.
+  lay_out("LT");
+  auto receipt = new_restore_completion_receipt(intent);
+  receipt.confirmation.pop_back();
+  ASSERT_TRUE(write_backup_restore_completion_receipt(r(), intent, receipt));
+  const std::string short_digest = *hash_gn_generated_file(r() / intent.receipt_name, 1, 4096);
+  EXPECT_EQ(audit_backup_restores(r().native(), kRev, short_digest).error(), "Chromium autoninja 恢复审计完成收据语义无效");
+}
+
 }  // namespace
 }  // namespace dovevid::chromium_build
