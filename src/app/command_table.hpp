@@ -27,6 +27,7 @@
 #include "proxies/task_commands.hpp"
 #include "profiles/bulk_commands.hpp"
 #include "profiles/bulk_edit.hpp"
+#include "profiles/bulk_import.hpp"
 #include "profiles/commands.hpp"
 #include "profiles/operation_retry.hpp"
 #include "profiles/profile_commands.hpp"
@@ -56,7 +57,7 @@ constexpr auto join_command_lists(const std::array<command::CommandEntry, N>&...
 inline constexpr auto kCommandTable =
     join_command_lists(app_commands::kCommands, audit::kCommands, app_lifecycle::kCommands,
                        operation_history::kCommands, access_control::kCommands, shutdown_guard::kCommands,
-                       proxies::kCommands, proxies::kTaskCommands, profiles::kCommands, profiles::kProfileOperationCommands, profiles::kRuntimeCommands, profiles::kBulkCommands, profiles::kBulkEditCommands, profiles::kRetryCommands, chromium_build::kCommands,
+                       proxies::kCommands, proxies::kTaskCommands, profiles::kCommands, profiles::kProfileOperationCommands, profiles::kRuntimeCommands, profiles::kBulkCommands, profiles::kBulkEditCommands, profiles::kBulkImportCommands, profiles::kRetryCommands, chromium_build::kCommands,
                        browser_kernel::kCommands, cloud_update::kCommands, api_access::kCommands,
                        api_clients::kCommands, mcp_pairing::kCommands, local_api::kCommands, window_layout::kCommands,
                        network_privacy::kCommands, proxy_assignment::kCommands);

@@ -40,7 +40,10 @@ Status validate_import_row(const BulkImportInput& row, const std::set<std::strin
                            const std::set<std::string>& proxy_ids) {
   if (trim_unicode_whitespace(row.name).empty() || chars(row.name) > 60) return fail(std::string("名称需为 1—60 个字符"));
   if (chars(row.group) > 60 || chars(row.notes) > 2000) return fail(std::string("分组或备注超过长度限制"));
-  if (row.tags.size() > 10 || std::any_of(row.tags.begin(), row.tags.end(), [](const std::string& t) { return chars(t) > 24; }))
+  // A blank tag (a JSON row keeps its tags as sent) would pass here and be refused by the store at the save.
+  if (row.tags.size() > 10 || std::any_of(row.tags.begin(), row.tags.end(), [](const std::string& t) {
+        return chars(t) > 24 || trim_unicode_whitespace(t).empty();
+      }))
     return fail(std::string("标签最多 10 个且每个不超过 24 字符"));
   const bool unsafe = contains_control_chars(row.name, false) || contains_control_chars(row.group, false) ||
                       std::any_of(row.tags.begin(), row.tags.end(), [](const std::string& t) { return contains_control_chars(t, false); }) ||
