@@ -350,6 +350,28 @@ TEST(BulkEditToken, BindsStateDraftAndProxyButNotIdentity) {
             "环境、代理或运行状态在确认前发生变化，请重新预览");
 }
 
+TEST(BulkEditVerify, TheReadBackMustMatchThePlan) {
+  auto plan = *plan_of(Json{{"notes", "x"}});
+  for (auto& p : plan.profiles) p.running = false;
+  const auto written = plan.profiles;
+  EXPECT_EQ(*verify_bulk_edit_write(written, written, plan), (std::vector<std::string>{"p1", "p2"}));
+  auto differs = written;
+  differs[1].notes = "y";
+  EXPECT_EQ(error_of(verify_bulk_edit_write(differs, written, plan)),
+            "批量修改写入后的环境配置与预期不一致，请刷新并运行系统诊断");
+  auto partial = plan;
+  partial.blocked = 1;
+  EXPECT_EQ(error_of(verify_bulk_edit_write(written, written, partial)),
+            "批量修改写入后的回执分区无效，请刷新并运行系统诊断");
+  auto gone = plan;
+  gone.editedIds[1] = "p9";
+  EXPECT_EQ(error_of(verify_bulk_edit_write(written, written, gone)), "批量修改写入后环境已不存在");
+  auto running = written;
+  running[0].running = true;
+  EXPECT_EQ(error_of(verify_bulk_edit_write(running, running, plan)),
+            "批量修改写入后环境运行态字段无效，请刷新并运行系统诊断");
+}
+
 // ----- The commit over a real profiles.json -----
 
 class BulkEditCommit : public proxies::testing::ProxyTest {
@@ -472,6 +494,20 @@ TEST_F(BulkEditCommit, TheCommitNeedsProfileManageButThePreviewDoesNot) {
   const std::string before = stored_bytes();
   EXPECT_EQ(error_of(commit({"p1"}, draft, *shown)), "当前 auditor 角色没有执行此操作的权限，请管理员解锁");
   EXPECT_EQ(stored_bytes(), before);
+}
+
+TEST_F(BulkEditCommit, AnEditThatKeepsTheProxyNeverTouchesTheKeyring) {
+  const Json draft{{"notes", "只改备注"}};
+  auto shown = preview({"p1"}, draft);
+  ASSERT_TRUE(shown) << shown.error();
+  auto& keyring = testing::MemoryProfileCredentials::instance();
+  keyring.unreadable.insert(open_profile_credential_entry("p1").account);
+  keyring.undeletable.insert(open_profile_credential_entry("p1").account);
+  auto done = commit({"p1"}, draft, *shown);
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_EQ(keyring.calls, 0);
+  EXPECT_TRUE(has_password("p1"));
+  EXPECT_EQ((*read_profile_store(workspace_))[0].notes, "只改备注");
 }
 
 TEST_F(BulkEditCommit, AFailedWriteKeepsFileAndPasswords) {
