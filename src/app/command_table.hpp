@@ -31,6 +31,7 @@
 #include "profiles/commands.hpp"
 #include "profiles/operation_retry.hpp"
 #include "profiles/profile_commands.hpp"
+#include "profiles/recovered_proxy/commands.hpp"
 #include "profiles/runtime_commands.hpp"
 #include "shutdown_guard/commands.hpp"
 #include "window_layout/commands.hpp"
@@ -57,7 +58,7 @@ constexpr auto join_command_lists(const std::array<command::CommandEntry, N>&...
 inline constexpr auto kCommandTable =
     join_command_lists(app_commands::kCommands, audit::kCommands, app_lifecycle::kCommands,
                        operation_history::kCommands, access_control::kCommands, shutdown_guard::kCommands,
-                       proxies::kCommands, proxies::kTaskCommands, profiles::kCommands, profiles::kProfileOperationCommands, profiles::kRuntimeCommands, profiles::kBulkCommands, profiles::kBulkEditCommands, profiles::kBulkImportCommands, profiles::kRetryCommands, chromium_build::kCommands,
+                       proxies::kCommands, proxies::kTaskCommands, profiles::kCommands, profiles::kProfileOperationCommands, profiles::kRuntimeCommands, profiles::kBulkCommands, profiles::kBulkEditCommands, profiles::kBulkImportCommands, profiles::kRetryCommands, profiles::recovered_proxy::kCommands, chromium_build::kCommands,
                        browser_kernel::kCommands, cloud_update::kCommands, api_access::kCommands,
                        api_clients::kCommands, mcp_pairing::kCommands, local_api::kCommands, window_layout::kCommands,
                        network_privacy::kCommands, proxy_assignment::kCommands);

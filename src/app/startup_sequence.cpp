@@ -22,6 +22,7 @@
 #include "profiles/profile_operations.hpp"
 #include "profiles/profile_runtime.hpp"
 #include "profiles/recovered_proxy/evidence_scan.hpp"
+#include "profiles/recovered_proxy/startup_settlement.hpp"
 #include "profiles/services.hpp"
 #include "profiles/trash_operations.hpp"
 #include "storage/data_root.hpp"
@@ -191,7 +192,13 @@ constexpr auto kSetupSteps = std::to_array<SetupStep>({
     {"browser processes", +[](SetupRun& run) -> Status {
        return profiles::recover_browser_processes_at_startup(run.workspace_root, run.app.state<profiles::RuntimeState>());
      }},
-    // row 24 "recover-recovered-proxy-stop-evidence" (profile operations)
+    // >>> PROFILE OPERATIONS: row 24 "recover-recovered-proxy-stop-evidence" (stops a crash cut short between
+    //     intent and receipt settled once their browser and lease are gone; audited when it counted anything).
+    //     An error is a setup error.
+    {"recovered-proxy stop evidence", +[](SetupRun& run) -> Status {
+       return profiles::recovered_proxy::recover_recovered_proxy_stop_evidence_row(
+           run.app, run.app.state<profiles::RuntimeState>());
+     }},
     //        archive import writer taken here, held over rows 25 to 27
     // row 25 "cleanup-decrypted-fragments"           (archive transfer)
     // row 26 "recover-import-transactions"           (archive transfer)

@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "profiles/profile_store.hpp"
+#include "profiles/recovered_audit.hpp"
 
 namespace dovevid::profiles {
 
@@ -18,6 +19,16 @@ ProcessLeaseWriter g_lease_writer;
 void install_recovered_browser_auditor(RecoveredBrowserAuditor auditor) {
   std::lock_guard<std::mutex> lock(g_hooks_mutex);
   g_auditor = std::move(auditor);
+}
+
+Result<IsolationObservation> run_recovered_browser_audit(std::string_view profile_id, const RecoveredBrowser& browser) {
+  RecoveredBrowserAuditor auditor;
+  {
+    std::lock_guard<std::mutex> lock(g_hooks_mutex);
+    auditor = g_auditor;
+  }
+  if (!auditor) return fail(std::string("恢复浏览器进程树无法完整复核"));
+  return auditor(profile_id, browser);
 }
 
 void install_process_lease_writer(ProcessLeaseWriter writer) {

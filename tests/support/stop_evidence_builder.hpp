@@ -18,10 +18,11 @@ inline browser::ProcessIdentity evidence_identity(std::uint32_t pid, std::uint64
   return {pid, created, "/usr/lib/chromium/chromium"};
 }
 
-inline rp::RecoveredProxyStopObservation evidence_observation(std::uint32_t root_pid = 4000000) {
+// An observation whose tree is the given identities (ascending, the first is the root).
+inline rp::RecoveredProxyStopObservation evidence_observation_of(std::vector<browser::ProcessIdentity> tree) {
   rp::RecoveredProxyStopObservation o;
-  o.identity = evidence_identity(root_pid);
-  o.treeIdentities = {o.identity, evidence_identity(root_pid + 1, 0x7FFF000000001240ULL)};
+  o.identity = tree.front();
+  o.treeIdentities = std::move(tree);
   browser::LaunchIsolationBinding launch;
   launch.dataDirectory = "/home/u/.local/share/dovevid/profiles/p";
   launch.proxyMode = "socks5";
@@ -30,6 +31,10 @@ inline rp::RecoveredProxyStopObservation evidence_observation(std::uint32_t root
   o.runtimeBinding = browser::build_runtime_lease_binding(o.identity, launch);
   o.authenticatedGatewayAbsent = true;
   return o;
+}
+
+inline rp::RecoveredProxyStopObservation evidence_observation(std::uint32_t root_pid = 4000000) {
+  return evidence_observation_of({evidence_identity(root_pid), evidence_identity(root_pid + 1, 0x7FFF000000001240ULL)});
 }
 
 // A valid intent for the task and profile, its window starting at `created_at`.

@@ -40,6 +40,32 @@ struct EvidenceSet {
 // What one read of a file gave, for the second pass: its digest, or none when it could not be read.
 using ReadMark = std::optional<std::string>;
 
+struct DirIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  bool operator==(const DirIdentity&) const = default;
+};
+
+Result<std::pair<platform::UniqueFd, DirIdentity>> open_evidence_dir(const fs::path& dir) {
+  platform::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return fail(std::string("恢复代理停止证据目录无法稳定打开"));
+  auto info = platform::stat_fd(fd.get());
+  if (!info) return fail(std::string("恢复代理停止证据目录身份无法确认"));
+  DirIdentity id{info->device, info->inode};
+  return std::pair{std::move(fd), id};
+}
+
+template <class Record, class Reader>
+ReadMark read_slot(Slot<Record>& slot, const fs::path& path, Reader reader) {
+  slot.present = true;
+  auto raw = read_recovered_proxy_stop_evidence(path);
+  if (!raw) return std::nullopt;
+  if (auto rec = reader(raw->bytes)) slot.read = ReadEvidence<Record>{std::move(*rec), raw->sha256};
+  return raw->sha256;
+}
+
+}  // namespace
+
 Result<std::vector<std::string>> list_recovered_proxy_stop_evidence_names(const fs::path& dir) {
   DIR* d = ::opendir(dir.c_str());
   if (!d) return fail(std::string("无法读取恢复代理停止证据目录"));
@@ -68,32 +94,6 @@ Result<std::vector<std::string>> list_recovered_proxy_stop_evidence_names(const 
   std::sort(names.begin(), names.end());
   return names;
 }
-
-struct DirIdentity {
-  std::uint64_t device = 0;
-  std::uint64_t inode = 0;
-  bool operator==(const DirIdentity&) const = default;
-};
-
-Result<std::pair<platform::UniqueFd, DirIdentity>> open_evidence_dir(const fs::path& dir) {
-  platform::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) return fail(std::string("恢复代理停止证据目录无法稳定打开"));
-  auto info = platform::stat_fd(fd.get());
-  if (!info) return fail(std::string("恢复代理停止证据目录身份无法确认"));
-  DirIdentity id{info->device, info->inode};
-  return std::pair{std::move(fd), id};
-}
-
-template <class Record, class Reader>
-ReadMark read_slot(Slot<Record>& slot, const fs::path& path, Reader reader) {
-  slot.present = true;
-  auto raw = read_recovered_proxy_stop_evidence(path);
-  if (!raw) return std::nullopt;
-  if (auto rec = reader(raw->bytes)) slot.read = ReadEvidence<Record>{std::move(*rec), raw->sha256};
-  return raw->sha256;
-}
-
-}  // namespace
 
 std::optional<std::pair<std::string, std::string>> recognised_evidence_name(std::string_view name) {
   if (name.size() < 12) return std::nullopt;
@@ -249,6 +249,31 @@ Result<RecoveredProxyStopEvidenceScan> scan_recovered_proxy_stop_evidence(const 
 
 Result<RecoveredProxyStopEvidenceScan> scan_recovered_proxy_stop_evidence_now(const fs::path& root) {
   return scan_recovered_proxy_stop_evidence(root, now_utc());
+}
+
+Result<RecoveredProxyStopEvidenceScan> summarize_recovered_proxy_stop_evidence(const fs::path& root) {
+  return scan_recovered_proxy_stop_evidence_now(root);
+}
+
+Json recovered_proxy_stop_evidence_counts_json(const RecoveredProxyStopEvidenceScan& s) {
+  Json j = Json::object();
+  j["entryCount"] = s.entryCount;
+  j["evidenceSetCount"] = s.evidenceSetCount;
+  j["completed"] = s.completed;
+  j["strongCompleted"] = s.strongCompleted;
+  j["legacyReviewRequired"] = s.legacyReviewRequired;
+  j["legacyReviewProfileCount"] = s.legacyReviewProfileCount;
+  j["legacyReviewCompleted"] = s.legacyReviewCompleted;
+  j["incomplete"] = s.incomplete;
+  j["invalid"] = s.invalid;
+  j["scopedInvalid"] = s.scopedInvalid;
+  j["scopedInvalidProfileCount"] = s.scopedInvalidProfileCount;
+  j["unscopedInvalid"] = s.unscopedInvalid;
+  j["freshCompleted"] = s.freshCompleted;
+  j["reviewDueCompleted"] = s.reviewDueCompleted;
+  j["futureClockAnomalies"] = s.futureClockAnomalies;
+  j["remainingFileSlots"] = s.remainingFileSlots;
+  return j;
 }
 
 std::optional<std::string> recovered_proxy_stop_launch_blocker(const RecoveredProxyStopEvidenceScan& scan,

@@ -7,7 +7,9 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
+#include "base/json.hpp"
 #include "base/result.hpp"
 #include "base/time.hpp"
 
@@ -42,14 +44,23 @@ struct RecoveredProxyStopEvidenceScan {
   std::uint64_t futureClockAnomalies = 0;
   std::uint64_t remainingFileSlots = 4096;
   bool unscopedDamage = false;
+  friend bool operator==(const RecoveredProxyStopEvidenceScan&, const RecoveredProxyStopEvidenceScan&) = default;
 };
 
 // A name the scan takes as evidence: a canonical lower-case hyphenated UUID and one of the three suffixes.
 // The task id and the kind; none for anything else.
 std::optional<std::pair<std::string, std::string>> recognised_evidence_name(std::string_view name);
 
+// The folder's names (UTF-8 only), sorted by bytes; more than 4096 is refused.
+Result<std::vector<std::string>> list_recovered_proxy_stop_evidence_names(const std::filesystem::path& dir);
+
 Result<RecoveredProxyStopEvidenceScan> scan_recovered_proxy_stop_evidence(const std::filesystem::path& root, UtcTime now);
 Result<RecoveredProxyStopEvidenceScan> scan_recovered_proxy_stop_evidence_now(const std::filesystem::path& root);
+// The diagnostics' count-only view of a scan at the current time: the sixteen counts from `entryCount` to
+// `remainingFileSlots`, in that order (names of profiles and files stay out).
+Result<RecoveredProxyStopEvidenceScan> summarize_recovered_proxy_stop_evidence(const std::filesystem::path& root);
+Json recovered_proxy_stop_evidence_counts_json(const RecoveredProxyStopEvidenceScan& scan);
+
 std::optional<std::string> recovered_proxy_stop_launch_blocker(const RecoveredProxyStopEvidenceScan& scan,
                                                                const std::string& profile_id);
 

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <thread>
+#include <ctime>
 
 #include "base/digest.hpp"
 #include "base/json.hpp"
@@ -14,6 +16,7 @@
 #include "base/uuid.hpp"
 #include "config/app_config.hpp"
 #include "platform/files.hpp"
+#include "platform/process.hpp"
 #include "profiles/process_leases.hpp"
 #include "storage/plain_directory.hpp"
 
@@ -516,10 +519,48 @@ Result<bool> legacy_stop_review_still_holds(const fs::path& root, const Recovere
   auto lease = std::find_if(leases.begin(), leases.end(), [&](const ProcessLease& l) { return l.profileId == intent.profileId; });
   if (lease == leases.end()) return true;
   if (!lease->runtimeBinding) return false;
-  if (!parse_rfc3339(reviewed_at)) return fail(std::string("恢复代理停止旧证据复核时间无效"));
-  // A later launch of the profile is only accepted with a stable audit of the re-adopted browser, which this
-  // build cannot run yet: a lease of the profile means the review no longer holds, so the launch stays blocked.
-  return false;
+  auto reviewed = parse_rfc3339(reviewed_at);
+  if (!reviewed) return fail(std::string("恢复代理停止旧证据复核时间无效"));
+  if (!lease_started_after(lease->identity.creationTime, *reviewed)) return false;
+  if (std::find(intent.treeIdentities.begin(), intent.treeIdentities.end(), lease->identity) != intent.treeIdentities.end())
+    return false;
+  if (!browser::verify_lease_binding_proof(lease->identity, *lease->runtimeBinding)) return false;
+  return stable_recovered_isolation_audit(lease->profileId, lease->identity, *lease->runtimeBinding).has_value();
+}
+
+bool lease_started_after(std::uint64_t creation_time, UtcTime reviewed_at) {
+  // The review instant is mapped into the current boot (the wall clock minus the time since boot, measured
+  // now) and compared with the process's start ticks. A process of another boot, or one whose boot cannot be
+  // told, counts as started at or before the review: the review then no longer holds.
+  const std::uint64_t mix = platform::boot_id_mix();
+  if (mix == 0 || (creation_time & ~kStartTickMask) != mix || platform::created_in_another_boot(creation_time)) return false;
+  timespec boot{};
+  const long ticks_per_second = ::sysconf(_SC_CLK_TCK);
+  if (::clock_gettime(CLOCK_BOOTTIME, &boot) != 0 || ticks_per_second <= 0) return false;
+  const UtcTime boot_base = now_utc() - std::chrono::seconds(boot.tv_sec) - std::chrono::nanoseconds(boot.tv_nsec);
+  const auto since_boot = std::chrono::duration_cast<std::chrono::nanoseconds>(reviewed_at - boot_base).count();
+  const std::uint64_t start_ticks = creation_time & kStartTickMask;
+  if (since_boot < 0) return true;  // the review predates this boot
+  const long double started_ns = static_cast<long double>(start_ticks) * 1e9L / static_cast<long double>(ticks_per_second);
+  return started_ns > static_cast<long double>(since_boot);
+}
+
+std::optional<IsolationObservation> stable_recovered_isolation_audit(std::string_view profile_id,
+                                                                      const ProcessIdentity& identity,
+                                                                      const browser::BrowserRuntimeLeaseBinding& binding) {
+  const RecoveredBrowser browser{identity, lease_binding_facts(binding)};
+  std::optional<IsolationObservation> previous;
+  for (int run = 0; run < 3; ++run) {
+    if (run > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    auto seen = run_recovered_browser_audit(profile_id, browser);
+    if (!seen) {
+      previous.reset();
+      continue;
+    }
+    if (previous && *previous == *seen) return *seen;
+    previous = std::move(*seen);
+  }
+  return std::nullopt;
 }
 
 }  // namespace dovevid::profiles::recovered_proxy

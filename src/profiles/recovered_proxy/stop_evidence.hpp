@@ -15,6 +15,8 @@
 #include "browser/lease_binding.hpp"
 #include "browser/process_identity.hpp"
 #include "platform/named_lock.hpp"
+#include "profiles/recovered_audit.hpp"
+#include "profiles/runtime_state.hpp"
 
 namespace dovevid::profiles::recovered_proxy {
 
@@ -183,6 +185,14 @@ Status check_legacy_stop_review_receipt(const RecoveredProxyStopLegacyReviewRece
 // No process of the tree lives (one the system cannot judge counts as alive) and no lease of the profile exists.
 Result<bool> recovered_proxy_stop_history_absent(const std::filesystem::path& root,
                                                  const RecoveredProxyStopIntent& intent);
+// The process of a creation time started after the instant, in this boot (false when that cannot be told).
+inline constexpr std::uint64_t kStartTickMask = (std::uint64_t{1} << 48) - 1;
+bool lease_started_after(std::uint64_t creation_time, UtcTime reviewed_at);
+// Up to three audits of a leased browser, 50 ms apart: the first result that an immediately following run
+// repeats exactly; none otherwise.
+std::optional<IsolationObservation> stable_recovered_isolation_audit(std::string_view profile_id,
+                                                                      const browser::ProcessIdentity& identity,
+                                                                      const browser::BrowserRuntimeLeaseBinding& binding);
 // A later launch of the profile has not undone the review.
 Result<bool> legacy_stop_review_still_holds(const std::filesystem::path& root, const RecoveredProxyStopIntent& intent,
                                             std::string_view reviewed_at);

@@ -1,0 +1,301 @@
+#!/usr/bin/env python3
+"""The safe stop and the restart of a browser left behind an authenticated proxy, as the program runs it (each dovevid-devcmd call
+a start of its own) with real peers: microsocks with a user and password, the TLS exit-IP fake, Chromium on a
+desktop and the real keyring. The run that launched it ends, its gateway with it; the next start re-adopts the
+browser as "recovered-proxy-restart-required"; the preview and the confirmed commit end exactly its tree and
+leave an intent and a format-2 receipt."""
+import json
+import os
+import re
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tests", "support"))
+from devcmd_session import DevcmdSession  # noqa: E402
+from listening_port import listening_port  # noqa: E402
+
+devcmd_path, fake = sys.argv[1], sys.argv[2]
+session = DevcmdSession(devcmd_path, "dovevid-recovered-stop.")
+scratch, check, devcmd = session.scratch, session.check, session.devcmd
+procs = []
+browser_pids = []
+
+RESTART_REQUIRED_BLOCKER = "认证代理已随上次应用退出而失效，需停止后重新启动代理"
+
+
+def start(argv, log):
+    p = subprocess.Popen(argv, stdout=open(log, "w"), stderr=subprocess.STDOUT)
+    procs.append(p)
+    return p
+
+
+def alive(pid):
+    try:
+        os.kill(pid, 0)
+    except OSError:
+        return False
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().split(") ")[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
+def tree_of(root):
+    """The root and its descendants, from /proc."""
+    children = {}
+    for name in os.listdir("/proc"):
+        if name.isdigit():
+            try:
+                with open("/proc/%s/stat" % name) as f:
+                    ppid = int(f.read().rsplit(") ", 1)[1].split()[1])
+                children.setdefault(ppid, []).append(int(name))
+            except (OSError, ValueError, IndexError):
+                pass
+    out, todo = [], [root]
+    while todo:
+        pid = todo.pop()
+        out.append(pid)
+        todo.extend(children.get(pid, []))
+    return out
+
+
+def confirmed(preview_command, commit_command, profile, confirmation, first=None):
+    """Preview and commit with the preview's values. A browser may start or end a helper process between the two
+    calls, which changes the count or the token: that refusal is previewed again, at most three times."""
+    preview = first
+    for _ in range(3):
+        if preview is None:
+            ok, preview = devcmd(preview_command, {"id": profile})
+            if not ok:
+                return False, preview, None
+        auth = {"formatVersion": 1, "generatedAt": preview["generatedAt"], "expiresAt": preview["expiresAt"],
+                "expectedProcessTreeCount": preview["processTreeCount"],
+                "expectedPreviewToken": preview["previewToken"], "confirmation": confirmation}
+        ok, result = devcmd(commit_command, {"id": profile, "authorization": auth})
+        if ok or "发生变化" not in str(result):
+            return ok, result, preview
+        preview = None
+    return ok, result, preview
+
+
+def profile_view(profile):
+    ok, listing = devcmd("list_profiles", {})
+    return next((v for v in listing["profiles"] if v["id"] == profile), {}) if ok else {}
+
+
+STOP = "BWCU_GHGJNIGYY_FECMSYC_XUP_LUTAW_BHFDLVO"
+RESTART = "FJTGHCJ_LUNGEFIQQ_OUJXVXL_JVHQF"
+
+try:
+    pki = os.path.join(scratch, "pki")
+    os.makedirs(pki, mode=0o700)
+    subprocess.run(
+        "openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 -subj /CN=exit-test-ca && "
+        "openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr -subj /CN=127.0.0.1 && "
+        "printf 'subjectAltName=IP:127.0.0.1\\n' > ext && "
+        "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -extfile ext -out server.pem",
+        shell=True, cwd=pki, check=True, capture_output=True)
+    with open(pki + "/script.json", "w") as f:
+        json.dump({"json": {"ip": "11.22.33.44", "country": "Example", "region": "R", "city": "C"}}, f)
+    server = start([sys.executable, fake, "--cert", pki + "/server.pem", "--key", pki + "/server.key",
+                    "--script", pki + "/script.json", "--stats", pki + "/stats.json"], pki + "/fake.log")
+    session.env["DOVEVID_EXIT_IP_LOOKUP_URL"] = "https://127.0.0.1:%d/" % listening_port(server.pid)
+    session.env["SSL_CERT_FILE"] = pki + "/ca.pem"
+    socks = start(["/usr/bin/microsocks", "-i", "127.0.0.1", "-p", "0", "-u", "alice", "-P", "right-password"],
+                  scratch + "/microsocks.log")
+    upstream = listening_port(socks.pid)
+
+    ok, _ = devcmd("list_audit_events", {})
+    workspace = session.workspace()
+    check(workspace is not None, "workspace")
+    ok, created = devcmd("create_profile", {"draft": {
+        "name": "恢复代理", "group": "", "color": "#3366CC", "browserEngine": "edge", "proxyMode": "socks5",
+        "proxyHost": "127.0.0.1", "proxyPort": upstream, "proxyUsername": "alice", "proxyPassword": "right-password",
+        "locale": "en-US", "startUrl": "http://127.0.0.1:9/", "notes": ""}})
+    check(ok, "create: %s" % created)
+    pid = created["profile"]["id"]
+
+    # Refused before anything is written: nothing was re-adopted yet.
+    ok, answer = devcmd("preview_recovered_proxy_stop", {"id": pid})
+    check(not ok and answer == "该环境没有可复核的恢复浏览器进程", "preview without a browser: %s" % answer)
+
+    ok, launched = devcmd("launch_profile", {"id": pid})
+    check(ok, "launch: %s" % launched)
+    with open(os.path.join(workspace, "process-leases.json")) as f:
+        root_pid = json.load(f)[0]["identity"]["pid"]
+    browser_pids.append(root_pid)
+    check(alive(root_pid), "the browser outlived the run that started it")
+
+    view = profile_view(pid)
+    check(view.get("runtimeRecoveryState") == "recovered-proxy-restart-required", "state: %s" % view)
+    check(view.get("launchBlocker") == RESTART_REQUIRED_BLOCKER, "blocker: %s" % view.get("launchBlocker"))
+
+    ok, preview = devcmd("preview_recovered_proxy_stop", {"id": pid})
+    check(ok and preview["formatVersion"] == 1 and preview["processTreeCount"] >= 1 and
+          len(preview["previewToken"]) == 64 and preview["authenticatedGatewayAbsent"] is True and
+          preview["privateInputsOmitted"] is True, "preview: %s" % preview)
+    check(str(root_pid) not in json.dumps(preview) and workspace not in json.dumps(preview), "private inputs")
+    tree = tree_of(root_pid)
+    browser_pids.extend(tree)
+
+    def authorization(**over):
+        a = {"formatVersion": 1, "generatedAt": preview["generatedAt"], "expiresAt": preview["expiresAt"],
+             "expectedProcessTreeCount": preview["processTreeCount"],
+             "expectedPreviewToken": preview["previewToken"], "confirmation": "BWCU_GHGJNIGYY_FECMSYC_XUP_LUTAW_BHFDLVO"}
+        a.update(over)
+        return {"id": pid, "authorization": a}
+
+    evidence = os.path.join(workspace, "recovered-proxy-stop-evidence")
+    ok, answer = devcmd("commit_recovered_proxy_stop", authorization(confirmation="bwcu_ghgjnigyy_fecmsyc_xup_lutaw_bhfdlvo"))
+    check(not ok and answer == "恢复代理停止确认内容无效", "lower-case confirmation: %s" % answer)
+    ok, answer = devcmd("commit_recovered_proxy_stop", authorization(expectedProcessTreeCount=preview["processTreeCount"] + 1))
+    check(not ok and answer == "恢复浏览器进程树在确认前发生变化，请重新预览", "count: %s" % answer)
+    check(os.listdir(evidence) == [], "refusals wrote evidence: %s" % os.listdir(evidence))
+    check(alive(root_pid), "a refusal touched the browser")
+
+    ok, result, used = confirmed("preview_recovered_proxy_stop", "commit_recovered_proxy_stop", pid, STOP, preview)
+    check(ok and result["formatVersion"] == 3 and result["action"] == "stop-recovered-proxy" and
+          result["finalStateReverified"] is True and result["processesStopped"] == used["processTreeCount"] and
+          result["previewToken"] == used["previewToken"] and len(result["receiptSha256"]) == 64,
+          "commit: %s" % result)
+    names = sorted(os.listdir(evidence))
+    check(len(names) == 2 and names[0].endswith(".intent.json") and names[1].endswith(".receipt.json") and
+          names[0][:36] == names[1][:36], "evidence: %s" % names)
+    if len(names) == 2:
+        with open(os.path.join(evidence, names[1])) as f:
+            check(json.load(f)["formatVersion"] == 2, "receipt format")
+        task_id = names[0][:36]
+        ok, tasks = devcmd("list_profile_operation_tasks", {})
+        task = next((t for t in (tasks or {}).get("tasks", []) if t["id"] == task_id), None)
+        check(task is not None and task["action"] == "stop" and task["status"] == "completed", "task: %s" % task)
+    check(not any(alive(p) for p in tree), "a process of the tree still runs")
+    check(not os.path.exists(os.path.join(workspace, "process-leases.json")), "a lease is left")
+
+    # The set is complete: the profile is stopped, launchable again, and the same preview finds nothing.
+    view = profile_view(pid)
+    check(view.get("runtimeRecoveryState") == "stopped" and view.get("running") is False, "after: %s" % view)
+    check("恢复代理安全停止" not in str(view.get("launchBlocker")), "blocked after a complete stop: %s" % view.get("launchBlocker"))
+    ok, answer = devcmd("commit_recovered_proxy_stop", authorization())
+    check(not ok and answer == "该环境没有可复核的恢复浏览器进程", "second commit: %s" % answer)
+    ok, events = devcmd("list_audit_events", {})
+    check("已确认并复核恢复代理环境的安全停止结果" in json.dumps(events, ensure_ascii=False), "audit")
+
+    # The restart: the profile is launched again, its run ends, and the restart rebuilds the route through a new
+    # gateway of its own run, never a direct connection.
+    def proxy_arg(pid_):
+        # Chromium may rewrite its command line into one space-separated text.
+        with open("/proc/%d/cmdline" % pid_, "rb") as f:
+            found = re.search(rb"--proxy-server=[^\0 ]+", f.read())
+        return found.group(0).decode() if found else None
+
+    ok, launched = devcmd("launch_profile", {"id": pid})
+    check(ok, "second launch: %s" % launched)
+    with open(os.path.join(workspace, "process-leases.json")) as f:
+        old_root = json.load(f)[0]["identity"]["pid"]
+    browser_pids.append(old_root)
+    old_proxy = proxy_arg(old_root)
+    ok, preview = devcmd("preview_recovered_proxy_restart", {"id": pid})
+    check(ok and preview["action"] == "restart-recovered-proxy" and preview["fallbackToDirectForbidden"] is True,
+          "restart preview: %s" % preview)
+    old_tree = tree_of(old_root)
+    browser_pids.extend(old_tree)
+    restart = authorization(confirmation="FJTGHCJ_LUNGEFIQQ_OUJXVXL_JVHQF")
+    restart["authorization"].update(generatedAt=preview["generatedAt"], expiresAt=preview["expiresAt"],
+                                    expectedProcessTreeCount=preview["processTreeCount"],
+                                    expectedPreviewToken=preview["previewToken"])
+    stop_text = json.loads(json.dumps(restart))
+    stop_text["authorization"]["confirmation"] = "BWCU_GHGJNIGYY_FECMSYC_XUP_LUTAW_BHFDLVO"
+    ok, answer = devcmd("commit_recovered_proxy_restart", stop_text)
+    check(not ok and answer == "恢复代理重启确认内容无效", "stop text to the restart: %s" % answer)
+    ok, result, _ = confirmed("preview_recovered_proxy_restart", "commit_recovered_proxy_restart", pid, RESTART, preview)
+    check(ok and result["outcome"] == "restarted" and result["fallbackToDirectUsed"] is False and
+          result["proxyRouteRebuilt"] is True and result["running"] is True and len(result["stopReceiptSha256"]) == 64,
+          "restart: %s" % result)
+    check(not any(alive(p) for p in old_tree), "a process of the old tree still runs")
+    with open(os.path.join(workspace, "process-leases.json")) as f:
+        new_root = json.load(f)[0]["identity"]["pid"]
+    browser_pids.append(new_root)
+    check(new_root != old_root and alive(new_root), "no new browser")
+    new_proxy = proxy_arg(new_root) if alive(new_root) else None
+    check(new_proxy is not None and new_proxy.startswith("--proxy-server=socks5://127.0.0.1:") and
+          new_proxy != old_proxy and str(upstream) not in new_proxy, "new route: %s (was %s)" % (new_proxy, old_proxy))
+    check(len([n for n in os.listdir(evidence) if n.endswith(".receipt.json")]) == 2, "restart stop receipt")
+    ok, events = devcmd("list_audit_events", {})
+    check("已停止原恢复进程并重建、复核认证代理运行态" in json.dumps(events, ensure_ascii=False), "restart audit")
+    ok, result = devcmd("commit_recovered_proxy_restart", restart)
+    check(not ok, "a second restart with the same authorization: %s" % result)
+    # Its run ended too: an ordinary stop refuses it, the safe stop ends it.
+    ok, answer = devcmd("stop_profile", {"id": pid})
+    check(not ok and alive(new_root), "an ordinary stop of a recovered browser: %s" % answer)
+    ok, result, _ = confirmed("preview_recovered_proxy_stop", "commit_recovered_proxy_stop", pid, STOP)
+    check(ok and not alive(new_root), "third stop: %s" % result)
+
+    # A batch of two: both launched, both runs ended; the items come in the order of the lower-cased ids, and a
+    # commit with the items reversed is refused before anything is stopped.
+    ok, second = devcmd("create_profile", {"draft": {
+        "name": "恢复代理二", "group": "", "color": "#3366CC", "browserEngine": "edge", "proxyMode": "socks5",
+        "proxyHost": "127.0.0.1", "proxyPort": upstream, "proxyUsername": "alice", "proxyPassword": "right-password",
+        "locale": "en-US", "startUrl": "http://127.0.0.1:9/", "notes": ""}})
+    check(ok, "second profile: %s" % second)
+    pid2 = second["profile"]["id"]
+    roots = {}
+    for each in (pid, pid2):
+        ok, launched = devcmd("launch_profile", {"id": each})
+        check(ok, "batch launch %s: %s" % (each, launched))
+        with open(os.path.join(workspace, "process-leases.json")) as f:
+            for lease in json.load(f):
+                roots[lease["profileId"]] = lease["identity"]["pid"]
+    browser_pids.extend(roots.values())
+    ok, batch = devcmd("preview_recovered_proxy_restart_batch", {"ids": [pid2, pid]})
+    order = sorted([pid, pid2], key=lambda x: x.lower())
+    check(ok and [i["id"] for i in batch["items"]] == order and batch["targetCount"] == 2, "batch preview: %s" % batch)
+    if ok:
+        for r in roots.values():
+            browser_pids.extend(tree_of(r))
+        items = [{"id": i["id"], "expectedProcessTreeCount": i["processTreeCount"],
+                  "expectedPreviewToken": i["previewToken"]} for i in batch["items"]]
+        batch_auth = {"formatVersion": 1, "generatedAt": batch["generatedAt"], "expiresAt": batch["expiresAt"],
+                      "items": items, "expectedBatchToken": batch["batchToken"],
+                      "confirmation": "BATCH_RESTART_RECOVERED_PROFILE_PROXIES"}
+        reversed_auth = dict(batch_auth, items=list(reversed(items)))
+        ok, answer = devcmd("commit_recovered_proxy_restart_batch", {"authorization": reversed_auth})
+        check(not ok and answer == "恢复代理批量重启目标顺序、身份或进程证明无效", "reversed: %s" % answer)
+        check(all(alive(r) for r in roots.values()), "a refused batch touched a browser")
+        ok, result = devcmd("commit_recovered_proxy_restart_batch", {"authorization": batch_auth})
+        check(ok and result["outcome"] == "completed" and result["succeeded"] == 2 and
+              result["remainingUntouched"] == 0 and result["fallbackToDirectUsed"] is False, "batch: %s" % result)
+        check(not any(alive(r) for r in roots.values()), "an old browser of the batch still runs")
+        with open(os.path.join(workspace, "process-leases.json")) as f:
+            new_roots = {l["profileId"]: l["identity"]["pid"] for l in json.load(f)}
+        browser_pids.extend(new_roots.values())
+        check(sorted(new_roots) == sorted([pid, pid2]), "batch leases: %s" % new_roots)
+        # Both runs ended again: the safe stop ends each.
+        for each in (pid, pid2):
+            ok, result, _ = confirmed("preview_recovered_proxy_stop", "commit_recovered_proxy_stop", each, STOP)
+            check(ok, "stop after the batch %s: %s" % (each, result))
+
+    # One unrecognised entry: every stopped profile is blocked as damaged evidence.
+    with open(os.path.join(evidence, "stray.txt"), "w") as f:
+        f.write("x")
+    view = profile_view(pid)
+    check(view.get("launchBlocker") == "恢复代理安全停止证据损坏或无法确认；已阻止启动，请运行系统诊断并人工复核",
+          "damage blocker: %s" % view.get("launchBlocker"))
+finally:
+    for p in browser_pids:
+        # Only a process of this test's own home: an id may have been reused meanwhile.
+        try:
+            with open("/proc/%d/environ" % p, "rb") as f:
+                if ("HOME=" + scratch).encode() in f.read().split(b"\0"):
+                    os.kill(p, 9)
+        except OSError:
+            pass
+    for p in procs:
+        p.kill()
+        p.wait()
+    subprocess.run(["rm", "-rf", scratch])
+
+if session.failures:
+    sys.exit(1)
+print("ok")
