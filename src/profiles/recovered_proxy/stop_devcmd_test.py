@@ -283,17 +283,34 @@ try:
     check(view.get("launchBlocker") == "恢复代理安全停止证据损坏或无法确认；已阻止启动，请运行系统诊断并人工复核",
           "damage blocker: %s" % view.get("launchBlocker"))
 finally:
-    for p in browser_pids:
-        # Only a process of this test's own home: an id may have been reused meanwhile.
-        try:
-            with open("/proc/%d/environ" % p, "rb") as f:
-                if ("HOME=" + scratch).encode() in f.read().split(b"\0"):
-                    os.kill(p, 9)
-        except OSError:
-            pass
+    def ours():
+        """The processes of this test's own home (browsers and their helpers), never anyone else's."""
+        found = []
+        for name in os.listdir("/proc"):
+            if name.isdigit():
+                try:
+                    with open("/proc/%s/environ" % name, "rb") as f:
+                        if ("HOME=" + scratch).encode() in f.read().split(b"\0"):
+                            found.append(int(name))
+                except OSError:
+                    pass
+        return [p for p in found if p != os.getpid()]
+
     for p in procs:
         p.kill()
         p.wait()
+    # A helper that outlives its browser may still write into the profile folder: all are ended and gone
+    # before the folder is removed.
+    for _ in range(50):
+        left = [p for p in ours() if alive(p)]
+        if not left:
+            break
+        for p in left:
+            try:
+                os.kill(p, 9)
+            except OSError:
+                pass
+        time.sleep(0.1)
     subprocess.run(["rm", "-rf", scratch])
 
 if session.failures:
