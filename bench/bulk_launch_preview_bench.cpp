@@ -2,11 +2,11 @@
 // without sanitizers; it works in a temporary home of its own and removes it at the end.
 //
 // The bulk launch preview of 50 ids over 5,000 stored profiles, 10 of them running, through the command a page
-// calls (the store read and runtime reconciliation, the running snapshot with its process identities, the
-// confirmed exits, the views, every row's verdict and the token digest), beside listing the profile views of the
-// same workspace with the same runtime state. The 10 running browsers are real processes this program starts
-// and kills (a copy of sleep named "chromium"), held as re-adopted browsers so that their identities are read
-// from /proc on every pass.
+// calls (the views with their store read and runtime reconciliation, the running snapshot with its process
+// identities, the targets' confirmed exits, every row's verdict and the token digest), beside listing the
+// profile views of the same workspace with the same runtime state. The 10 running browsers are real processes
+// this program starts and kills (a copy of sleep named "chromium"), held as re-adopted browsers so that their
+// identities are read from /proc on every pass.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -137,20 +137,6 @@ void BM_BareListProfileViews(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_BareListProfileViews)->Arg(kProfiles)->Unit(benchmark::kMillisecond);
-
-// What the preview does before it lists the views: its own read of profiles.json and runtime reconciliation
-// (for the running count and the confirmed exits). Shown apart, as the main share of the preview's extra time.
-void BM_PreviewStoreReadAndReconcile(benchmark::State& state) {
-  Setup& s = setup();
-  for (auto _ : state) {
-    auto profiles = read_profile_store(s.workspace);
-    if (!profiles) die(profiles.error());
-    if (auto done = s.app.state<RuntimeState>().reconcile_runtime_and_write_leases(s.workspace, *profiles); !done)
-      die(done.error());
-    benchmark::DoNotOptimize(profiles);
-  }
-}
-BENCHMARK(BM_PreviewStoreReadAndReconcile)->Arg(kProfiles)->Unit(benchmark::kMillisecond);
 
 void BM_PreviewBulkLaunchProfiles(benchmark::State& state) {
   Setup& s = setup();

@@ -269,26 +269,31 @@ Result<Json> build_bulk_launch_preview_core(const std::vector<ProfileView>& view
   return preview;
 }
 
-Result<Json> build_bulk_launch_preview(command::AppContext& app, RuntimeState& state,
+Result<Json> build_bulk_launch_preview(command::AppContext&, RuntimeState& state,
                                        const std::vector<std::string>& ids, const PreviewIdentity& identity) {
   TRY(validate_bulk_request(identity.requestId, ids.size(), ids.size()));
   auto distinct = TRY(validate_bulk_profile_ids(ids));
   if (distinct.size() != ids.size()) return fail(std::string("批量启动预检目标包含重复项"));
-  auto profiles = TRY(load_workspace_profiles(app));
-  TRY(reconcile_runtime_for_workspace(app, profiles));
-  const auto stored_running = static_cast<std::size_t>(
-      std::count_if(profiles.begin(), profiles.end(), [](const BrowserProfile& p) { return p.running; }));
+  // The views read and reconcile the store once; the running count and the targets' exits come from the same
+  // read (only the targets' exits are compared).
+  const auto workspace = TRY(resolve_workspace_dir());
+  auto views = TRY(list_profile_views(workspace, state));
+  const std::set<std::string> wanted(ids.begin(), ids.end());
+  std::vector<BrowserProfile> profiles;
+  std::size_t stored_running = 0;
+  for (const auto& view : views) {
+    if (view.profile.running) ++stored_running;
+    if (wanted.contains(view.profile.id)) profiles.push_back(view.profile);
+  }
   auto snapshot = TRY(state.snapshot_running_profile_ids());
   const bool identities_hold = std::all_of(snapshot.begin(), snapshot.end(), [](const auto& entry) {
     return browser::process_identity_matches(entry.second);
   });
   if (stored_running != snapshot.size() || snapshot.size() > kMaxRunningBrowsers || !identities_hold)
     return fail(std::string("批量启动预检运行状态已变化，请刷新列表后重试"));
-  const auto workspace = TRY(resolve_workspace_dir());
   auto proxies = TRY(profile_view_sources().proxies(workspace));
   std::map<std::string, std::string> exit_keys;
   for (const auto& [id, exit] : index_confirmed_exits(profiles, proxies)) exit_keys[id] = exit.confirmedProxyExitSha256;
-  auto views = TRY(list_profile_views(workspace, state));
   // The automatic pre-launch snapshot is not part of this build: no launch takes one.
   return build_bulk_launch_preview_core(views, ids, snapshot.size(), exit_keys, identity, nullptr);
 }

@@ -117,9 +117,17 @@ def screen_size():
 
 
 def start_openbox():
-    proc = subprocess.Popen(["openbox", "--sm-disable"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    wait_for(lambda: "window id" in xprop_root("_NET_SUPPORTING_WM_CHECK"), "the window manager")
-    return proc
+    # A window manager that ends before it is ready (it has been seen to lose its first connection to a display
+    # that had just come up) is started again, at most three times.
+    for _ in range(3):
+        proc = subprocess.Popen(["openbox", "--sm-disable"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        ready = wait_for(lambda: "window id" in xprop_root("_NET_SUPPORTING_WM_CHECK") or proc.poll() is not None,
+                         "the window manager")
+        if proc.poll() is None and ready:
+            return proc
+        stop(proc)
+        time.sleep(0.2)
+    raise Failure("timed out waiting for the window manager: openbox ended before it was ready, three times")
 
 
 def xprop_root(prop):

@@ -162,19 +162,21 @@ std::expected<LiveProcess, ProcessReadFailure> read_live_process(const ProcessHa
 
   // /proc says "gone" both for an ended process and for one hidden from us (hidepid); the pidfd tells which.
   auto gone_or_hidden = [&](int e, ProcessFact fact) -> std::unexpected<ProcessReadFailure> {
-    // A process on its way out loses its image before the pidfd reports the end. Its stat line says so at
-    // once; the short wait only covers a line that could not be read again.
+    // A process on its way out loses its image before the pidfd reports the end. When its stat line shows it
+    // inside exit, its end is certain and is waited for (tearing down a large address space under load takes
+    // a while); it counts as ended only once the pidfd says so, so that it can be reaped and holds no files.
     if (fact == ProcessFact::Executable) {
+      int wait_ms = 100;
       if (auto again = read_proc_file(base + "/stat", 4096)) {
         StatFields now;
         if (parse_stat(*again, now) && now.pid == process.pid() &&
             (now.state == 'Z' || now.state == 'X' || (now.flags & kTaskExiting) != 0))
-          return failure(ProcessReadError::Exited, e, fact);
+          wait_ms = 5000;
       }
       struct pollfd p {process.fd(), POLLIN, 0};
       int r;
       do {
-        r = ::poll(&p, 1, 100);
+        r = ::poll(&p, 1, wait_ms);
       } while (r < 0 && errno == EINTR);
     }
     auto running = process_is_running(process);
