@@ -11,6 +11,7 @@
 #include "chromium_build/backup.hpp"
 #include "chromium_build/backup_payload.hpp"
 #include "chromium_build/gn_gen.hpp"
+#include "chromium_build/held_root.hpp"
 #include "chromium_build/paths.hpp"
 #include "chromium_build/record_io.hpp"
 #include "chromium_build/records.hpp"
@@ -65,33 +66,6 @@ Rfc3339Options any_rfc3339() {
   o.space_separator = true;
   return o;
 }
-
-// The restore root opened once, after its checks: moves go through this descriptor, and before each the path
-// must still name the same folder, so a link swapped in for the root never redirects them.
-class HeldRoot {
- public:
-  static Result<HeldRoot> open(const fs::path& root, std::string_view unsafe) {
-    auto fd = platform::open_directory_no_follow(root);
-    if (!fd) return fail(std::string(unsafe));
-    auto info = platform::stat_fd(fd->get());
-    if (!info) return fail(std::string(unsafe));
-    return HeldRoot(root, std::move(*fd), *info);
-  }
-  Status rename(const std::string& from, const std::string& to, std::string_view message) const {
-    auto now = platform::stat_no_follow(path_);
-    if (!now || !now->same_file(info_) || now->is_reparse_point ||
-        !platform::rename_at_no_replace(fd_.get(), from, fd_.get(), to) || !platform::sync_fd(fd_.get()))
-      return fail(std::string(message));
-    return ok();
-  }
-
- private:
-  HeldRoot(fs::path path, platform::UniqueFd fd, platform::FileInfo info)
-      : path_(std::move(path)), fd_(std::move(fd)), info_(info) {}
-  fs::path path_;
-  platform::UniqueFd fd_;
-  platform::FileInfo info_;
-};
 
 Status remove_plain_intent(const fs::path& intent, std::string_view unsafe, std::string_view failed) {
   if (!is_plain_file(intent)) return fail(std::string(unsafe));
