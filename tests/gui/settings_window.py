@@ -11,7 +11,6 @@ POST /mcp/pair is typed in lower case and approved for all groups, the next post
 import argparse
 import json
 import os
-import shutil
 import subprocess
 import sys
 import tempfile
@@ -19,7 +18,7 @@ import urllib.error
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from gui_check import Failure, check, screenshot, start_openbox, stop, wait_for  # noqa: E402
+from gui_check import Failure, check, remove_tree, screenshot, start_openbox, stop, wait_for  # noqa: E402
 from workspace_window import reports, start_keyring  # noqa: E402
 
 
@@ -126,10 +125,10 @@ def main():
         stop(driver)
         stop(keyring)
         stop(wm)
-        for _ in range(75):
-            shutil.rmtree(base, ignore_errors=True)
-            if not os.path.exists(base):
-                break
+        try:
+            remove_tree(base)
+        except OSError:
+            pass
     print("PASSED settings window")
     return 0
 

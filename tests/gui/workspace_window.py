@@ -12,13 +12,12 @@ import argparse
 import json
 import os
 import re
-import shutil
 import subprocess
 import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from gui_check import Failure, check, screenshot, start_openbox, stop, wait_for  # noqa: E402
+from gui_check import Failure, check, remove_tree, screenshot, start_openbox, stop, wait_for  # noqa: E402
 
 
 def reports(log):
@@ -140,10 +139,10 @@ def main():
         stop(driver)
         stop(keyring)
         stop(wm)
-        for _ in range(75):
-            shutil.rmtree(base, ignore_errors=True)
-            if not os.path.exists(base):
-                break
+        try:
+            remove_tree(base)
+        except OSError:
+            pass
     print("PASSED workspace window")
     return 0
 
