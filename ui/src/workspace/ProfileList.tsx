@@ -34,6 +34,11 @@ import {
   type BulkPreview,
 } from './bulkProfileRuntimeApi'
 import { syncBeforeLaunch } from './RowActions'
+import type { BulkEditModalProps } from './BulkEditModal'
+import type { BulkImportModalProps } from './BulkImportModal'
+import { commitBulkProfileEditRuntime, type BulkEditDraft, type BulkEditPreview } from './bulkEditRuntimeApi'
+import { commitBulkProfileImportRuntime, type BulkImportPreview, type ImportFormat } from './bulkImportRuntimeApi'
+import type { ProxyRecord } from '../proxies/records'
 import type { AssignmentMode, AssignmentPolicy } from '../proxies/proxyAssignmentRuntimeApi'
 import { HIDDEN_SELECTION_REFUSED } from './listView'
 import { NetworkPrivacyDialog } from '../profilePrivacy/NetworkPrivacyDialog'
@@ -48,11 +53,20 @@ const WindowLayoutModal = moduleLoader<WindowLayoutModalProps>(
   { dialog: true },
 )
 
+const BulkEditModal = moduleLoader<BulkEditModalProps>((query) => import(`./BulkEditModal.tsx${query}`), '批量修改', { dialog: true })
+const BulkImportModal = moduleLoader<BulkImportModalProps>((query) => import(`./BulkImportModal.tsx${query}`), '批量导入', {
+  dialog: true,
+})
+
 const BulkRuntimeModal = moduleLoader<BulkRuntimeModalProps>((query) => import(`./BulkRuntimeModal.tsx${query}`), '批量运行预检', {
   dialog: true,
 })
 
 export const LAYOUT_LIMIT = '单次最多排列 10 个窗口'
+export const BULK_EDIT_LIMIT = '单次最多批量修改 50 个环境'
+export const BULK_WRITE_BUSY = '环境状态正在同步或已有操作进行中，请稍后重试'
+const BULK_EDIT_MISMATCH = '批量修改结果的环境身份或计数不一致'
+const BULK_IMPORT_MISMATCH = '批量导入结果的环境身份或计数不一致'
 const BULK_REPREVIEWED: Record<BulkAction, string> = {
   launch: '批量启动授权已提交或运行状态发生变化，旧授权不会重放；已更新预检，请重新确认',
   stop: '批量停止授权已提交或运行状态发生变化，旧授权不会重放；已更新预检，请重新确认',
@@ -169,6 +183,8 @@ export default function ProfileList({ onNavigate }: PageProps) {
   const [layoutIds, setLayoutIds] = useState<string[] | null>(null)
   const [bulk, setBulk] = useState<BulkPreview | null>(null)
   const [bulkBusy, setBulkBusy] = useState(false)
+  const [bulkEditIds, setBulkEditIds] = useState<string[] | null>(null)
+  const [bulkImportOpen, setBulkImportOpen] = useState(false)
   const assignment = useProxyAssignment()
   const onEdit = (row: ProfileRow | null) => setEditor({ row, draft: row ? draftFromRow(row) : defaultDraft() })
   const source = state.sources.profiles
@@ -285,6 +301,32 @@ export default function ProfileList({ onNavigate }: PageProps) {
   const startAssignment = (mode: AssignmentMode, policy: AssignmentPolicy) => {
     if (hidden > 0) return reportError(HIDDEN_SELECTION_REFUSED)
     assignment.start(rows.filter((row) => selection.has(row.id)).map((row) => row.id), mode, policy)
+  }
+  // The dialogs' commits run through the single write, touching proxies, and re-check the outcome.
+  const commitEdit = async (ids: string[], draft: BulkEditDraft, preview: BulkEditPreview, confirmed: boolean) => {
+    if (!store.canStartWrite(true)) throw new Error(BULK_WRITE_BUSY)
+    const result = await store.runMutation('bulk-edit', () => commitBulkProfileEditRuntime(ids, draft, preview, confirmed), {
+      withProxies: true,
+    })
+    const expected = preview.rows.filter((row) => row.valid).map((row) => row.id)
+    const returned = new Set(result.ids)
+    if (result.updated !== expected.length || returned.size !== result.ids.length || returned.size !== expected.length || !expected.every((id) => returned.has(id))) {
+      throw new Error(BULK_EDIT_MISMATCH)
+    }
+    return result
+  }
+  const commitImport = async (content: string, format: ImportFormat, preview: BulkImportPreview) => {
+    if (!store.canStartWrite(true)) throw new Error(BULK_WRITE_BUSY)
+    const result = await store.runMutation('bulk-import', () => commitBulkProfileImportRuntime(content, format, preview), {
+      withProxies: true,
+    })
+    if (result.totalProfiles !== preview.existingProfileTotal + preview.valid) throw new Error(BULK_IMPORT_MISMATCH)
+    return result
+  }
+  const editSelected = () => {
+    if (hidden > 0) return reportError(HIDDEN_SELECTION_REFUSED)
+    if (selection.size > 50) return reportError(BULK_EDIT_LIMIT)
+    setBulkEditIds(rows.filter((row) => selection.has(row.id)).map((row) => row.id))
   }
   const arrangeSelected = () => {
     if (hidden > 0) return reportError(HIDDEN_SELECTION_REFUSED)
@@ -415,6 +457,9 @@ export default function ProfileList({ onNavigate }: PageProps) {
             onClick={() => setLayoutIds(runningIds.slice(0, 10))}
           >
             排列窗口
+          </button>
+          <button type="button" className="vodu-button" disabled={profileAndProxyBlocked} onClick={() => setBulkImportOpen(true)}>
+            批量导入
           </button>
           <button
             type="button"
@@ -560,6 +605,9 @@ export default function ProfileList({ onNavigate }: PageProps) {
                   {label}
                 </button>
               ))}
+              <button type="button" className="vodu-button" disabled={profileAndProxyBlocked} onClick={editSelected}>
+                批量修改
+              </button>
               <button
                 type="button"
                 className="vodu-button"
@@ -615,6 +663,27 @@ export default function ProfileList({ onNavigate }: PageProps) {
           }}
           onClose={() => setBulk(null)}
           confirm={() => void confirmBulk()}
+        />
+      )}
+      {bulkEditIds && (
+        <BulkEditModal
+          ids={bulkEditIds}
+          proxies={state.proxies as ProxyRecord[]}
+          blocked={profileAndProxyBlocked}
+          profiles={rows}
+          close={() => setBulkEditIds(null)}
+          onClose={() => setBulkEditIds(null)}
+          commitEdit={commitEdit}
+          reportError={reportError}
+        />
+      )}
+      {bulkImportOpen && (
+        <BulkImportModal
+          blocked={profileAndProxyBlocked}
+          close={() => setBulkImportOpen(false)}
+          onClose={() => setBulkImportOpen(false)}
+          commitImport={commitImport}
+          reportError={reportError}
         />
       )}
       {assignment.dialog}
