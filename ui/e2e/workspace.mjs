@@ -16,6 +16,13 @@ function installWorkspaceShell(config) {
     importSourceSha256: null, createdAt: '2026-01-01T00:00:00Z', updatedAt: '2026-01-01T00:00:00Z', lastOpenedAt: null,
     running: false, launchReady: true, launchBlocker: null, runtimeRecoveryState: 'stopped', proxyRuntimeState: 'inactive',
   }
+  // A browser an earlier run left behind an authenticated proxy.
+  if (config.recovered) {
+    Object.assign(row, {
+      running: true, launchReady: false, launchBlocker: '认证代理已随上次应用退出而失效，需停止后重新启动代理',
+      runtimeRecoveryState: 'recovered-proxy-restart-required', proxyRuntimeState: 'not-managed',
+    })
+  }
   const readiness = (requestId) => {
     const writer = state.readiness === 'writer-active'
     return {
@@ -53,6 +60,16 @@ function installWorkspaceShell(config) {
           automaticBackups: 0, launchableIds: ['p1'],
           rows: [{ id: 'p1', name: '桌面环境', launchable: true, reason: null, automaticBackup: false }],
           runningProfileCount: 0, maxRunningProfiles: 10, proxyExitIsolationVerified: true, runtimeStateVerified: true,
+        })
+      }
+      case 'preview_recovered_proxy_restart': {
+        const generated = Date.now()
+        return ok({
+          formatVersion: 1, appVersion: '11.0.28', generatedAt: new Date(generated).toISOString(),
+          expiresAt: new Date(generated + 120000).toISOString(), recoveryState: 'recovered-proxy-restart-required',
+          processTreeCount: 7, previewToken: 'D'.repeat(64), processIdentityBound: true, wholeTreeVerified: true,
+          leaseVerified: true, authenticatedGatewayAbsent: true, explicitConfirmationRequired: true,
+          privateInputsOmitted: true, action: 'restart-recovered-proxy', proxyRouteBound: true, fallbackToDirectForbidden: true,
         })
       }
       case 'bulk_launch_profiles':
@@ -284,6 +301,28 @@ export function workspaceTests({ RESULTS, PAGE, openPage }) {
       'expiresAt', 'formatVersion', 'generatedAt', 'launchableIds', 'previewToken', 'requestId', 'requestedIds',
     ])
     assert.equal(sent.expectedTargetCount, 1)
+    assert.deepEqual(problems, [])
+  })
+
+  test('desktop bridge: a recovered row offers "重启代理"; the in-page question names the tree and "取消" commits nothing', async ({ context, origin }) => {
+    const { page, problems } = await openPage(context, origin)
+    await page.addInitScript(installWorkspaceShell, { recovered: true })
+    await page.goto(origin + PAGE)
+    const restart = page.getByRole('button', { name: '重启代理 桌面环境' })
+    await restart.waitFor()
+    await page.waitForFunction(() => !document.querySelector('[aria-label="重启代理 桌面环境"]')?.disabled)
+    assert.equal(await page.getByRole('button', { name: '停止 桌面环境' }).count(), 0)
+    await restart.click()
+    const question = page.getByRole('alertdialog')
+    await question.getByText('将先安全停止该恢复环境的整棵浏览器进程树（7 个已绑定进程身份）', { exact: false }).waitFor()
+    await page.screenshot({ path: `${RESULTS}/desktop-recovered-restart-question.png` })
+    await question.getByRole('button', { name: '取消' }).click()
+    await question.waitFor({ state: 'detached' })
+    await page.waitForFunction(() => !document.querySelector('[aria-label="重启代理 桌面环境"]')?.disabled)
+    assert.equal(await count(page, 'preview_recovered_proxy_restart'), 1)
+    assert.equal(await count(page, 'commit_recovered_proxy_restart'), 0)
+    await page.getByRole('button', { name: '桌面环境 更多操作' }).click()
+    await page.getByRole('menuitem', { name: '仅安全停止' }).waitFor()
     assert.deepEqual(problems, [])
   })
 

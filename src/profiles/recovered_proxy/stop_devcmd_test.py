@@ -22,6 +22,15 @@ procs = []
 browser_pids = []
 
 RESTART_REQUIRED_BLOCKER = "认证代理已随上次应用退出而失效，需停止后重新启动代理"
+# With DOVEVID_FIXTURES_OUT set, the replies the pages check are also written there (ui/src/workspace/fixtures).
+FIXTURES_OUT = os.environ.get("DOVEVID_FIXTURES_OUT")
+
+
+def keep(name, value):
+    if FIXTURES_OUT:
+        with open(os.path.join(FIXTURES_OUT, name), "w") as f:
+            json.dump(value, f, ensure_ascii=False, indent=2)
+            f.write("\n")
 
 
 def start(argv, log):
@@ -155,7 +164,11 @@ try:
     check(os.listdir(evidence) == [], "refusals wrote evidence: %s" % os.listdir(evidence))
     check(alive(root_pid), "a refusal touched the browser")
 
+    ok, listing = devcmd("list_profiles", {})
+    keep("native-recovered-list-profiles.json", listing)
     ok, result, used = confirmed("preview_recovered_proxy_stop", "commit_recovered_proxy_stop", pid, STOP, preview)
+    keep("native-recovered-stop-preview.json", used)
+    keep("native-recovered-stop-result.json", result)
     check(ok and result["formatVersion"] == 3 and result["action"] == "stop-recovered-proxy" and
           result["finalStateReverified"] is True and result["processesStopped"] == used["processTreeCount"] and
           result["previewToken"] == used["previewToken"] and len(result["receiptSha256"]) == 64,
@@ -209,7 +222,9 @@ try:
     stop_text["authorization"]["confirmation"] = "BWCU_GHGJNIGYY_FECMSYC_XUP_LUTAW_BHFDLVO"
     ok, answer = devcmd("commit_recovered_proxy_restart", stop_text)
     check(not ok and answer == "恢复代理重启确认内容无效", "stop text to the restart: %s" % answer)
-    ok, result, _ = confirmed("preview_recovered_proxy_restart", "commit_recovered_proxy_restart", pid, RESTART, preview)
+    ok, result, used = confirmed("preview_recovered_proxy_restart", "commit_recovered_proxy_restart", pid, RESTART, preview)
+    keep("native-recovered-restart-preview.json", used)
+    keep("native-recovered-restart-result.json", result)
     check(ok and result["outcome"] == "restarted" and result["fallbackToDirectUsed"] is False and
           result["proxyRouteRebuilt"] is True and result["running"] is True and len(result["stopReceiptSha256"]) == 64,
           "restart: %s" % result)
@@ -264,6 +279,10 @@ try:
         check(not ok and answer == "恢复代理批量重启目标顺序、身份或进程证明无效", "reversed: %s" % answer)
         check(all(alive(r) for r in roots.values()), "a refused batch touched a browser")
         ok, result = devcmd("commit_recovered_proxy_restart_batch", {"authorization": batch_auth})
+        keep("native-recovered-batch-preview.json", batch)
+        keep("native-recovered-batch-result.json", result)
+        ok_tasks, tasks = devcmd("list_profile_operation_tasks", {})
+        keep("native-recovered-operation-tasks.json", tasks)
         check(ok and result["outcome"] == "completed" and result["succeeded"] == 2 and
               result["remainingUntouched"] == 0 and result["fallbackToDirectUsed"] is False, "batch: %s" % result)
         check(not any(alive(r) for r in roots.values()), "an old browser of the batch still runs")

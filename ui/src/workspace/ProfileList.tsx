@@ -39,6 +39,8 @@ import type { BulkImportModalProps } from './BulkImportModal'
 import { commitBulkProfileEditRuntime, type BulkEditDraft, type BulkEditPreview } from './bulkEditRuntimeApi'
 import { commitBulkProfileImportRuntime, type BulkImportPreview, type ImportFormat } from './bulkImportRuntimeApi'
 import type { ProxyRecord } from '../proxies/records'
+import { useConfirm } from '../frame/ConfirmDialog'
+import { batchRestartState, restartSelection } from './recoveredProxyActions'
 import type { AssignmentMode, AssignmentPolicy } from '../proxies/proxyAssignmentRuntimeApi'
 import { HIDDEN_SELECTION_REFUSED } from './listView'
 import { NetworkPrivacyDialog } from '../profilePrivacy/NetworkPrivacyDialog'
@@ -174,6 +176,7 @@ const ProfileListRow = memo(function ProfileListRow({ row, gate, store, selected
 export default function ProfileList({ onNavigate }: PageProps) {
   const [state, store] = useWorkspaceState()
   const { report: reportError } = useErrorReporter()
+  const confirm = useConfirm()
   const [filters, setFilters] = useState<ListFilters>(NO_FILTERS)
   const [review, setReview] = useState<{ saved: ListFilters } | null>(null)
   const [menuFor, setMenuFor] = useState<string | null>(null)
@@ -433,6 +436,11 @@ export default function ProfileList({ onNavigate }: PageProps) {
   }
 
   const selectedRows = rows.filter((row) => selection.has(row.id))
+  const batchRestart = batchRestartState(selectedRows, profileAndProxyBlocked, readinessMissing, lockText)
+  const restartSelected = () => {
+    if (hidden > 0) return reportError(HIDDEN_SELECTION_REFUSED)
+    void restartSelection(store, selectedRows, confirm, reportError)
+  }
   return (
     <section className="vodu-page vodu-profiles">
       <header className="vodu-page-header">
@@ -608,6 +616,17 @@ export default function ProfileList({ onNavigate }: PageProps) {
               <button type="button" className="vodu-button" disabled={profileAndProxyBlocked} onClick={editSelected}>
                 批量修改
               </button>
+              {batchRestart.shown && (
+                <button
+                  type="button"
+                  className="vodu-button"
+                  disabled={!batchRestart.enabled}
+                  title={batchRestart.title}
+                  onClick={restartSelected}
+                >
+                  批量重启代理
+                </button>
+              )}
               <button
                 type="button"
                 className="vodu-button"

@@ -10,6 +10,8 @@ import { moveProfileToTrash } from './profileTrashMutationApi'
 import type { ProxyRecord } from '../proxies/records'
 import { checkProxyRecord } from '../proxies/proxyPersistedMutationApi'
 import { describeProxyCheckFailure } from '../proxies/proxyCheckFailure'
+import { useConfirm, type Confirm } from '../frame/ConfirmDialog'
+import { needsLegacyReview, restartRequired as needsRestart, restartRow, reviewLegacyRow, safeStopRow } from './recoveredProxyActions'
 
 export const LEGACY_LEASE_STOP_REFUSED =
   '该环境使用旧版租约，无法证明历史代理路由；已拒绝自动停止，请先在诊断中心人工复核运行状态'
@@ -29,11 +31,13 @@ export function launchRow(store: WorkspaceStore, row: ProfileRow) {
   )
 }
 
-export function stopRow(store: WorkspaceStore, row: ProfileRow, report: (message: string) => void) {
+export function stopRow(store: WorkspaceStore, row: ProfileRow, report: (message: string) => void, confirm: Confirm) {
   if (row.runtimeRecoveryState === 'recovered-unverifiable') {
     report(LEGACY_LEASE_STOP_REFUSED)
     return Promise.resolve(undefined)
   }
+  // A browser behind an authenticated route that died with the earlier run: only the safe stop.
+  if (needsRestart(row)) return safeStopRow(store, row, confirm)
   return store.runRowAction(row.id, () => stopProfile(row.id), { needsReadiness: true })
 }
 
@@ -114,8 +118,10 @@ export function RowActions({ row, gate, store, menuOpen, onMenu, onEdit, onTrash
   const blocked = gate.writesBlocked
   const readinessMissing = gate.readinessMissing
   const busy = gate.write === row.id
-  // The recovered-proxy restart has no command yet; such a row offers no main button.
-  const restartRequired = row.runtimeRecoveryState === 'recovered-proxy-restart-required'
+  const confirm = useConfirm()
+  const restartRequired = needsRestart(row)
+  const legacyReview = needsLegacyReview(row)
+  const fail = (message: string) => report(message)
   const proxyAction = proxyRowAction(row)
   const checking = row.proxyId !== null && gate.proxyWrite === row.proxyId
   const stoppedNotReady = !row.running && !row.launchReady
@@ -169,14 +175,39 @@ export function RowActions({ row, gate, store, menuOpen, onMenu, onEdit, onTrash
           核对出口
         </button>
       )}
-      {!restartRequired && proxyAction === null && (
+      {legacyReview && (
+        <button
+          type="button"
+          className="vodu-button vodu-button-primary"
+          disabled={blocked}
+          aria-label={`人工复核 ${row.name}`}
+          onClick={() => void reviewLegacyRow(store, row, confirm, fail)}
+        >
+          {busy && <LoaderCircle className="vodu-spin" aria-hidden="true" />}
+          <span>人工复核</span>
+        </button>
+      )}
+      {restartRequired && !legacyReview && (
+        <button
+          type="button"
+          className="vodu-button vodu-button-primary"
+          disabled={gate.profileAndProxyBlocked || readinessMissing}
+          title={readinessMissing ? gate.lockText : undefined}
+          aria-label={`重启代理 ${row.name}`}
+          onClick={() => void restartRow(store, row, confirm, fail)}
+        >
+          {busy ? <LoaderCircle className="vodu-spin" aria-hidden="true" /> : <Play aria-hidden="true" />}
+          <span>重启代理</span>
+        </button>
+      )}
+      {!restartRequired && !legacyReview && proxyAction === null && (
         <button
           type="button"
           className={`vodu-button${row.running ? '' : ' vodu-button-primary'}`}
           disabled={blocked || readinessMissing || (stoppedNotReady && !row.running)}
           title={title}
           aria-label={`${row.running ? '停止' : '启动'} ${row.name}`}
-          onClick={() => void (row.running ? stopRow(store, row, report) : launchRow(store, row))}
+          onClick={() => void (row.running ? stopRow(store, row, report, confirm) : launchRow(store, row))}
         >
           {busy ? (
             <LoaderCircle className="vodu-spin" aria-hidden="true" />
@@ -202,6 +233,18 @@ export function RowActions({ row, gate, store, menuOpen, onMenu, onEdit, onTrash
         </button>
         {menuOpen && (
           <div className="vodu-menu" role="menu">
+            {restartRequired && (
+              <button
+                type="button"
+                role="menuitem"
+                className="vodu-menu-item"
+                disabled={gate.profileAndProxyBlocked || readinessMissing}
+                title={readinessMissing ? gate.lockText : undefined}
+                onClick={pick(() => void safeStopRow(store, row, confirm))}
+              >
+                仅安全停止
+              </button>
+            )}
             <button
               type="button"
               role="menuitem"

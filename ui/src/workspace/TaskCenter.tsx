@@ -8,6 +8,7 @@ import { useWorkspaceState } from './context'
 import { useConfirm } from '../frame/ConfirmDialog'
 import { cancelProxyCheckFromTaskCentre, retryProxyCheckFromTaskCentre } from '../proxies/taskCentreProxyCheck'
 import { retryProfileTaskFromTaskCentre } from './profileOperationRetryApi'
+import { offersManualResume, resumeRecoveredBatchFromTaskCentre } from './recoveredProxyActions'
 import {
   getTaskCenterSnapshot,
   isActive,
@@ -53,12 +54,14 @@ function TaskRow({
   onNavigate,
   onRetry,
   onCancel,
+  onResume,
 }: {
   item: TaskItem
   gate: RowActionGate
   onNavigate: (page: PageId) => void
   onRetry: (item: TaskItem) => void
   onCancel: (item: TaskItem) => void
+  onResume: (item: TaskItem) => void
 }) {
   const percent = Math.min(100, Math.round((item.completed * 100) / item.total))
   return (
@@ -86,6 +89,16 @@ function TaskRow({
           onClick={() => onRetry(item)}
         >
           重试
+        </button>
+      )}
+      {offersManualResume(item) && (
+        <button
+          type="button"
+          className="vodu-button"
+          disabled={gate.locked || gate.profileOperationsBlocked}
+          onClick={() => onResume(item)}
+        >
+          安全续跑
         </button>
       )}
       {item.kind === 'proxy-check' && item.retryable && (
@@ -220,6 +233,15 @@ export default function TaskCenter({ onNavigate }: PageProps) {
         void store.askReadiness(false)
       }
     })
+  const resume = (item: TaskItem) =>
+    void act(async () => {
+      if (store.operationActionsBlocked()) throw new Error(store.operationLockText())
+      try {
+        return await resumeRecoveredBatchFromTaskCentre(item, confirm, withProxies)
+      } finally {
+        void store.askReadiness(false)
+      }
+    })
   const cancel = (item: TaskItem) =>
     void act(async () => {
       if (item.kind !== 'proxy-check') throw new Error('该任务类型不支持取消')
@@ -286,7 +308,7 @@ export default function TaskCenter({ onNavigate }: PageProps) {
           <small>运行中每秒自动刷新</small>
           <ul className="vodu-profile-list" aria-label="正在进行">
             {activeItems.map((item) => (
-              <TaskRow key={item.id} item={item} gate={gate} onNavigate={onNavigate} onRetry={retry} onCancel={cancel} />
+              <TaskRow key={item.id} item={item} gate={gate} onNavigate={onNavigate} onRetry={retry} onCancel={cancel} onResume={resume} />
             ))}
           </ul>
           <h2>最近任务</h2>
@@ -299,7 +321,7 @@ export default function TaskCenter({ onNavigate }: PageProps) {
           ) : (
             <ul className="vodu-profile-list" aria-label="最近任务">
               {finishedItems.map((item) => (
-                <TaskRow key={item.id} item={item} gate={gate} onNavigate={onNavigate} onRetry={retry} onCancel={cancel} />
+                <TaskRow key={item.id} item={item} gate={gate} onNavigate={onNavigate} onRetry={retry} onCancel={cancel} onResume={resume} />
               ))}
             </ul>
           )}
