@@ -13,8 +13,10 @@ namespace pf = dovevid::platform;
 
 // ----- Secret text -----
 
+// A move keeps the reserved room: a text made with room and then assigned (the reader's fields) must still take
+// what it was made for, not only what it held at the time (nothing, or the short string's inline buffer).
 SecretText::SecretText(SecretText&& other) noexcept {
-  value_.reserve(other.value_.size());
+  value_.reserve(other.value_.capacity());
   value_.assign(other.value_);
   other.wipe();
 }
@@ -22,7 +24,7 @@ SecretText::SecretText(SecretText&& other) noexcept {
 SecretText& SecretText::operator=(SecretText&& other) noexcept {
   if (this != &other) {
     wipe();
-    value_.reserve(other.value_.size());
+    value_.reserve(other.value_.capacity());
     value_.assign(other.value_);
     other.wipe();
   }

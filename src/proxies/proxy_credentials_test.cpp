@@ -54,6 +54,10 @@ TEST(ProxyCredentialRulesTest, StoredTextReading) {
            {R"({"username":"u","password":"p"})", true, "u"},
            {R"({"password":"p","note":{"a":[1,2.5e3,true,null]},"username":"u\u00e9\ud83d\ude00"})", true, "ué😀"},
            {R"( ["u","p"] )", true, "u"},
+           // Longer than a short string's inline buffer, in both forms.
+           {R"({"username":"socks-user-of-a-line","password":"a-password-of-forty-bytes-0123456789abc"})", true,
+            "socks-user-of-a-line"},
+           {R"(["socks-user-of-a-line","a-password-of-forty-bytes-0123456789abc"])", true, "socks-user-of-a-line"},
            {R"({"username":"u"})", false, ""},
            {R"({"username":"u","password":"p","username":"v"})", false, ""},
            {R"({"username":"u","password":"p"} x)", false, ""},
@@ -63,6 +67,7 @@ TEST(ProxyCredentialRulesTest, StoredTextReading) {
     auto parsed = parse_proxy_credential(c.text);
     EXPECT_EQ(parsed.has_value(), c.reads) << c.text;
     if (parsed && c.reads) EXPECT_EQ(parsed->username.view(), c.username);
+    if (parsed && c.username.size() > 15) EXPECT_EQ(parsed->password.view(), "a-password-of-forty-bytes-0123456789abc");
   }
 }
 

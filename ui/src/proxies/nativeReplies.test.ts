@@ -1,10 +1,21 @@
 // The page's checks against replies the program itself gave (fixtures/capture.py writes them with
 // dovevid-devcmd over a real microsocks and the exit-IP fake): check tasks, the task centre's proxy check
-// retry, the proxy assignment, the exit-conflict audit and profiles from proxies.
+// retry, the proxy assignment, the exit-conflict audit and profiles from proxies. The cancellation comes from
+// the window test (tests/gui/proxy_window.py --capture): a task runs on in the process that started it, so its
+// start, cancel and final read are taken in the real window, where one process holds them all.
 import { afterEach, describe, expect, it, vi } from 'vitest'
 import * as bridge from '../api/bridge'
 import { checkTaskCenterSnapshot } from '../workspace/taskCenter'
-import { checkTaskHistory, checkTaskReceipt, isFreshTask, TASK_READ_INVALID, TASK_START_INVALID } from './proxyCheckTaskApi'
+import {
+  cancelProxyCheckTask,
+  checkTaskHistory,
+  checkTaskReceipt,
+  isFreshTask,
+  TASK_CANCEL_INVALID,
+  TASK_READ_INVALID,
+  TASK_START_INVALID,
+  type ProxyCheckTask,
+} from './proxyCheckTaskApi'
 import { retryProxyCheckFromTaskCentre } from './taskCentreProxyCheck'
 import {
   commitProxyAssignmentsRuntime,
@@ -19,6 +30,9 @@ import read from './fixtures/get-proxy-check-task.json'
 import history from './fixtures/list-proxy-check-tasks.json'
 import retried from './fixtures/retry-proxy-check-task-failures.json'
 import taskCentre from './fixtures/task-center-proxy-check.json'
+import silentStart from './fixtures/start-proxy-check-task-silent.json'
+import cancelled from './fixtures/cancel-proxy-check-task.json'
+import cancelledRead from './fixtures/get-proxy-check-task-cancelled.json'
 import fillPreview from './fixtures/preview-proxy-assignments-fill.json'
 import fillCommit from './fixtures/commit-proxy-assignments-fill.json'
 import replacePreview from './fixtures/preview-proxy-assignments-replace.json'
@@ -81,6 +95,38 @@ describe('native proxy check task replies pass the page checks', () => {
     expect(keys).toEqual(['task-center-proxy-retry'])
     expect(sent[1][1]).toMatchObject({ id: row.id, expectedStartedAt: row.startedAt, expectedTargetCount: 1 })
     expect(notice).toBe('“代理批量检测”失败项重试已启动：目标 1；不会扩大范围或回退直连。当前结果会保留到任务状态重新核验完成。')
+  })
+})
+
+describe('the native cancellation of a check task passes the page checks', () => {
+  const held = () => {
+    const expected = { requestId: silentStart.requestId, action: 'start', taskId: null, startedAt: null, targetCount: 1 }
+    const task = checkTaskReceipt(silentStart, expected, TASK_START_INVALID, at(silentStart))
+    expect(task && isFreshTask(task, 1)).toBe(true)
+    return task as ProxyCheckTask
+  }
+
+  it('accepts the cancel receipt of the running task it holds, then the read of it cancelled', async () => {
+    vi.useFakeTimers({ toFake: ['Date'] })
+    const sent = replay([['cancel_proxy_check_task', cancelled]])
+    const task = await cancelProxyCheckTask(held())
+    expect(task).toMatchObject({ status: 'cancelling', cancelRequested: true, finishedAt: null })
+    expect(sent[0][1]).toMatchObject({ id: task.id, expectedStartedAt: task.startedAt, expectedTargetCount: 1 })
+    const expected = { requestId: cancelledRead.requestId, action: 'read', taskId: null, startedAt: null, targetCount: null }
+    expect(checkTaskReceipt(cancelledRead, expected, TASK_READ_INVALID, at(cancelledRead))).toMatchObject({
+      id: task.id,
+      status: 'cancelled',
+      skipped: 1,
+    })
+  })
+
+  it('refuses the same receipt for another task or another start', async () => {
+    vi.useFakeTimers({ toFake: ['Date'] })
+    for (const other of [{ id: '00000000-0000-4000-8000-000000000000' }, { startedAt: '2026-12-19T20:40:43.000000000+00:00' }]) {
+      replay([['cancel_proxy_check_task', cancelled]])
+      await expect(cancelProxyCheckTask({ ...held(), ...other })).rejects.toThrow(TASK_CANCEL_INVALID)
+      vi.restoreAllMocks()
+    }
   })
 })
 
