@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/format.hpp"
+#include "storage/atomic_json.hpp"
 
 namespace dovevid::chromium_build {
 
@@ -347,6 +348,22 @@ Result<ChromiumAutoninjaBackupAuditOptions> parse_cli_chromium_autoninja_backup_
   static constexpr std::string_view kRequired[] = {"--backup-root"};
   auto read = TRY(read_chromium_options(arguments, ReaderRules{"Chromium autoninja 外部备份审计", true, false, false, kOptions, kRequired}));
   return ChromiumAutoninjaBackupAuditOptions{*read.find("--backup-root"), output_of(read)};
+}
+
+std::optional<std::filesystem::path> output_option(const ReadOptions& read) {
+  if (auto v = read.find("--output")) return std::filesystem::path(*v);
+  return std::nullopt;
+}
+
+Status check_report_output(const std::optional<std::filesystem::path>& output) {
+  if (output) TRY(storage::check_cli_json_output_target(*output));
+  return ok();
+}
+
+Result<cli::RunOutcome> publish_stage_report(const std::optional<std::filesystem::path>& output, const Json& report,
+                                             bool ready, bool require_ready) {
+  TRY(cli::publish_cli_report(output, report));
+  return require_ready && !ready ? cli::RunOutcome::NotReady : cli::RunOutcome::Success;
 }
 
 }  // namespace dovevid::chromium_build

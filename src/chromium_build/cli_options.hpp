@@ -11,6 +11,7 @@
 #include <vector>
 #include <string>
 
+#include "base/json.hpp"
 #include "base/result.hpp"
 #include "cli/cli.hpp"
 
@@ -193,5 +194,13 @@ Status check_build_confirmation(std::string_view value, std::string_view prefix,
 // Exactly prefix ":" revision ":" and 16 of 0-9, A-F; else `message` (the stage's own text).
 Status check_archive_confirmation(std::string_view value, std::string_view prefix, std::string_view revision,
                                   std::string_view message);
+
+// The runners' frame: the --output value, the report file's checks made before the operation (so that a stage
+// is not carried out whose report then cannot be written), and the report printed (and written to --output),
+// a not-ready report under --require-ready ending with exit code 2.
+std::optional<std::filesystem::path> output_option(const ReadOptions& read);
+Status check_report_output(const std::optional<std::filesystem::path>& output);
+Result<cli::RunOutcome> publish_stage_report(const std::optional<std::filesystem::path>& output, const Json& report,
+                                             bool ready, bool require_ready);
 
 }  // namespace dovevid::chromium_build

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "chromium_build/restore_cli.hpp"
+#include "chromium_build/transfer_cli.hpp"
 #include "cli/cli.hpp"
 
 namespace dovevid::chromium_build {
@@ -24,7 +25,7 @@ Result<cli::RunOutcome> run_cli_chromium_autoninja_backup_preflight(const cli::A
 Result<cli::RunOutcome> run_cli_chromium_autoninja_backup(const cli::Arguments& arguments);
 Result<cli::RunOutcome> run_cli_chromium_autoninja_backup_audit(const cli::Arguments& arguments);
 
-inline constexpr std::array<cli::SwitchEntry, 19> kSwitches{{
+inline constexpr std::array<cli::SwitchEntry, 22> kSwitches{{
     {"--chromium-build-preflight", cli::ArgumentCount{}, "Chromium 构建机预检失败：", &run_cli_chromium_build_preflight},
     {"--chromium-source-checkout-preflight", cli::ArgumentCount{}, "Chromium 源码树预检失败：",
      &run_cli_chromium_source_checkout_preflight},
@@ -60,6 +61,12 @@ inline constexpr std::array<cli::SwitchEntry, 19> kSwitches{{
      &run_cli_chromium_autoninja_backup_restore},
     {"--chromium-autoninja-backup-restore-audit", cli::ArgumentCount{}, "Chromium autoninja 外部备份恢复审计失败：",
      &run_cli_chromium_autoninja_backup_restore_audit},
+    {"--chromium-autoninja-backup-transfer-preflight", cli::ArgumentCount{}, "Chromium autoninja 外部备份转移预检失败：",
+     &run_cli_chromium_autoninja_backup_transfer_preflight},
+    {"--chromium-autoninja-backup-transfer", cli::ArgumentCount{}, "Chromium autoninja 外部备份转移失败：",
+     &run_cli_chromium_autoninja_backup_transfer},
+    {"--chromium-autoninja-backup-transfer-audit", cli::ArgumentCount{}, "Chromium autoninja 外部备份转移审计失败：",
+     &run_cli_chromium_autoninja_backup_transfer_audit},
 }};
 
 }  // namespace dovevid::chromium_build

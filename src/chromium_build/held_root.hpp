@@ -1,6 +1,8 @@
 #pragma once
-// A stage root (a backup or restore root) opened once, after its checks: moves go through this descriptor, and
-// before each the path must still name the same folder, so a link swapped in for the root never redirects them.
+// A stage root (a backup, restore or transfer root) opened once, after its checks: renames, new folders and
+// removals go through this descriptor, and before each the path must still name the same folder, so a link
+// swapped in for the root never redirects them.
+#include <cerrno>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -18,8 +20,30 @@ class HeldRoot {
     auto fd = platform::open_directory_no_follow(root);
     if (!fd) return fail(std::string(unsafe));
     auto info = platform::stat_fd(fd->get());
-    if (!info) return fail(std::string(unsafe));
+    // The folder opened is the folder the path names now (not a link, not another folder swapped in).
+    auto named = platform::stat_no_follow(root);
+    if (!info || !named || !named->same_file(*info) || named->is_reparse_point) return fail(std::string(unsafe));
     return HeldRoot(root, std::move(*fd), *info);
+  }
+  int fd() const { return fd_.get(); }
+  const std::filesystem::path& path() const { return path_; }
+  // The path still names the held folder.
+  bool still_here() const {
+    auto now = platform::stat_no_follow(path_);
+    return now && now->same_file(info_) && !now->is_reparse_point;
+  }
+  // A new folder (0700) directly in the root, the root flushed.
+  Status make_directory(const std::string& name, std::string_view message) const {
+    if (!still_here() || !platform::make_directory_at(fd_.get(), name) || !platform::sync_fd(fd_.get()))
+      return fail(std::string(message));
+    return ok();
+  }
+  // Removes a file (or an empty folder) directly in the root; one already gone counts as removed.
+  Status unlink(const std::string& name, bool directory, std::string_view message) const {
+    if (!still_here()) return fail(std::string(message));
+    auto removed = platform::unlink_at(fd_.get(), name, directory);
+    if ((!removed && removed.error() != ENOENT) || !platform::sync_fd(fd_.get())) return fail(std::string(message));
+    return ok();
   }
   Status rename(const std::string& from, const std::string& to, std::string_view message) const {
     auto now = platform::stat_no_follow(path_);

@@ -10,6 +10,7 @@
 #include "base/uuid.hpp"
 #include "chromium_build/backup.hpp"
 #include "chromium_build/backup_payload.hpp"
+#include "chromium_build/copy_stage.hpp"
 #include "chromium_build/gn_gen.hpp"
 #include "chromium_build/held_root.hpp"
 #include "chromium_build/paths.hpp"
@@ -32,27 +33,10 @@ using platform::FileKind;
 
 constexpr std::string_view kPreflightPolicy = "chromium-autoninja-backup-restore-preflight-v2-2026-08-30";
 constexpr std::string_view kAuditPolicy = "chromium-autoninja-backup-restore-audit-v1-2026-08-29";
-constexpr std::string_view kRestoreNamespace = ".dovevid-autoninja-restore";
-constexpr std::string_view kRestoreReceiptPrefix = ".dovevid-autoninja-restore-receipt-";
-constexpr std::string_view kRestoreEntryPrefix = ".dovevid-autoninja-restore-";
 
 constexpr StageLockSpec kRestoreLock{kRestoreLockName, true, "Chromium autoninja 恢复目标根目录不安全",
                                      "Chromium autoninja 恢复执行锁路径不安全", "Chromium autoninja 恢复已被另一个进程占用",
                                      "Chromium autoninja 恢复执行锁身份复核失败", "Chromium autoninja 恢复执行锁身份复核失败"};
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
-
-bool plain_directory_with_safe_ancestors(const fs::path& p) {
-  return is_plain_directory(p) && ancestors_free_of_reparse_points(p);
-}
-
-bool plain_file_within(const fs::path& p, std::uint64_t limit) {
-  auto info = platform::stat_no_follow(p);
-  return info && info->kind == FileKind::Regular && !info->is_reparse_point && info->size <= limit &&
-         ancestors_free_of_reparse_points(p);
-}
 
 bool is_failed_tree_name(std::string_view name) {
   return name.starts_with(kRestoreFailedPrefix) && is_32_lower_hex(name.substr(kRestoreFailedPrefix.size()));
@@ -60,12 +44,6 @@ bool is_failed_tree_name(std::string_view name) {
 
 bool lower_hex_revision(std::string_view v) { return is_lower_hex_text(v, 40); }
 bool upper_digest(std::string_view v) { return is_upper_hex_text(v, 64); }
-
-Rfc3339Options any_rfc3339() {
-  Rfc3339Options o;
-  o.space_separator = true;
-  return o;
-}
 
 Status remove_plain_intent(const fs::path& intent, std::string_view unsafe, std::string_view failed) {
   if (!is_plain_file(intent)) return fail(std::string(unsafe));
@@ -192,47 +170,15 @@ Result<ChromiumAutoninjaBackupRestorePreflightReport> preflight_backup_restore(c
                                                                                const std::string& restore_root_text,
                                                                                const std::string& expected_revision,
                                                                                const std::string& expected_receipt) {
-  if (!lower_hex_revision(expected_revision)) return fail("Chromium autoninja 备份恢复预检要求 40 位小写提交 pin");
-  if (!upper_digest(expected_receipt)) return fail("Chromium autoninja 备份恢复预检要求规范大写完成收据 SHA-256 pin");
-  if (!is_plain_absolute_root(restore_root_text))
-    return fail("Chromium autoninja 备份恢复预检要求现有、本地、普通绝对目标目录");
+  SelectedBackupCopy selected = TRY(select_backup_copy_source("恢复", ManagedRoot::Restore, backup_root_text,
+                                                              restore_root_text, expected_revision, expected_receipt));
   const fs::path backup_root(backup_root_text), restore_root(restore_root_text);
-  const auto audit = TRY(audit_external_backups(backup_root_text));
-  if (!audit.completed) return fail("Chromium autoninja 备份恢复预检源审计未完成");
-  const ChromiumAutoninjaBackupAuditEntry* selected = nullptr;
-  std::size_t matches = 0;
-  for (const auto& e : audit.backups)
-    if (e.archive.expected_revision == expected_revision && e.completion_receipt_sha256 == expected_receipt) {
-      selected = &e;
-      ++matches;
-    }
-  if (matches != 1) return fail("Chromium autoninja 备份恢复预检无法唯一匹配提交与完成收据 pin");
-  if (TRY(paths_overlap(backup_root, restore_root))) return fail("Chromium autoninja 恢复目标根必须位于备份根之外");
-  // Held to the end: no backup writer changes the backup root while it is looked at.
-  auto backup_lock = TRY(probe_backup_lock_idle(backup_root));
-  auto backup_intent_pending = [&] {
-    return record_present(backup_root / std::string(kBackupIntentName)) ||
-           record_present(backup_root / std::string(kBackupIntentStaging));
-  };
-  if (backup_intent_pending()) return fail("Chromium autoninja 备份恢复预检发现未收敛源意图");
-  const std::set<std::string> backup_listing = TRY(list_backup_root_entries(backup_root));
-  const std::set<std::string> restore_listing = TRY(list_restore_root_entries(restore_root));
-  const ArchiveIdentity& a = selected->archive;
-  const std::string dir_name = backup_target_name(a.expected_revision, a.finalization_receipt_sha256);
-  if (!backup_listing.count(dir_name)) return fail("Chromium autoninja 备份恢复预检选定源目录已漂移");
-  const fs::path dir = backup_root / dir_name;
-  ChromiumAutoninjaBackupIntent backup_intent = new_backup_intent(a);
-  backup_intent.target_name = dir_name;
-  backup_intent.partial_name = dir_name + ".partial";
-  auto verified = TRY(verify_backup_payload(dir, backup_intent, true));
-  if (!verified || verified->sha256 != expected_receipt || !(verified->receipt.archive == a))
-    return fail("Chromium autoninja 备份恢复预检选定源复核不一致");
-  auto receipt_size = platform::stat_follow(dir / std::string(kBackupCompletionReceiptName));
-  if (!receipt_size) return fail("Chromium autoninja 备份恢复预检无法读取源完成收据容量");
+  const fs::path& dir = selected.backup_directory;
+  const std::set<std::string>& restore_listing = selected.target_listing;
 
   ChromiumAutoninjaBackupRestorePreflightReport r;
-  r.total_backup_count = audit.backup_count;
-  r.source = TRY(restore_source(a, expected_receipt, receipt_size->size));
+  r.total_backup_count = selected.total_backup_count;
+  r.source = selected.source;
   {
     auto target = platform::stat_no_follow(restore_root / restore_target_name(expected_revision, expected_receipt));
     if (target)
@@ -242,25 +188,18 @@ Result<ChromiumAutoninjaBackupRestorePreflightReport> preflight_backup_restore(c
     else
       return fail("Chromium autoninja 备份恢复预检无法确认确定性目标状态");
   }
-  r.restore_root_free_bytes = TRY(backup_root_free_bytes(restore_root));
-  r.required_free_bytes = TRY(required_free_bytes_with_margin(r.source.restore_bytes));
-  r.capacity_ready = r.restore_root_free_bytes >= r.required_free_bytes;
-  auto file_system = volume_file_system_name(restore_root);
-  if (!file_system) return fail("Chromium autoninja 备份恢复预检无法识别目标文件系统");
-  r.restore_root_file_system = *file_system;
-  auto source_volume = volume_root_path(dir);
-  if (!source_volume) return fail("Chromium autoninja 备份恢复预检无法识别源卷身份");
-  auto target_volume = volume_root_path(restore_root);
-  if (!target_volume) return fail("Chromium autoninja 备份恢复预检无法识别目标卷身份");
-  r.same_source_volume = *source_volume == *target_volume;
+  const CopyTargetVolume volume = TRY(inspect_copy_target_volume("恢复", dir, restore_root, r.source.restore_bytes));
+  r.restore_root_free_bytes = volume.free_bytes;
+  r.required_free_bytes = volume.required_bytes;
+  r.capacity_ready = volume.capacity_sufficient;
+  r.restore_root_file_system = volume.file_system;
+  r.same_source_volume = volume.same_source_volume;
   r.confirmation = TRY(restore_confirmation_value(backup_root, restore_root, r.source));
   const ChromiumAutoninjaBackupRestoreIntent intent = new_restore_intent(r.source, r.confirmation);
   r.state = TRY(inspect_restore_root_state(restore_root, restore_listing, intent, r.capacity_ready));
   r.restore_root_empty = restore_listing.empty() ||
                          (restore_listing.size() == 1 && restore_listing.count(std::string(kRestoreLockName)));
-  if (backup_intent_pending() || TRY(list_backup_root_entries(backup_root)) != backup_listing ||
-      TRY(list_restore_root_entries(restore_root)) != restore_listing)
-    return fail("Chromium autoninja 备份恢复预检提交前目录状态发生漂移");
+  TRY(check_backup_copy_roots_stable("恢复", ManagedRoot::Restore, selected, backup_root, restore_root));
   const RestoreRootState& s = r.state;
   r.ready = s.existing_completed_restore_reusable || s.recovery_ready ||
             (s.restore_state_recognized && !s.recoverable_state_present && !s.target_present && r.capacity_ready);
@@ -417,43 +356,18 @@ Result<ChromiumAutoninjaBackupRestoreAuditReport> audit_backup_restores(const st
   const std::set<std::string> listing = TRY(list_restore_root_entries(root));
   if (!listing.count(std::string(kRestoreLockName))) return fail("Chromium autoninja 恢复审计执行锁身份漂移");
   ChromiumAutoninjaBackupRestoreAuditReport report;
-  std::vector<std::string> targets, receipts;
-  for (const std::string& name : listing) {
-    const fs::path path = root / name;
-    if (name == kRestoreLockName) {
-      if (!is_plain_file(path)) return fail("Chromium autoninja 恢复审计执行锁类型无效");
-    } else if (name.starts_with(kRestoreFailedPrefix)) {
-      if (!is_failed_tree_name(name) || !plain_directory_with_safe_ancestors(path))
-        return fail("Chromium autoninja 恢复审计失败树身份不安全");
-      if (report.failed_tree_count >= kRestoreFailedTreeLimit)
-        return fail("Chromium autoninja 恢复审计失败树超过策略上限");
-      ++report.failed_tree_count;
-    } else if (name.starts_with(kRestoreReceiptPrefix) && name.ends_with(".json")) {
-      if (!is_plain_file(path) || !ancestors_free_of_reparse_points(path))
-        return fail("Chromium autoninja 恢复审计完成收据身份不安全");
-      receipts.push_back(name);
-    } else if (name.starts_with(kRestoreEntryPrefix)) {
-      if (!plain_directory_with_safe_ancestors(path)) return fail("Chromium autoninja 恢复审计目标身份不安全");
-      targets.push_back(name);
-    } else if (name.starts_with(kRestoreNamespace)) {
-      return fail("Chromium autoninja 恢复审计根包含未认领管理项");
-    } else {
-      return fail("Chromium autoninja 恢复审计根包含未受控条目");
-    }
-  }
-  if (targets.size() != 1 || receipts.size() != 1)
-    return fail("Chromium autoninja 恢复审计要求唯一完成目标和唯一完成收据");
+  const CopyAuditListing judged = TRY(judge_copy_audit_listing("恢复", "restore", root, listing));
+  report.failed_tree_count = judged.failed_tree_count;
+  const std::vector<std::string>& targets = judged.targets;
+  const std::vector<std::string>& receipts = judged.receipts;
   const fs::path receipt_path = root / receipts[0];
   if (TRY(hash_gn_generated_file(receipt_path, 1, kRecordFileLimit)) != expected_digest)
     return fail("Chromium autoninja 恢复审计完成收据摘要不一致");
   const auto receipt = TRY(read_backup_restore_completion_receipt(receipt_path));
   const RestoreSource& s = receipt.source;
   const ArchiveIdentity& a = s.archive;
-  const std::string confirmation_head =
-      std::string(kRestoreConfirmationPrefix) + ":" + a.expected_revision + ":";
-  const bool confirmation_form = receipt.confirmation.size() == confirmation_head.size() + 16 &&
-                                 receipt.confirmation.starts_with(confirmation_head) &&
-                                 is_upper_hex_text(receipt.confirmation.substr(confirmation_head.size()), 16);
+  const bool confirmation_form =
+      is_copy_confirmation_form(receipt.confirmation, kRestoreConfirmationPrefix, a.expected_revision);
   if (receipt.format_version != 1 || receipt.policy_revision != kRestoreExecutionPolicy ||
       !parse_rfc3339_instant(receipt.completed_at, any_rfc3339()) || a.expected_revision != expected_revision ||
       !upper_digest(a.input_tree_sha256) || !upper_digest(a.output_tree_sha256) || !upper_digest(a.build_receipt_sha256) ||
@@ -480,43 +394,15 @@ Result<ChromiumAutoninjaBackupRestoreAuditReport> audit_backup_restores(const st
   return report;
 }
 
-namespace {
-
-void put_head(Json& o, const std::string& app, std::string_view time_key, const std::string& time,
-              std::string_view policy) {
-  o["formatVersion"] = 1;
-  o["appVersion"] = app;
-  o[std::string(time_key)] = time;
-  o["policyRevision"] = std::string(policy);
-  o["supported"] = true;
-}
-
-void put_digests(Json& o, const ArchiveIdentity& a) {
-  o["expectedRevision"] = a.expected_revision;
-  o["inputTreeSha256"] = a.input_tree_sha256;
-  o["outputTreeSha256"] = a.output_tree_sha256;
-  o["buildReceiptSha256"] = a.build_receipt_sha256;
-  o["finalizationReceiptSha256"] = a.finalization_receipt_sha256;
-}
-
-void put_counts(Json& o, const RestoreSource& s) {
-  o["archiveEntryCount"] = s.archive.archive_entry_count;
-  o["archiveBytes"] = s.archive.archive_bytes;
-  o["restoreEntryCount"] = s.restore_entry_count;
-  o["restoreBytes"] = s.restore_bytes;
-}
-
-}  // namespace
-
 Json to_json(const ChromiumAutoninjaBackupRestorePreflightReport& r) {
   Json o = Json::object();
-  put_head(o, r.app_version, "generatedAt", r.generated_at, kPreflightPolicy);
-  put_digests(o, r.source.archive);
+  put_report_head(o, r.app_version, "generatedAt", r.generated_at, kPreflightPolicy);
+  put_archive_digests(o, r.source.archive);
   o["completionReceiptSha256"] = r.source.source_completion_receipt_sha256;
   o["sourceAuditCompleted"] = true;
   o["totalBackupCount"] = r.total_backup_count;
   o["selectedBackupCount"] = 1;
-  put_counts(o, r.source);
+  put_copy_counts(o, r.source, kRestoreCountKeys);
   o["selectedBackupRevalidated"] = true;
   o["backupRootStable"] = true;
   o["restoreRootValid"] = true;
@@ -550,10 +436,10 @@ Json to_json(const ChromiumAutoninjaBackupRestorePreflightReport& r) {
 
 Json to_json(const ChromiumAutoninjaBackupRestoreExecutionReport& r) {
   Json o = Json::object();
-  put_head(o, r.app_version, "completedAt", r.completed_at, kRestoreExecutionPolicy);
-  put_digests(o, r.source.archive);
+  put_report_head(o, r.app_version, "completedAt", r.completed_at, kRestoreExecutionPolicy);
+  put_archive_digests(o, r.source.archive);
   o["sourceCompletionReceiptSha256"] = r.source.source_completion_receipt_sha256;
-  put_counts(o, r.source);
+  put_copy_counts(o, r.source, kRestoreCountKeys);
   o["sourceRevalidated"] = true;
   o["restoredTargetRevalidated"] = true;
   o["existingIntentRecovered"] = r.existing_intent_recovered;
@@ -568,11 +454,11 @@ Json to_json(const ChromiumAutoninjaBackupRestoreExecutionReport& r) {
 
 Json to_json(const ChromiumAutoninjaBackupRestoreAuditReport& r) {
   Json o = Json::object();
-  put_head(o, r.app_version, "generatedAt", r.generated_at, kAuditPolicy);
-  put_digests(o, r.source.archive);
+  put_report_head(o, r.app_version, "generatedAt", r.generated_at, kAuditPolicy);
+  put_archive_digests(o, r.source.archive);
   o["sourceCompletionReceiptSha256"] = r.source.source_completion_receipt_sha256;
   o["restoreCompletionReceiptSha256"] = r.restore_completion_receipt_sha256;
-  put_counts(o, r.source);
+  put_copy_counts(o, r.source, kRestoreCountKeys);
   o["restoreRootValid"] = true;
   o["restoreRootFileSystem"] = r.restore_root_file_system;
   o["writerLockAcquired"] = true;

@@ -3,32 +3,9 @@
 #include "base/format.hpp"
 #include "chromium_build/cli_options.hpp"
 #include "chromium_build/restore.hpp"
-#include "storage/atomic_json.hpp"
 
 namespace dovevid::chromium_build {
 
-namespace {
-
-std::optional<std::filesystem::path> output_of(const ReadOptions& read) {
-  if (auto v = read.find("--output")) return std::filesystem::path(*v);
-  return std::nullopt;
-}
-
-// Prints the report (and writes --output); a not-ready report under --require-ready ends with exit code 2.
-Result<cli::RunOutcome> publish(const std::optional<std::filesystem::path>& output, const Json& report, bool ready,
-                                bool require_ready) {
-  TRY(cli::publish_cli_report(output, report));
-  return require_ready && !ready ? cli::RunOutcome::NotReady : cli::RunOutcome::Success;
-}
-
-// The report file is checked before the operation, so that a restore is not made whose report then cannot be
-// written.
-Status check_output(const std::optional<std::filesystem::path>& output) {
-  if (output) TRY(storage::check_cli_json_output_target(*output));
-  return ok();
-}
-
-}  // namespace
 
 Result<ChromiumAutoninjaBackupRestorePreflightOptions> parse_cli_chromium_autoninja_backup_restore_preflight(
     const cli::Arguments& arguments) {
@@ -45,7 +22,7 @@ Result<ChromiumAutoninjaBackupRestorePreflightOptions> parse_cli_chromium_autoni
                                                         *read.find("--restore-root"),
                                                         *read.find("--expected-revision"),
                                                         *read.find("--expected-completion-receipt-sha256"),
-                                                        output_of(read),
+                                                        output_option(read),
                                                         read.require_ready};
 }
 
@@ -71,7 +48,7 @@ Result<ChromiumAutoninjaBackupRestoreOptions> parse_cli_chromium_autoninja_backu
                                                *read.find("--expected-revision"),
                                                *read.find("--expected-completion-receipt-sha256"),
                                                *read.find("--confirmation"),
-                                               output_of(read)};
+                                               output_option(read)};
 }
 
 Result<ChromiumAutoninjaBackupRestoreAuditOptions> parse_cli_chromium_autoninja_backup_restore_audit(
@@ -86,31 +63,31 @@ Result<ChromiumAutoninjaBackupRestoreAuditOptions> parse_cli_chromium_autoninja_
       arguments, ReaderRules{"Chromium autoninja 备份恢复审计", false, false, false, kOptions, kRequired}));
   return ChromiumAutoninjaBackupRestoreAuditOptions{*read.find("--restore-root"), *read.find("--expected-revision"),
                                                     *read.find("--expected-restore-completion-receipt-sha256"),
-                                                    output_of(read)};
+                                                    output_option(read)};
 }
 
 Result<cli::RunOutcome> run_cli_chromium_autoninja_backup_restore_preflight(const cli::Arguments& arguments) {
   auto o = TRY(parse_cli_chromium_autoninja_backup_restore_preflight(arguments));
-  TRY(check_output(o.output));
+  TRY(check_report_output(o.output));
   auto report = TRY(preflight_backup_restore(o.backup_root, o.restore_root, o.expected_revision,
                                              o.expected_completion_receipt_sha256));
-  return publish(o.output, to_json(report), report.ready, o.require_ready);
+  return publish_stage_report(o.output, to_json(report), report.ready, o.require_ready);
 }
 
 Result<cli::RunOutcome> run_cli_chromium_autoninja_backup_restore(const cli::Arguments& arguments) {
   auto o = TRY(parse_cli_chromium_autoninja_backup_restore(arguments));
-  TRY(check_output(o.output));
+  TRY(check_report_output(o.output));
   auto report = TRY(restore_autoninja_backup(o.backup_root, o.restore_root, o.expected_revision,
                                              o.expected_completion_receipt_sha256, o.confirmation));
-  return publish(o.output, to_json(report), true, false);
+  return publish_stage_report(o.output, to_json(report), true, false);
 }
 
 Result<cli::RunOutcome> run_cli_chromium_autoninja_backup_restore_audit(const cli::Arguments& arguments) {
   auto o = TRY(parse_cli_chromium_autoninja_backup_restore_audit(arguments));
-  TRY(check_output(o.output));
+  TRY(check_report_output(o.output));
   auto report = TRY(audit_backup_restores(o.restore_root, o.expected_revision,
                                           o.expected_restore_completion_receipt_sha256));
-  return publish(o.output, to_json(report), true, false);
+  return publish_stage_report(o.output, to_json(report), true, false);
 }
 
 }  // namespace dovevid::chromium_build

@@ -5,6 +5,7 @@
 
 #include "base/encoding.hpp"
 #include "base/time.hpp"
+#include "chromium_build/copy_stage.hpp"
 #include "chromium_build/record_io.hpp"
 #include "chromium_build/records.hpp"
 #include "chromium_build/stage_roots.hpp"
@@ -35,12 +36,13 @@ constexpr RecordField kReceiptFields[] = {
     {"restoreBytes", T::Count},         {"confirmation", T::Text},
     {"privateInputsOmitted", T::Flag}};
 
-std::uint64_t count(const Json& v) {
+}  // namespace
+
+std::uint64_t record_count(const Json& v) {
   return v.is_number_unsigned() ? v.get<std::uint64_t>() : static_cast<std::uint64_t>(v.get<std::int64_t>());
 }
 
-// The eleven source members, expectedRevision to restoreBytes, in both records.
-void write_source(IndentedRecordWriter& w, const RestoreSource& s) {
+void write_copy_source(IndentedRecordWriter& w, const RestoreSource& s, const CopyCountKeys& keys) {
   w.text("expectedRevision", s.archive.expected_revision);
   w.text("inputTreeSha256", s.archive.input_tree_sha256);
   w.text("outputTreeSha256", s.archive.output_tree_sha256);
@@ -49,41 +51,46 @@ void write_source(IndentedRecordWriter& w, const RestoreSource& s) {
   w.text("sourceCompletionReceiptSha256", s.source_completion_receipt_sha256);
   w.count("archiveEntryCount", s.archive.archive_entry_count);
   w.count("archiveBytes", s.archive.archive_bytes);
-  w.count("restoreEntryCount", s.restore_entry_count);
-  w.count("restoreBytes", s.restore_bytes);
+  w.count(keys.entries, s.restore_entry_count);
+  w.count(keys.bytes, s.restore_bytes);
 }
 
-RestoreSource read_source(const std::vector<Json>& v, std::size_t at) {
+RestoreSource read_copy_source(const std::vector<Json>& v, std::size_t at) {
   RestoreSource s;
   s.archive = {v[at].get<std::string>(),     v[at + 1].get<std::string>(), v[at + 2].get<std::string>(),
-               v[at + 3].get<std::string>(), v[at + 4].get<std::string>(), count(v[at + 6]),
-               count(v[at + 7])};
+               v[at + 3].get<std::string>(), v[at + 4].get<std::string>(), record_count(v[at + 6]),
+               record_count(v[at + 7])};
   s.source_completion_receipt_sha256 = v[at + 5].get<std::string>();
-  s.restore_entry_count = count(v[at + 8]);
-  s.restore_bytes = count(v[at + 9]);
+  s.restore_entry_count = record_count(v[at + 8]);
+  s.restore_bytes = record_count(v[at + 9]);
   return s;
 }
 
-std::string name_suffix(std::string_view revision, std::string_view receipt_sha256) {
-  return std::string(revision) + "-" + std::string(receipt_sha256.substr(0, 16));
-}
-
-}  // namespace
-
-Result<RestoreSource> restore_source(const ArchiveIdentity& archive, std::string_view receipt_sha256,
-                                     std::uint64_t receipt_bytes) {
+Result<RestoreSource> copy_source(const ArchiveIdentity& archive, std::string_view receipt_sha256,
+                                  std::uint64_t receipt_bytes, std::string_view count_overflow,
+                                  std::string_view bytes_overflow) {
   constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-  if (archive.archive_entry_count == kMax) return fail("Chromium autoninja 备份恢复预检条目计数溢出");
-  if (archive.archive_bytes > kMax - receipt_bytes) return fail("Chromium autoninja 备份恢复预检容量溢出");
+  if (archive.archive_entry_count == kMax) return fail(std::string(count_overflow));
+  if (archive.archive_bytes > kMax - receipt_bytes) return fail(std::string(bytes_overflow));
   return RestoreSource{archive, std::string(receipt_sha256), archive.archive_entry_count + 1,
                        archive.archive_bytes + receipt_bytes};
 }
 
+std::string copy_name_suffix(std::string_view revision, std::string_view receipt_sha256) {
+  return std::string(revision) + "-" + std::string(receipt_sha256.substr(0, 16));
+}
+
+Result<RestoreSource> restore_source(const ArchiveIdentity& archive, std::string_view receipt_sha256,
+                                     std::uint64_t receipt_bytes) {
+  return copy_source(archive, receipt_sha256, receipt_bytes, "Chromium autoninja 备份恢复预检条目计数溢出",
+                     "Chromium autoninja 备份恢复预检容量溢出");
+}
+
 std::string restore_target_name(std::string_view revision, std::string_view receipt_sha256) {
-  return ".dovevid-autoninja-restore-" + name_suffix(revision, receipt_sha256);
+  return ".dovevid-autoninja-restore-" + copy_name_suffix(revision, receipt_sha256);
 }
 std::string restore_receipt_name(std::string_view revision, std::string_view receipt_sha256) {
-  return ".dovevid-autoninja-restore-receipt-" + name_suffix(revision, receipt_sha256) + ".json";
+  return ".dovevid-autoninja-restore-receipt-" + copy_name_suffix(revision, receipt_sha256) + ".json";
 }
 
 ChromiumAutoninjaBackupRestoreIntent new_restore_intent(const RestoreSource& source, std::string_view confirmation) {
@@ -122,16 +129,14 @@ Result<std::string> restore_confirmation_value(const std::filesystem::path& back
 }
 
 bool is_restore_confirmation_form(std::string_view value, std::string_view revision) {
-  const std::string head = std::string(kRestoreConfirmationPrefix) + ":" + std::string(revision) + ":";
-  return value.size() == head.size() + 16 && value.substr(0, head.size()) == head &&
-         is_upper_hex_text(value.substr(head.size()), 16);
+  return is_copy_confirmation_form(value, kRestoreConfirmationPrefix, revision);
 }
 
 Result<std::string> serialize_record(const ChromiumAutoninjaBackupRestoreIntent& r) {
   IndentedRecordWriter w;
   w.count("formatVersion", r.format_version);
   w.text("policyRevision", r.policy_revision);
-  write_source(w, r.source);
+  write_copy_source(w, r.source, kRestoreCountKeys);
   w.text("confirmation", r.confirmation);
   w.text("targetName", r.target_name);
   w.text("partialName", r.partial_name);
@@ -146,7 +151,7 @@ Result<std::string> serialize_record(const ChromiumAutoninjaBackupRestoreComplet
   w.count("formatVersion", r.format_version);
   w.text("policyRevision", r.policy_revision);
   w.text("completedAt", r.completed_at);
-  write_source(w, r.source);
+  write_copy_source(w, r.source, kRestoreCountKeys);
   w.text("confirmation", r.confirmation);
   w.flag("privateInputsOmitted", r.private_inputs_omitted);
   return w.finish();
@@ -155,9 +160,9 @@ Result<std::string> serialize_record(const ChromiumAutoninjaBackupRestoreComplet
 Result<ChromiumAutoninjaBackupRestoreIntent> parse_backup_restore_intent(std::string_view bytes) {
   auto v = TRY(decode_archive_record(bytes, kIntentFields));
   ChromiumAutoninjaBackupRestoreIntent r;
-  r.format_version = static_cast<std::uint8_t>(count(v[0]));
+  r.format_version = static_cast<std::uint8_t>(record_count(v[0]));
   r.policy_revision = v[1].get<std::string>();
-  r.source = read_source(v, 2);
+  r.source = read_copy_source(v, 2);
   r.confirmation = v[12].get<std::string>();
   r.target_name = v[13].get<std::string>();
   r.partial_name = v[14].get<std::string>();
@@ -170,10 +175,10 @@ Result<ChromiumAutoninjaBackupRestoreIntent> parse_backup_restore_intent(std::st
 Result<ChromiumAutoninjaBackupRestoreCompletionReceipt> parse_backup_restore_completion_receipt(std::string_view bytes) {
   auto v = TRY(decode_archive_record(bytes, kReceiptFields));
   ChromiumAutoninjaBackupRestoreCompletionReceipt r;
-  r.format_version = static_cast<std::uint8_t>(count(v[0]));
+  r.format_version = static_cast<std::uint8_t>(record_count(v[0]));
   r.policy_revision = v[1].get<std::string>();
   r.completed_at = v[2].get<std::string>();
-  r.source = read_source(v, 3);
+  r.source = read_copy_source(v, 3);
   r.confirmation = v[13].get<std::string>();
   r.private_inputs_omitted = v[14].get<bool>();
   return r;

@@ -7,9 +7,12 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.hpp"
+#include "base/json.hpp"
 #include "chromium_build/backup_records.hpp"
+#include "chromium_build/records.hpp"
 
 namespace dovevid::chromium_build {
 
@@ -51,6 +54,25 @@ struct ChromiumAutoninjaBackupRestoreCompletionReceipt {
   bool private_inputs_omitted = true;
   bool operator==(const ChromiumAutoninjaBackupRestoreCompletionReceipt&) const = default;
 };
+
+// The two copy counts' keys of a record: "restoreEntryCount"/"restoreBytes" or "transferEntryCount"/"transferBytes".
+struct CopyCountKeys {
+  std::string_view entries;
+  std::string_view bytes;
+};
+inline constexpr CopyCountKeys kRestoreCountKeys{"restoreEntryCount", "restoreBytes"};
+inline constexpr CopyCountKeys kTransferCountKeys{"transferEntryCount", "transferBytes"};
+// The ten members expectedRevision to the two copy counts, which the restore and transfer records share.
+void write_copy_source(IndentedRecordWriter& writer, const RestoreSource& source, const CopyCountKeys& keys);
+RestoreSource read_copy_source(const std::vector<Json>& values, std::size_t at);
+std::uint64_t record_count(const Json& value);
+// The copy of `archive` whose backup completion receipt digests to `receipt_sha256` and holds `receipt_bytes`
+// bytes; a sum that would wrap gives the caller's message.
+Result<RestoreSource> copy_source(const ArchiveIdentity& archive, std::string_view receipt_sha256,
+                                  std::uint64_t receipt_bytes, std::string_view count_overflow,
+                                  std::string_view bytes_overflow);
+// revision + "-" + the first 16 characters of the source receipt digest: the tail of a copy's names.
+std::string copy_name_suffix(std::string_view expected_revision, std::string_view source_receipt_sha256);
 
 // The source of a restore of `archive` whose backup completion receipt digests to `receipt_sha256` and holds
 // `receipt_bytes` bytes; the two sums refuse to wrap.
