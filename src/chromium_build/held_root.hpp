@@ -1,7 +1,8 @@
 #pragma once
 // A stage root (a backup, restore or transfer root) opened once, after its checks: renames, new folders and
 // removals go through this descriptor, and before each the path must still name the same folder, so a link
-// swapped in for the root never redirects them.
+// swapped in for the root never redirects them. The root may itself be a mount root; a link under its name is
+// not the folder held.
 #include <cerrno>
 #include <filesystem>
 #include <string>
@@ -22,7 +23,8 @@ class HeldRoot {
     auto info = platform::stat_fd(fd->get());
     // The folder opened is the folder the path names now (not a link, not another folder swapped in).
     auto named = platform::stat_no_follow(root);
-    if (!info || !named || !named->same_file(*info) || named->is_reparse_point) return fail(std::string(unsafe));
+    if (!info || !named || !named->same_file(*info) || named->kind != platform::FileKind::Directory)
+      return fail(std::string(unsafe));
     return HeldRoot(root, std::move(*fd), *info);
   }
   int fd() const { return fd_.get(); }
@@ -30,7 +32,7 @@ class HeldRoot {
   // The path still names the held folder.
   bool still_here() const {
     auto now = platform::stat_no_follow(path_);
-    return now && now->same_file(info_) && !now->is_reparse_point;
+    return now && now->same_file(info_) && now->kind == platform::FileKind::Directory;
   }
   // A new folder (0700) directly in the root, the root flushed.
   Status make_directory(const std::string& name, std::string_view message) const {
@@ -46,9 +48,8 @@ class HeldRoot {
     return ok();
   }
   Status rename(const std::string& from, const std::string& to, std::string_view message) const {
-    auto now = platform::stat_no_follow(path_);
-    if (!now || !now->same_file(info_) || now->is_reparse_point ||
-        !platform::rename_at_no_replace(fd_.get(), from, fd_.get(), to) || !platform::sync_fd(fd_.get()))
+    if (!still_here() || !platform::rename_at_no_replace(fd_.get(), from, fd_.get(), to) ||
+        !platform::sync_fd(fd_.get()))
       return fail(std::string(message));
     return ok();
   }
