@@ -9,6 +9,7 @@
 #include "audit/audit_log.hpp"
 #include "base/digest.hpp"
 #include "browser/lease_binding.hpp"
+#include "browser/process_identity.hpp"
 #include "config/app_config.hpp"
 #include "operation_history/tasks.hpp"
 #include "profiles/process_leases.hpp"
@@ -99,6 +100,31 @@ Result<ProfileRuntimeReceipt> check_relaunch(const fs::path& root, RuntimeState&
   return build_runtime_receipt(state, id, false);
 }
 
+// A new browser that ended during the check was already taken out of the running map there, but its lease still
+// names it, and the ordinary stop has nothing left to end. Once no process of the profile runs and the leased
+// identity is gone, the leases are written again without it; anything else is not confirmed.
+Status release_lease_of_ended_browser(const fs::path& root, RuntimeState& state, std::string_view id,
+                                      command::AppContext& app) {
+  auto guard = TRY(state.acquire_profile_operation_lock());
+  {
+    auto run = TRY(state.running.lock(kRunningMapLockMessage));
+    if (run->count(std::string(id))) return fail("新浏览器进程仍在受管运行表中");
+  }
+  auto leased = [&]() -> Result<std::optional<browser::ProcessIdentity>> {
+    const auto leases = TRY(read_process_leases(root));
+    auto it = std::find_if(leases.begin(), leases.end(), [&](const ProcessLease& l) { return l.profileId == id; });
+    if (it == leases.end()) return std::optional<browser::ProcessIdentity>();
+    return std::optional<browser::ProcessIdentity>(it->identity);
+  };
+  auto identity = TRY(leased());
+  if (!identity) return ok();
+  if (browser::probe_process_identity(*identity) != browser::IdentityProbe::Gone)
+    return fail("新浏览器进程的持久租约仍指向未确认结束的进程");
+  TRY(persist_process_leases_for_app(app));
+  if (TRY(leased())) return fail("新浏览器进程的持久租约未能移除");
+  return ok();
+}
+
 }  // namespace
 
 const AuthorizationTexts kRestartAuthorizationTexts{kRestartConfirmation, "恢复代理重启确认内容无效",
@@ -150,8 +176,9 @@ Result<ProfileRuntimeReceipt> verify_recovered_proxy_relaunch(const fs::path& ro
   if (checked) return checked;
   // The new browser is not reported as restarted: it is stopped again before the reason goes back.
   auto stopped = stop_profile_guarded(app, state, id, StopOptions{});
-  if (stopped) return fail(checked.error() + "；未通过复核的新浏览器进程已安全停止");
-  return fail(checked.error() + "；未通过复核的新浏览器进程清理未能确认：" + stopped.error());
+  auto released = release_lease_of_ended_browser(root, state, id, app);
+  if (released) return fail(checked.error() + "；未通过复核的新浏览器进程已安全停止");
+  return fail(checked.error() + "；未通过复核的新浏览器进程清理未能确认：" + (stopped ? released.error() : stopped.error()));
 }
 
 Result<Json> preview_recovered_proxy_restart_body(command::AppContext& app, RuntimeState& state, std::string_view id) {

@@ -7,6 +7,7 @@ leave an intent and a format-2 receipt."""
 import json
 import os
 import re
+import signal
 import subprocess
 import sys
 import time
@@ -14,6 +15,7 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tests", "support"))
 from devcmd_session import DevcmdSession  # noqa: E402
 from listening_port import listening_port  # noqa: E402
+from rename_pause import run_with_rename_pauses  # noqa: E402
 
 devcmd_path, fake = sys.argv[1], sys.argv[2]
 session = DevcmdSession(devcmd_path, "dovevid-recovered-stop.")
@@ -294,6 +296,180 @@ try:
         for each in (pid, pid2):
             ok, result, _ = confirmed("preview_recovered_proxy_stop", "commit_recovered_proxy_stop", each, STOP)
             check(ok, "stop after the batch %s: %s" % (each, result))
+
+    def leases_now():
+        try:
+            with open(os.path.join(workspace, "process-leases.json")) as f:
+                return {l["profileId"]: l["identity"]["pid"] for l in json.load(f)}
+        except FileNotFoundError:
+            return {}
+
+    def same_file(a, b):
+        return a is not None and os.path.realpath(a) == os.path.realpath(b)
+
+    def tasks_in(doc):
+        """Every task record of a history document, wherever its layout keeps them."""
+        if isinstance(doc, dict):
+            if "action" in doc and isinstance(doc.get("items"), list):
+                yield doc
+            for v in doc.values():
+                yield from tasks_in(v)
+        elif isinstance(doc, list):
+            for v in doc:
+                yield from tasks_in(v)
+
+    def stop_if_restart_required(each):
+        if profile_view(each).get("runtimeRecoveryState") == "recovered-proxy-restart-required":
+            ok, result, _ = confirmed("preview_recovered_proxy_stop", "commit_recovered_proxy_stop", each, STOP)
+            check(ok, "safe stop of %s: %s" % (each, result))
+
+    # A batch cut short between its targets: the devcmd is held after each of its renames and killed at the
+    # history write that records the first target as restarted while the second is still pending. The next start
+    # closes the task as interrupted; the resumption restarts the second target alone, and only once.
+    history = os.path.join(workspace, "profile-operation-history.json")
+    for each in (pid, pid2):
+        ok, launched = devcmd("launch_profile", {"id": each})
+        check(ok, "launch before the cut batch %s: %s" % (each, launched))
+    roots = leases_now()
+    browser_pids.extend(roots.values())
+    first, last = sorted([pid, pid2], key=lambda x: x.lower())
+    at_kill = {}
+
+    def first_recorded(target):
+        if not same_file(target, history):
+            return "continue"
+        with open(history) as f:
+            doc = json.load(f)
+        for task in tasks_in(doc):
+            states = {i.get("profileId"): i.get("status") for i in task["items"]}
+            if task.get("action") == "bulk-restart-recovered-proxy" and task.get("status") == "running" and \
+                    states.get(first) == "succeeded" and states.get(last) == "pending":
+                at_kill.update(leases_now())
+                return "kill"
+        return "continue"
+
+    # A browser may start or end a helper process between the batch's own look at a tree and its stop, which
+    # fails the target before anything is stopped: that batch is previewed and committed again, at most three times.
+    killed, ok = False, False
+    for _ in range(3):
+        ok, batch = devcmd("preview_recovered_proxy_restart_batch", {"ids": [pid, pid2]})
+        check(ok and len(roots) == 2, "cut batch preview: %s %s" % (batch, roots))
+        if not (ok and len(roots) == 2):
+            break
+        for r in roots.values():
+            browser_pids.extend(tree_of(r))
+        batch_auth = {"formatVersion": 1, "generatedAt": batch["generatedAt"], "expiresAt": batch["expiresAt"],
+                      "items": [{"id": i["id"], "expectedProcessTreeCount": i["processTreeCount"],
+                                 "expectedPreviewToken": i["previewToken"]} for i in batch["items"]],
+                      "expectedBatchToken": batch["batchToken"], "confirmation": "BATCH_RESTART_RECOVERED_PROFILE_PROXIES"}
+        code, out, killed = run_with_rename_pauses(
+            [devcmd_path, "commit_recovered_proxy_restart_batch", json.dumps({"authorization": batch_auth})],
+            session.env, os.path.join(scratch, "cut-batch.strace"), first_recorded)
+        if killed:
+            break
+        _, tasks = devcmd("list_profile_operation_tasks", {})
+        failed = [t for t in (tasks or {}).get("tasks", []) if t["action"] == "bulk-restart-recovered-proxy"]
+        failed = max(failed, key=lambda t: t["startedAt"]) if failed else None
+        if not (failed and failed["status"] == "failed" and "发生变化" in str(failed["items"][0]["error"]) and
+                all(alive(r) for r in roots.values())):
+            out += json.dumps(failed, ensure_ascii=False)
+            break
+    if ok and len(roots) == 2:
+        browser_pids.extend(at_kill.values())
+        check(killed and out == "", "the batch was not cut between its targets: %s %s" % (code, out))
+        check(not alive(roots[first]) and at_kill.get(first) not in (None, roots[first]),
+              "the first target was not restarted before the cut: %s" % at_kill)
+        check(alive(roots[last]) and at_kill.get(last) == roots[last], "the cut batch touched the second target")
+
+        ok, tasks = devcmd("list_profile_operation_tasks", {})
+        cut = next((t for t in (tasks or {}).get("tasks", []) if t["action"] == "bulk-restart-recovered-proxy" and
+                    t["status"] == "interrupted"), None)
+        check(cut is not None and {i["profileId"]: i["status"] for i in cut["items"]} ==
+              {first: "succeeded", last: "interrupted"}, "interrupted batch task: %s" % cut)
+        if cut is not None:
+            resume = None
+            for _ in range(3):
+                ok, rp = devcmd("preview_interrupted_recovered_proxy_restart_batch", {"taskId": cut["id"]})
+                check(ok and [i["id"] for i in rp["items"]] == [last] and rp["previousSucceeded"] == 1,
+                      "resume preview: %s" % rp)
+                if not ok:
+                    break
+                browser_pids.extend(tree_of(roots[last]))
+                resume = {"formatVersion": 2, "originalTaskId": rp["originalTaskId"],
+                          "expectedOriginalTaskToken": rp["originalTaskToken"], "generatedAt": rp["generatedAt"],
+                          "expiresAt": rp["expiresAt"],
+                          "items": [{"id": i["id"], "expectedProcessTreeCount": i["processTreeCount"],
+                                     "expectedPreviewToken": i["previewToken"]} for i in rp["items"]],
+                          "expectedResumeToken": rp["resumeToken"],
+                          "confirmation": "RESUME_INTERRUPTED_RECOVERED_PROXY_RESTART_BATCH"}
+                ok, resumed = devcmd("commit_interrupted_recovered_proxy_restart_batch", {"authorization": resume})
+                if ok or "发生变化" not in str(resumed):
+                    break
+            check(ok and resumed["outcome"] == "completed" and resumed["succeeded"] == 1 and
+                  resumed["targetCount"] == 1 and resumed["continuationOfOriginalVerified"] is True and
+                  resumed["fallbackToDirectUsed"] is False, "resume: %s" % resumed)
+            after = leases_now()
+            browser_pids.extend(after.values())
+            check(not alive(roots[last]) and after.get(last) not in (None, roots[last]), "resumed target: %s" % after)
+            if resume is not None:
+                ok, again = devcmd("commit_interrupted_recovered_proxy_restart_batch", {"authorization": resume})
+                check(not ok, "a second resumption of the same batch: %s" % again)
+        for each in (pid, pid2):
+            stop_if_restart_required(each)
+
+    # A relaunched browser killed inside the restart's verification: the devcmd is held at the rename that
+    # persists the new browser's lease (the launch's last step), the new tree is killed there, and the
+    # verification that follows reports it; nothing of either tree is left running.
+    ok, launched = devcmd("launch_profile", {"id": pid})
+    check(ok, "launch before the killed relaunch: %s" % launched)
+    old_root = leases_now().get(pid)
+    browser_pids.append(old_root)
+    killed_tree = []
+
+    def kill_relaunched(target):
+        if killed_tree or not same_file(target, os.path.join(workspace, "process-leases.json")):
+            return "continue"
+        new_root = leases_now().get(pid)
+        if new_root not in (None, old_root) and alive(new_root):
+            killed_tree.extend(tree_of(new_root))
+            for p in killed_tree:
+                try:
+                    os.kill(p, signal.SIGKILL)
+                except OSError:
+                    pass
+        return "continue"
+
+    answer, code, old_tree = None, None, []
+    for _ in range(3):
+        ok, preview = devcmd("preview_recovered_proxy_restart", {"id": pid})
+        check(ok, "restart preview before the killed relaunch: %s" % preview)
+        if not ok:
+            break
+        old_tree = tree_of(old_root)
+        browser_pids.extend(old_tree)
+        auth = {"formatVersion": 1, "generatedAt": preview["generatedAt"], "expiresAt": preview["expiresAt"],
+                "expectedProcessTreeCount": preview["processTreeCount"],
+                "expectedPreviewToken": preview["previewToken"], "confirmation": RESTART}
+        code, out, _ = run_with_rename_pauses(
+            [devcmd_path, "commit_recovered_proxy_restart", json.dumps({"id": pid, "authorization": auth})],
+            session.env, os.path.join(scratch, "killed-relaunch.strace"), kill_relaunched)
+        answer = json.loads(out) if out.strip() else None
+        if killed_tree or "发生变化" not in str(answer):
+            break
+    browser_pids.extend(killed_tree)
+    if not killed_tree or code != 1:
+        with open(os.path.join(scratch, "killed-relaunch.strace")) as f:
+            print("".join(f.readlines()[-40:]), file=sys.stderr)
+    check(code == 1 and killed_tree and isinstance(answer, str) and
+          answer.startswith("原恢复进程已安全停止并保留完成证据，但认证代理重新启动未完成："), "killed relaunch: %s %s" % (code, answer))
+    check(not any(alive(p) for p in old_tree + killed_tree), "a process of the old or the killed tree runs")
+    check(pid not in leases_now(), "a lease is left after the killed relaunch")
+    view = profile_view(pid)
+    check(view.get("running") is False and view.get("runtimeRecoveryState") == "stopped", "after: %s" % view)
+    ok, tasks = devcmd("list_profile_operation_tasks", {})
+    launches = [t for t in (tasks or {}).get("tasks", []) if t["action"] == "launch"]
+    relaunch = max(launches, key=lambda t: t["startedAt"]) if launches else None
+    check(relaunch is not None and relaunch["status"] == "failed", "relaunch task: %s" % relaunch)
 
     # One unrecognised entry: every stopped profile is blocked as damaged evidence.
     with open(os.path.join(evidence, "stray.txt"), "w") as f:
