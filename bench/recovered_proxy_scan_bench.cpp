@@ -4,7 +4,9 @@
 // The stop-evidence scan that runs before every launch and in every listing, over an empty folder, 100
 // complete evidence sets (intent and format-2 receipt) and a full folder (4096 entries: 2048 complete sets;
 // the folder holds at most 4096 entries, so 4096 two-file sets cannot exist), against the bare work of the
-// same files in the same run: two listings and every file read twice.
+// same files in the same run: two listings and every file read twice. A scan keeps its judgements of unchanged
+// files for the next one (BM_EvidenceScan, as repeated listings and launches see it); BM_EvidenceScanCold drops
+// them before each run (the first scan of a process).
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -99,10 +101,23 @@ void BM_EvidenceScan(benchmark::State& state) {
   }
 }
 
+// The same scan with its kept judgements dropped before each run: what the first scan of a process costs, when
+// every file is parsed and judged.
+void BM_EvidenceScanCold(benchmark::State& state) {
+  const fs::path& root = root_with(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    rp::forget_recovered_proxy_stop_judgements();
+    auto scan = rp::scan_recovered_proxy_stop_evidence_now(root);
+    if (!scan) state.SkipWithError(scan.error().c_str());
+    benchmark::DoNotOptimize(scan);
+  }
+}
+
 }  // namespace
 
 BENCHMARK(BM_BareEvidenceReads)->Arg(0)->Arg(100)->Arg(2048)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EvidenceScan)->Arg(0)->Arg(100)->Arg(2048)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EvidenceScanCold)->Arg(0)->Arg(100)->Arg(2048)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);

@@ -7,6 +7,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <map>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
 #include <vector>
 
 #include "base/text.hpp"
@@ -27,7 +30,9 @@ constexpr std::int64_t kFreshSeconds = 2592000;
 template <class Record>
 struct Slot {
   bool present = false;
-  std::optional<ReadEvidence<Record>> read;  // none when present: damaged
+  std::shared_ptr<const Record> record;  // none when present: damaged
+  std::string sha256;
+  bool valid = false;  // intents: the record passed the judge
 };
 
 struct EvidenceSet {
@@ -36,6 +41,63 @@ struct EvidenceSet {
   Slot<RecoveredProxyStopReceipt> receipt;
   Slot<RecoveredProxyStopLegacyReviewReceipt> review;
 };
+
+// Judgements of evidence bytes already seen, keyed by their SHA-256. The same bytes always give the same record
+// and, for an intent, the same verdict of the judge (it looks at nothing but the record), so a rescan of unchanged
+// files parses and judges nothing again; a changed file has another digest and is judged afresh. The files are
+// still read (twice) and hashed on every scan. Reviews are not kept: their check depends on the clock and on the
+// live processes. At most one full folder of each kind is kept; beyond that the cache starts over.
+struct JudgedIntent {
+  std::shared_ptr<const RecoveredProxyStopIntent> record;
+  bool valid = false;
+};
+
+struct JudgementCache {
+  std::mutex mutex;
+  std::unordered_map<std::string, JudgedIntent> intents;
+  std::unordered_map<std::string, std::shared_ptr<const RecoveredProxyStopReceipt>> receipts;
+};
+
+JudgementCache& judgement_cache() {
+  static JudgementCache* cache = new JudgementCache();
+  return *cache;
+}
+
+template <class Map, class Value>
+void remember(Map& map, const std::string& sha, Value value) {
+  if (map.size() >= kEvidenceEntryLimit) map.clear();
+  map.emplace(sha, std::move(value));
+}
+
+JudgedIntent judged_intent(const EvidenceBytes& raw) {
+  auto& cache = judgement_cache();
+  {
+    std::lock_guard lock(cache.mutex);
+    if (auto it = cache.intents.find(raw.sha256); it != cache.intents.end()) return it->second;
+  }
+  JudgedIntent judged;
+  if (auto rec = parse_recovered_proxy_stop_intent(raw.bytes)) {
+    judged.valid = static_cast<bool>(validate_recovered_proxy_stop_intent(*rec));
+    judged.record = std::make_shared<const RecoveredProxyStopIntent>(std::move(*rec));
+  }
+  std::lock_guard lock(cache.mutex);
+  remember(cache.intents, raw.sha256, judged);
+  return judged;
+}
+
+std::shared_ptr<const RecoveredProxyStopReceipt> parsed_receipt(const EvidenceBytes& raw) {
+  auto& cache = judgement_cache();
+  {
+    std::lock_guard lock(cache.mutex);
+    if (auto it = cache.receipts.find(raw.sha256); it != cache.receipts.end()) return it->second;
+  }
+  std::shared_ptr<const RecoveredProxyStopReceipt> parsed;
+  if (auto rec = parse_recovered_proxy_stop_receipt(raw.bytes))
+    parsed = std::make_shared<const RecoveredProxyStopReceipt>(std::move(*rec));
+  std::lock_guard lock(cache.mutex);
+  remember(cache.receipts, raw.sha256, parsed);
+  return parsed;
+}
 
 // What one read of a file gave, for the second pass: its digest, or none when it could not be read.
 using ReadMark = std::optional<std::string>;
@@ -55,12 +117,25 @@ Result<std::pair<platform::UniqueFd, DirIdentity>> open_evidence_dir(const fs::p
   return std::pair{std::move(fd), id};
 }
 
-template <class Record, class Reader>
-ReadMark read_slot(Slot<Record>& slot, const fs::path& path, Reader reader) {
-  slot.present = true;
+// One file into its slot: the record (none when damaged) and the digest the second pass compares with.
+ReadMark read_slot(EvidenceSet& set, std::string_view kind, const fs::path& path) {
   auto raw = read_recovered_proxy_stop_evidence(path);
+  if (kind == "intent") set.intent.present = true;
+  else if (kind == "receipt") set.receipt.present = true;
+  else set.review.present = true;
   if (!raw) return std::nullopt;
-  if (auto rec = reader(raw->bytes)) slot.read = ReadEvidence<Record>{std::move(*rec), raw->sha256};
+  if (kind == "intent") {
+    auto judged = judged_intent(*raw);
+    set.intent.record = std::move(judged.record);
+    set.intent.valid = judged.valid;
+    set.intent.sha256 = raw->sha256;
+  } else if (kind == "receipt") {
+    set.receipt.record = parsed_receipt(*raw);
+    set.receipt.sha256 = raw->sha256;
+  } else if (auto rec = parse_recovered_proxy_stop_review(raw->bytes)) {
+    set.review.record = std::make_shared<const RecoveredProxyStopLegacyReviewReceipt>(std::move(*rec));
+    set.review.sha256 = raw->sha256;
+  }
   return raw->sha256;
 }
 
@@ -138,29 +213,25 @@ Result<RecoveredProxyStopEvidenceScan> scan_recovered_proxy_stop_evidence(const 
     auto& set = sets[recognised->first];
     set.taskId = recognised->first;
     const fs::path path = dir / name;
-    ReadMark mark;
-    if (recognised->second == "intent") mark = read_slot(set.intent, path, parse_recovered_proxy_stop_intent);
-    else if (recognised->second == "receipt") mark = read_slot(set.receipt, path, parse_recovered_proxy_stop_receipt);
-    else mark = read_slot(set.review, path, parse_recovered_proxy_stop_review);
-    marks.emplace_back(path, std::move(mark));
+    marks.emplace_back(path, read_slot(set, recognised->second, path));
   }
   scan.evidenceSetCount = sets.size() + unrecognised;
   scan.unscopedInvalid = unrecognised;
   scan.invalid = unrecognised;
   // 6.
   for (auto& [task, set] : sets) {
-    if (!set.intent.read || !validate_recovered_proxy_stop_intent(set.intent.read->record)) {
+    if (!set.intent.record || !set.intent.valid) {
       ++scan.unscopedInvalid;
       ++scan.invalid;
       continue;
     }
-    const auto& intent = set.intent.read->record;
+    const auto& intent = *set.intent.record;
     auto scoped_invalid = [&] {
       scan.scopedInvalidProfiles.insert(intent.profileId);
       ++scan.scopedInvalid;
       ++scan.invalid;
     };
-    if (set.receipt.present && !set.receipt.read) {
+    if (set.receipt.present && !set.receipt.record) {
       scoped_invalid();
       continue;
     }
@@ -169,8 +240,8 @@ Result<RecoveredProxyStopEvidenceScan> scan_recovered_proxy_stop_evidence(const 
       scan.incompleteProfiles.insert(intent.profileId);
       continue;
     }
-    const auto& receipt = set.receipt.read->record;
-    if (!check_recovered_proxy_stop_receipt(receipt, intent, set.intent.read->sha256)) {
+    const auto& receipt = *set.receipt.record;
+    if (!check_recovered_proxy_stop_receipt(receipt, intent, set.intent.sha256)) {
       scoped_invalid();
       continue;
     }
@@ -183,7 +254,7 @@ Result<RecoveredProxyStopEvidenceScan> scan_recovered_proxy_stop_evidence(const 
       ++scan.strongCompleted;
       completion = receipt.completedAt;
     } else {
-      if (set.review.present && !set.review.read) {
+      if (set.review.present && !set.review.record) {
         scoped_invalid();
         continue;
       }
@@ -192,9 +263,8 @@ Result<RecoveredProxyStopEvidenceScan> scan_recovered_proxy_stop_evidence(const 
         scan.legacyProfiles.insert(intent.profileId);
         completion = receipt.completedAt;
       } else {
-        const auto& review = set.review.read->record;
-        if (!check_legacy_stop_review_receipt(review, intent, set.intent.read->sha256, receipt,
-                                              set.receipt.read->sha256, now)) {
+        const auto& review = *set.review.record;
+        if (!check_legacy_stop_review_receipt(review, intent, set.intent.sha256, receipt, set.receipt.sha256, now)) {
           scoped_invalid();
           continue;
         }
@@ -245,6 +315,13 @@ Result<RecoveredProxyStopEvidenceScan> scan_recovered_proxy_stop_evidence(const 
   scan.remainingFileSlots = kEvidenceEntryLimit - scan.entryCount;
   scan.unscopedDamage = scan.unscopedInvalid > 0;
   return scan;
+}
+
+void forget_recovered_proxy_stop_judgements() {
+  auto& cache = judgement_cache();
+  std::lock_guard lock(cache.mutex);
+  cache.intents.clear();
+  cache.receipts.clear();
 }
 
 Result<RecoveredProxyStopEvidenceScan> scan_recovered_proxy_stop_evidence_now(const fs::path& root) {

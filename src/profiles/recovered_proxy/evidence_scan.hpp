@@ -56,6 +56,9 @@ Result<std::vector<std::string>> list_recovered_proxy_stop_evidence_names(const 
 
 Result<RecoveredProxyStopEvidenceScan> scan_recovered_proxy_stop_evidence(const std::filesystem::path& root, UtcTime now);
 Result<RecoveredProxyStopEvidenceScan> scan_recovered_proxy_stop_evidence_now(const std::filesystem::path& root);
+// The scan keeps what it concluded about evidence bytes it has seen (by their digest) for the next scan; this
+// drops all of it, so that the next scan parses and judges every file again.
+void forget_recovered_proxy_stop_judgements();
 // The diagnostics' count-only view of a scan at the current time: the sixteen counts from `entryCount` to
 // `remainingFileSlots`, in that order (names of profiles and files stay out).
 Result<RecoveredProxyStopEvidenceScan> summarize_recovered_proxy_stop_evidence(const std::filesystem::path& root);

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -332,6 +334,56 @@ TEST_F(StopEvidence, TheScanClassifiesEachSetAndBlocksItsProfile) {
     else EXPECT_FALSE(blocker) << row.what << ": " << *blocker;
     // Damage tied to p1 leaves other profiles alone; damage tied to no profile blocks them all.
     EXPECT_EQ(recovered_proxy_stop_launch_blocker(*scan, "p2").has_value(), scan->unscopedDamage) << row.what;
+  }
+}
+
+// The scan keeps its verdicts on bytes it has seen; a file changed in place (same size, same modification time)
+// must be judged again, and going back to the old bytes gives the old verdict.
+TEST_F(StopEvidence, ARescanJudgesAChangedFileAfresh) {
+  auto i = evidence_intent(kTaskA, "p1", kT0);
+  auto sha = put_evidence(ws(), kTaskA, "intent", i);
+  put_evidence(ws(), kTaskA, "receipt", build_recovered_proxy_stop_receipt(i, sha, kT0));
+  const fs::path intent = dir() / (kTaskA + ".intent.json"), receipt = dir() / (kTaskA + ".receipt.json");
+  auto read = [](const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  // Rewrites the file in place and puts its modification time back.
+  auto rewrite = [](const fs::path& p, const std::string& bytes) {
+    struct stat before {};
+    ASSERT_EQ(::stat(p.c_str(), &before), 0);
+    std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
+    const struct timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+  };
+  auto flip_after = [](std::string bytes, const std::string& key) {
+    auto at = bytes.find("\"" + key + "\"");
+    EXPECT_NE(at, std::string::npos) << key;
+    char& c = bytes[bytes.find('"', at + key.size() + 2) + 1];
+    c = c == 'A' ? 'B' : 'A';
+    return bytes;
+  };
+  const std::string good_intent = read(intent), good_receipt = read(receipt);
+  const UtcTime now = kT0 + std::chrono::hours(1);
+  struct Row {
+    const char* what;
+    std::string intent, receipt;
+    std::uint64_t RecoveredProxyStopEvidenceScan::*counter;
+  };
+  for (const Row& row : std::vector<Row>{
+           {"as written", good_intent, good_receipt, &RecoveredProxyStopEvidenceScan::strongCompleted},
+           {"intent token changed", flip_after(good_intent, "previewToken"), good_receipt,
+            &RecoveredProxyStopEvidenceScan::unscopedInvalid},
+           {"intent back", good_intent, good_receipt, &RecoveredProxyStopEvidenceScan::strongCompleted},
+           {"receipt digest changed", good_intent, flip_after(good_receipt, "intentSha256"),
+            &RecoveredProxyStopEvidenceScan::scopedInvalid},
+           {"receipt back", good_intent, good_receipt, &RecoveredProxyStopEvidenceScan::strongCompleted}}) {
+    rewrite(intent, row.intent);
+    rewrite(receipt, row.receipt);
+    auto scan = scan_recovered_proxy_stop_evidence(ws(), now);
+    ASSERT_TRUE(scan) << row.what << ": " << scan.error();
+    EXPECT_EQ((*scan).*(row.counter), 1u) << row.what;
+    EXPECT_EQ(scan->evidenceSetCount, 1u) << row.what;
   }
 }
 
