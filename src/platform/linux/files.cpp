@@ -253,7 +253,12 @@ std::expected<BoundedFile, ReadFailure> read_fd_bounded(int fd, std::uint64_t ma
   std::uint64_t offset = 0;
   for (;;) {
     if (offset >= limit) break;
-    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(chunk, limit - offset));
+    // Up to the announced size and the byte past it first, so that a small file costs a small buffer (a whole
+    // chunk would be allocated and zeroed for every read); only a file that grew meanwhile goes on by chunks.
+    const std::uint64_t announced = before->size + 1;
+    std::size_t want = static_cast<std::size_t>(
+        std::min<std::uint64_t>(offset < announced ? std::min<std::uint64_t>(chunk, announced - offset) : chunk,
+                                limit - offset));
     out.bytes.resize(static_cast<std::size_t>(offset) + want);
     ssize_t n = ::pread(fd, out.bytes.data() + offset, want, static_cast<off_t>(offset));
     if (n < 0) {

@@ -270,16 +270,14 @@ Result<EvidenceBytes> read_recovered_proxy_stop_evidence(const fs::path& path) {
     return fail(unstable);
   platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (!fd) return fail(unstable);
-  auto opened = platform::stat_fd(fd.get());
-  if (!opened || opened->kind != platform::FileKind::Regular || opened->link_count != 1 || !opened->same_file(*before) ||
-      opened->size != before->size)
-    return fail(unstable);
+  // The bounded read looks at the descriptor before and after reading and refuses any change of size, times or
+  // change time (a link or unlink changes the latter), so its final look stands for the whole read.
   auto read = platform::read_fd_bounded(fd.get(), kEvidenceFileByteLimit);
   if (!read) return fail(unstable);
-  auto after = platform::stat_fd(fd.get());
+  const platform::FileInfo& opened = read->info;
   auto path_after = platform::stat_no_follow(path);
-  if (!after || !path_after || read->bytes.size() != before->size || after->size != before->size ||
-      after->modified_ns != opened->modified_ns || after->link_count != 1 || !path_after->same_file(*opened) ||
+  if (!path_after || opened.kind != platform::FileKind::Regular || opened.link_count != 1 || !opened.same_file(*before) ||
+      opened.size != before->size || read->bytes.size() != before->size || !path_after->same_file(opened) ||
       path_after->kind != platform::FileKind::Regular)
     return fail(unstable);
   EvidenceBytes out{std::move(read->bytes), {}};
