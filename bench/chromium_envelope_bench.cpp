@@ -41,11 +41,12 @@ std::size_t scale() {
 }
 
 fs::path scratch() {
-  static fs::path dir = [] {
+  // Never destroyed: the clean-up at exit still needs it.
+  static const fs::path* dir = [] {
     std::string t = (fs::temp_directory_path() / "dovevid-envelope-bench.XXXXXX").native();
-    return fs::path(::mkdtemp(t.data()));
+    return new fs::path(::mkdtemp(t.data()));
   }();
-  return dir;
+  return *dir;
 }
 
 void write_random(const fs::path& path, std::size_t size, std::mt19937_64& rng) {
@@ -281,3 +282,4 @@ BENCHMARK(BM_WriteEnvelopeStream)->Arg(1)->Unit(benchmark::kMillisecond)->Iterat
 BENCHMARK(BM_BareDecrypt)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_DecryptEnvelopeStream)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_Argon2idDerivation)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK_MAIN();

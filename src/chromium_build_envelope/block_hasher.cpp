@@ -24,7 +24,7 @@ BlockHasher::~BlockHasher() {
     std::lock_guard lock(mutex_);
     stop_ = true;
   }
-  changed_.notify_all();
+  work_.notify_one();
   worker_.join();
 }
 
@@ -34,7 +34,7 @@ void BlockHasher::feed(const std::uint8_t* bytes, std::size_t size) {
     std::size_t slot;
     {
       std::unique_lock lock(mutex_);
-      changed_.wait(lock, [&] { return !free_.empty(); });
+      space_.wait(lock, [&] { return !free_.empty(); });
       slot = free_.back();
       free_.pop_back();
     }
@@ -43,27 +43,38 @@ void BlockHasher::feed(const std::uint8_t* bytes, std::size_t size) {
       std::lock_guard lock(mutex_);
       queue_.push_back(Item{slot, take, false});
     }
-    changed_.notify_all();
+    work_.notify_one();
     bytes += take;
     size -= take;
   }
 }
 
-std::string BlockHasher::finish() {
+void BlockHasher::end_file() {
+  {
+    std::lock_guard lock(mutex_);
+    queue_.push_back(Item{0, 0, true});
+  }
+  work_.notify_one();
+}
+
+std::string BlockHasher::next_digest() {
   std::unique_lock lock(mutex_);
-  queue_.push_back(Item{0, 0, true});
-  changed_.notify_all();
-  changed_.wait(lock, [&] { return !results_.empty(); });
+  space_.wait(lock, [&] { return !results_.empty(); });
   std::string out = std::move(results_.front());
   results_.pop_front();
   return out;
+}
+
+std::string BlockHasher::finish() {
+  end_file();
+  return next_digest();
 }
 
 void BlockHasher::run() {
   auto sha = std::make_unique<Sha256>();
   std::unique_lock lock(mutex_);
   for (;;) {
-    changed_.wait(lock, [&] { return stop_ || !queue_.empty(); });
+    work_.wait(lock, [&] { return stop_ || !queue_.empty(); });
     if (queue_.empty()) return;
     Item item = queue_.front();
     queue_.pop_front();
@@ -80,7 +91,7 @@ void BlockHasher::run() {
     lock.lock();
     if (item.end) results_.push_back(std::move(digest));
     else free_.push_back(item.slot);
-    changed_.notify_all();
+    space_.notify_one();
   }
 }
 

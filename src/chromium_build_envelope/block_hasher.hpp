@@ -1,7 +1,8 @@
 #pragma once
-// SHA-256 on a helper thread: the caller hands over the same blocks it encrypts or writes and asks for the
-// digest at each file's end, so hashing overlaps the cipher instead of adding to it. Blocks are copied into
-// locked slots that are wiped as soon as they are hashed (they may hold plaintext).
+// SHA-256 on a helper thread: the caller hands over the same blocks it encrypts or writes and marks each
+// file's end; the digests come back in file order, so hashing overlaps the cipher instead of adding to it and
+// the caller never waits at a file boundary. Blocks are copied into locked slots that are wiped as soon as
+// they are hashed (they may hold plaintext).
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -24,7 +25,11 @@ class BlockHasher {
   // False when the slots could not be allocated.
   bool valid() const { return valid_; }
   void feed(const std::uint8_t* bytes, std::size_t size);
-  // The digest (64 upper-case hex digits) of everything fed since the last call; the next file starts empty.
+  // Ends the current file; its digest joins the results in order.
+  void end_file();
+  // The next file's digest (64 upper-case hex digits), waiting for it.
+  std::string next_digest();
+  // The digest of everything fed since the last file end (end_file then next_digest).
   std::string finish();
 
  private:
@@ -38,7 +43,8 @@ class BlockHasher {
   void run();
 
   std::mutex mutex_;
-  std::condition_variable changed_;
+  std::condition_variable work_;   // the helper waits for blocks
+  std::condition_variable space_;  // the caller waits for a free slot or a digest
   std::deque<Item> queue_;
   std::vector<std::size_t> free_;
   std::vector<SecretBuffer> slots_;

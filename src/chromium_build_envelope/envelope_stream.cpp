@@ -9,8 +9,12 @@
 
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <limits>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "base/digest.hpp"
@@ -145,33 +149,43 @@ Status write_envelope_stream(const fs::path& partial_path, const EnvelopeIntent&
   {
     SecretBuffer block(65536);
     if (!block.valid()) return fail("Chromium 转移封装源载荷读取失败");
+    // File digests come back from the helper in file order; a drift found there is reported before any
+    // later failure, as if each file had been checked at its end.
+    std::deque<const std::string*> pending;
+    auto earlier_drift = [&]() -> Status {
+      while (!pending.empty()) {
+        const std::string* expected = pending.front();
+        pending.pop_front();
+        if (hasher.next_digest() != *expected) return fail("Chromium 转移封装加密期间源载荷发生漂移");
+      }
+      return ok();
+    };
+    auto failure = [&](Status message) -> Status {
+      TRY(earlier_drift());
+      return message;
+    };
     for (const auto& item : payload.payload_files) {
       int src = ::open(item.source_path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-      if (src < 0) return fail("Chromium 转移封装源载荷打开失败");
+      if (src < 0) return failure(fail("Chromium 转移封装源载荷打开失败"));
       UniqueFd source(src);
       std::uint64_t total = 0;
       for (;;) {
         auto n = platform::read_some(source.get(), reinterpret_cast<char*>(block.data()), 65536);
-        if (!n) {
-          hasher.finish();
-          return fail("Chromium 转移封装源载荷读取失败");
-        }
+        if (!n) return failure(fail("Chromium 转移封装源载荷读取失败"));
         if (*n == 0) break;
-        if (total > std::numeric_limits<std::uint64_t>::max() - *n) {
-          hasher.finish();
-          return fail("Chromium 转移封装源载荷容量溢出");
-        }
+        if (total > std::numeric_limits<std::uint64_t>::max() - *n)
+          return failure(fail("Chromium 转移封装源载荷容量溢出"));
         total += *n;
         hasher.feed(block.data(), *n);
-        if (auto sealed = append_envelope_plaintext(sealer, std::span<const std::uint8_t>(block.data(), *n)); !sealed) {
-          hasher.finish();
-          return sealed;
-        }
+        if (auto sealed = append_envelope_plaintext(sealer, std::span<const std::uint8_t>(block.data(), *n)); !sealed)
+          return failure(sealed);
       }
       if (g_after_payload_file_read) g_after_payload_file_read(item);
-      std::string digest = hasher.finish();
-      if (total != item.bytes || digest != item.sha256) return fail("Chromium 转移封装加密期间源载荷发生漂移");
+      hasher.end_file();
+      pending.push_back(&item.sha256);
+      if (total != item.bytes) return failure(fail("Chromium 转移封装加密期间源载荷发生漂移"));
     }
+    TRY(earlier_drift());
   }
   TRY(sealer.finish());
   if (sealer.counter() != intent.encrypted_chunk_count) return fail("Chromium 转移封装实际分块计数与意图不一致");
@@ -293,7 +307,80 @@ struct DecryptionStreamState {
   std::uint64_t written = 0;
 };
 
-Status write_decrypted_file(DecryptionStreamState& s, Materializer& m, BlockHasher& hasher, const std::uint8_t* plain,
+// Re-reads each finished file on a helper thread while the next one is decrypted; the first failure, in
+// file order, is kept for the caller, who reports it before any later failure of its own.
+class FileVerifier {
+ public:
+  explicit FileVerifier(BlockHasher& hasher) : hasher_(hasher), worker_([this] { run(); }) {}
+  ~FileVerifier() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    work_.notify_one();
+    worker_.join();
+  }
+  void submit(fs::path path, std::uint64_t bytes, std::string expected) {
+    {
+      std::lock_guard lock(mutex_);
+      jobs_.push_back(Job{std::move(path), bytes, std::move(expected)});
+    }
+    work_.notify_one();
+  }
+  bool failed() {
+    std::lock_guard lock(mutex_);
+    return failure_.has_value();
+  }
+  Status drain() {
+    std::unique_lock lock(mutex_);
+    done_.wait(lock, [&] { return jobs_.empty() && !busy_; });
+    if (failure_) return fail(*failure_);
+    return ok();
+  }
+
+ private:
+  struct Job {
+    fs::path path;
+    std::uint64_t bytes;
+    std::string expected;
+  };
+  void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      work_.wait(lock, [&] { return stop_ || !jobs_.empty(); });
+      if (jobs_.empty()) return;
+      Job job = std::move(jobs_.front());
+      jobs_.pop_front();
+      busy_ = true;
+      bool skip = failure_.has_value();
+      lock.unlock();
+      std::string streamed = hasher_.next_digest();
+      std::optional<std::string> problem;
+      if (!skip) {
+        auto reread = hash_stable_source_file(job.path, job.bytes);
+        if (!reread) problem = reread.error();
+        else if (streamed != job.expected || reread->sha256 != job.expected || reread->bytes != job.bytes)
+          problem = "Chromium 转移解密执行文件摘要不一致";
+      }
+      lock.lock();
+      if (problem && !failure_) failure_ = std::move(problem);
+      busy_ = false;
+      done_.notify_all();
+    }
+  }
+  BlockHasher& hasher_;
+  std::mutex mutex_;
+  std::condition_variable work_;
+  std::condition_variable done_;
+  std::deque<Job> jobs_;
+  bool busy_ = false;
+  bool stop_ = false;
+  std::optional<std::string> failure_;
+  std::thread worker_;
+};
+
+Status write_decrypted_file(DecryptionStreamState& s, Materializer& m, BlockHasher& hasher, FileVerifier& verifier,
+                            const std::uint8_t* plain,
                             std::size_t size, std::uint32_t declared) {
   if (size != declared) return fail("Chromium 转移解密执行明文分块容量无效");
   std::size_t p = 0;
@@ -332,15 +419,13 @@ Status write_decrypted_file(DecryptionStreamState& s, Materializer& m, BlockHash
       UniqueFd file = std::move(*s.open_file);
       s.open_file.reset();
       bool synced = static_cast<bool>(platform::sync_fd(file.get()));
-      std::string streamed = hasher.finish();
+      hasher.end_file();
       if (!synced) return fail("Chromium 转移解密执行文件持久化失败");
       file.close();
       if (!s.destination) return fail("Chromium 转移解密执行文件路径状态无效");
       fs::path dest = std::move(*s.destination);
       s.destination.reset();
-      auto reread = TRY(hash_stable_source_file(dest, entry.bytes));
-      if (streamed != entry.sha256 || reread.sha256 != entry.sha256 || reread.bytes != entry.bytes)
-        return fail("Chromium 转移解密执行文件摘要不一致");
+      verifier.submit(std::move(dest), entry.bytes, entry.sha256);
       s.written = 0;
       ++s.file_index;
     }
@@ -428,25 +513,37 @@ Status decrypt_envelope_stream(const fs::path& envelope_path, const EnvelopeHead
   const std::uint64_t n = header.encrypted_chunk_count;
   const std::uint64_t last_length =
       header.plaintext_bytes - (n == 0 ? 0 : (n - 1)) * static_cast<std::uint64_t>(kEnvelopeChunkBytes);
+  FileVerifier verifier(hasher);
+  // A failure of a file finished earlier is reported first.
+  auto failure = [&](Status message) -> Status {
+    TRY(verifier.drain());
+    return message;
+  };
   for (std::uint64_t i = 0; i < n; ++i) {
     std::uint8_t frame[4];
-    if (!in.read_exact(frame, 4)) return fail("Chromium 转移解密执行密文分块不完整");
+    if (!in.read_exact(frame, 4)) return failure(fail("Chromium 转移解密执行密文分块不完整"));
     std::uint32_t l = get_u32_le(frame);
     bool last = i + 1 == n;
     if (l < 1 || l > kEnvelopeChunkBytes || (!last && l != kEnvelopeChunkBytes) || (last && l != last_length))
-      return fail("Chromium 转移解密执行密文分块容量无效");
-    if (!in.read_exact(sealed.data(), l + kEnvelopeTagBytes)) return fail("Chromium 转移解密执行密文分块不完整");
-    TRY(open_envelope_chunk(key, nonce_prefix, header_bytes, i, l, sealed.data(), plain.data()));
-    auto written = write_decrypted_file(state, m, hasher, plain.data(), l, l);
+      return failure(fail("Chromium 转移解密执行密文分块容量无效"));
+    if (!in.read_exact(sealed.data(), l + kEnvelopeTagBytes))
+      return failure(fail("Chromium 转移解密执行密文分块不完整"));
+    if (auto opened = open_envelope_chunk(key, nonce_prefix, header_bytes, i, l, sealed.data(), plain.data()); !opened)
+      return failure(opened);
+    auto written = write_decrypted_file(state, m, hasher, verifier, plain.data(), l, l);
     sodium_memzero(plain.data(), l);
-    if (!written) return written;
+    if (!written) return failure(written);
+    if (verifier.failed()) return failure(ok());
     if (g_after_chunk_decrypted) g_after_chunk_decrypted(i);
   }
   // 10. Empty files after the last byte.
   while (state.file_index < state.files.size() && state.files[state.file_index]->bytes == 0) {
-    TRY(write_decrypted_empty_file(m, state.files[state.file_index]->path, state.files[state.file_index]->sha256));
+    if (auto made = write_decrypted_empty_file(m, state.files[state.file_index]->path, state.files[state.file_index]->sha256);
+        !made)
+      return failure(made);
     ++state.file_index;
   }
+  TRY(verifier.drain());
   // 11. Everything consumed, and nothing behind the last frame.
   if (state.prefix_offset != state.expected_prefix.size() || state.file_index != state.files.size() ||
       state.open_file || state.destination || state.written != 0)

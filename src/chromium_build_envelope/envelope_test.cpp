@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -12,8 +13,12 @@
 #include "base/digest.hpp"
 #include "base/json.hpp"
 #include "platform/files.hpp"
+#include "base/text.hpp"
 #include "chromium_build_envelope/block_hasher.hpp"
+#include "chromium_build_envelope/envelope_root.hpp"
+#include "chromium_build_envelope/envelope_audit.hpp"
 #include "chromium_build_envelope/envelope_authenticate.hpp"
+#include "chromium_build_envelope/envelope_cli.hpp"
 #include "chromium_build_envelope/envelope_crypto.hpp"
 #include "chromium_build_envelope/envelope_manifest.hpp"
 #include "chromium_build_envelope/envelope_records.hpp"
@@ -540,4 +545,390 @@ TEST_F(StreamTest, HeaderReaderEdges) {
   write_file(root() / "padded", bytes + padded + "damaged chunks are not looked at");
   EXPECT_TRUE(read_envelope_header(root() / "padded"));
   EXPECT_EQ(verify_envelope_header_digest(root() / "padded", intent).error(), "Chromium 转移封装头摘要不一致");
+}
+
+// ---- The envelope root
+
+
+TEST(EnvelopeRoot, IntentValidity) {
+  EXPECT_TRUE(validate_envelope_intent(sample_intent()));
+  auto lower_salt = sample_intent();
+  lower_salt.salt = std::string(32, 'a');
+  EXPECT_TRUE(validate_envelope_intent(lower_salt));
+  std::vector<std::pair<std::string, std::function<void(EnvelopeIntent&)>>> bad = {
+      {"confirmation 15", [](auto& i) { i.confirmation.pop_back(); }},
+      {"confirmation 17", [](auto& i) { i.confirmation += "A"; }},
+      {"confirmation lower", [](auto& i) { i.confirmation.back() = 'f'; }},
+      {"entries", [](auto& i) { i.payload_entry_count = 1100007; }},
+      {"manifest", [](auto& i) { i.manifest_bytes = 67108865; }},
+      {"payload 0", [](auto& i) { i.payload_bytes = 0; }},
+      {"salt 31", [](auto& i) { i.salt.pop_back(); }},
+      {"revision upper", [](auto& i) { i.expected_revision = std::string(40, 'C'); }},
+      {"header lower", [](auto& i) { i.header_sha256 = std::string(64, 'a'); }},
+      {"target name", [](auto& i) { i.target_name += "x"; }},
+      {"format 2", [](auto& i) { i.format_version = 2; }},
+      {"private false", [](auto& i) { i.private_inputs_omitted = false; }},
+  };
+  for (auto& [name, change] : bad) {
+    auto i = sample_intent();
+    change(i);
+    EXPECT_EQ(validate_envelope_intent(i).error(), "Chromium 转移封装持久意图语义无效") << name;
+  }
+}
+
+TEST(EnvelopeRoot, ClosedWorldListingAndQuarantine) {
+  dovevid::testing::TempHome home;
+  fs::path root = home.root() / "envelope";
+  fs::create_directories(root);
+  auto plan = sample_intent();
+  EXPECT_EQ(*check_envelope_root_entries(root, plan), 0u);
+  for (const auto& n : {std::string(kEnvelopeLockName), plan.target_name, plan.partial_name, plan.receipt_name})
+    write_file(root / n, "");
+  EXPECT_EQ(*check_envelope_root_entries(root, plan), 0u);
+  const std::string failed_prefix(kEnvelopeFailedPrefix);
+  struct Case {
+    std::string name;
+    bool directory;
+    std::string message;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"stray.txt", false, "Chromium 转移封装目标根含未受控条目"},
+           {failed_prefix + std::string(32, 'A') + ".qvchromium", false, "Chromium 转移封装失败现场身份不安全"},
+           {failed_prefix + std::string(31, 'a') + ".qvchromium", false, "Chromium 转移封装失败现场身份不安全"},
+           {failed_prefix + std::string(32, 'a') + ".qvchromium", true, "Chromium 转移封装失败现场身份不安全"},
+           {failed_prefix + std::string(32, 'a') + ".bin", false, "Chromium 转移封装失败现场名称无效"},
+       }) {
+    if (c.directory) fs::create_directory(root / c.name);
+    else write_file(root / c.name, "");
+    EXPECT_EQ(check_envelope_root_entries(root, plan).error(), c.message) << c.name;
+    fs::remove_all(root / c.name);
+  }
+  // Leftovers move aside until two failed items are kept; the third stays where it is.
+  plan.encrypted_bytes = 4;
+  write_file(root / plan.partial_name, "12345");
+  EXPECT_EQ(quarantine_interrupted_envelope(root, root / plan.partial_name, plan).error(),
+            "Chromium 转移封装中断文件身份不安全，已原样保留");
+  for (int n = 1; n <= 2; ++n) {
+    write_file(root / plan.partial_name, "1234");
+    EXPECT_TRUE(*quarantine_interrupted_envelope(root, root / plan.partial_name, plan));
+    EXPECT_FALSE(fs::exists(root / plan.partial_name));
+    EXPECT_EQ(*check_envelope_root_entries(root, plan), static_cast<std::uint64_t>(n));
+  }
+  write_file(root / plan.partial_name, "1234");
+  EXPECT_EQ(quarantine_interrupted_envelope(root, root / plan.partial_name, plan).error(),
+            "Chromium 转移封装失败现场已达保留上限");
+  EXPECT_TRUE(fs::exists(root / plan.partial_name));
+  fs::remove(root / plan.partial_name);
+  EXPECT_FALSE(*quarantine_interrupted_envelope(root, root / plan.partial_name, plan));
+  write_file(root / (failed_prefix + std::string(32, 'b') + ".qvchromium"), "");
+  EXPECT_EQ(check_envelope_root_entries(root, plan).error(), "Chromium 转移封装失败现场超过保留上限");
+}
+
+TEST_F(StreamTest, PlanWriteCompleteAndVerify) {
+  file("a/b.bin", std::string(3000, 'b'));
+  auto p = pins();
+  p.expected_revision = kRevision;
+  p.input_tree_sha256 = p.output_tree_sha256 = p.build_receipt_sha256 = p.finalization_receipt_sha256 = kHex64;
+  p.source_completion_receipt_sha256 = kHex64;
+  auto b = *walk(p);
+  EnvelopeAuthorisation a;
+  a.pins = p;
+  a.envelope_payload_entry_count = b.manifest.payload_entry_count;
+  a.envelope_payload_bytes = b.manifest.payload_bytes;
+  a.manifest_bytes_upper_bound = b.manifest_json.size();
+  a.plaintext_bytes_upper_bound = 12 + b.manifest_json.size() + b.manifest.payload_bytes;
+  a.encrypted_bytes_upper_bound = UINT64_MAX;
+  a.confirmation = "ENCRYPT-TRANSFERRED-AUTONINJA-BACKUP:" + kRevision + ":0123456789ABCDEF";
+  auto salt = random_upper_hex(16), nonce = random_upper_hex(16);
+  auto i = *plan_envelope_intent(a, b, "2026-08-30T10:00:00+00:00", salt, nonce, password);
+  auto j = *plan_envelope_intent(a, b, "2026-08-30T10:00:00+00:00", random_upper_hex(16), nonce, password);
+  EXPECT_NE(i.key_verifier_sha256, j.key_verifier_sha256);
+  EXPECT_NE(i.header_sha256, j.header_sha256);
+  EXPECT_EQ(i.encrypted_bytes, j.encrypted_bytes);
+  auto tight = a;
+  tight.plaintext_bytes_upper_bound -= 1;
+  EXPECT_EQ(plan_envelope_intent(tight, b, "2026-08-30T10:00:00+00:00", salt, nonce, password).error(),
+            "Chromium 转移封装实际明文超过预检授权");
+  tight = a;
+  tight.envelope_payload_bytes += 1;
+  EXPECT_EQ(plan_envelope_intent(tight, b, "2026-08-30T10:00:00+00:00", salt, nonce, password).error(),
+            "Chromium 转移封装实际清单超过预检授权");
+
+  fs::path env = root() / "envelope";
+  fs::create_directories(env);
+  ASSERT_TRUE(write_envelope_stream(env / i.partial_name, i, b, password));
+  fs::rename(env / i.partial_name, env / i.target_name);
+  auto digest = *hash_stable_source_file(env / i.target_name, i.encrypted_bytes);
+  EnvelopeCompletionReceipt r;
+  r.policy_revision = std::string(kEncryptionPolicyRevision);
+  r.completed_at = "2026-08-30T10:05:00.5+00:00";
+  r.expected_revision = i.expected_revision;
+  r.input_tree_sha256 = r.output_tree_sha256 = r.build_receipt_sha256 = r.finalization_receipt_sha256 = kHex64;
+  r.source_completion_receipt_sha256 = kHex64;
+  r.transfer_completion_receipt_sha256 = i.transfer_completion_receipt_sha256;
+  r.payload_entry_count = i.payload_entry_count;
+  r.payload_bytes = i.payload_bytes;
+  r.manifest_sha256 = i.manifest_sha256;
+  r.manifest_bytes = i.manifest_bytes;
+  r.plaintext_bytes = i.plaintext_bytes;
+  r.encrypted_chunk_count = i.encrypted_chunk_count;
+  r.encrypted_bytes = i.encrypted_bytes;
+  r.header_sha256 = i.header_sha256;
+  r.envelope_sha256 = ascii_lower(digest.sha256);
+  r.confirmation = i.confirmation;
+  ASSERT_TRUE(write_envelope_completion_receipt(env, "lower.json", "lower.partial", r));
+  auto lower = i;
+  lower.receipt_name = "lower.json";
+  EXPECT_EQ(verify_envelope_completion(env, lower).error(), "Chromium 转移封装完成收据语义无效");
+  r.envelope_sha256 = digest.sha256;
+  ASSERT_TRUE(write_envelope_completion_receipt(env, i.receipt_name, i.receipt_partial_name, r));
+  auto v = *verify_envelope_completion(env, i);
+  EXPECT_EQ(v.receipt, r);
+  EXPECT_EQ(v.receipt_sha256, sha256_upper_hex(read_file(env / i.receipt_name)));
+  fs::resize_file(env / i.target_name, i.encrypted_bytes - 1);
+  EXPECT_EQ(verify_envelope_completion(env, i).error(), "Chromium 转移封装完成文件容量不一致");
+}
+
+TEST(DecryptionIntent, DerivationAndValidity) {
+  EnvelopeHeader h = new_envelope_header(sample_intent());
+  h.source_completion_receipt_sha256 = std::string(64, 'B');
+  h.transfer_completion_receipt_sha256 = std::string(64, 'C');
+  EnvelopeManifest m;
+  m.entries = {{"backup/a", "file", 10, kHex64},
+               {"backup/b", "file", 5, kHex64},
+               {std::string(kBackupReceiptManifestPath), "file", 3, std::string(64, 'B')},
+               {std::string(kManifestReceiptPath), "file", 2, std::string(64, 'C')}};
+  m.payload_bytes = 20;
+  h.payload_entry_count = 4;
+  h.payload_bytes = 20;
+  EnvelopeCompletionReceipt r;
+  r.encrypted_bytes = 999;
+  r.envelope_sha256 = std::string(64, 'E');
+  const std::string confirmation = "DECRYPT-TRANSFERRED-AUTONINJA-BACKUP:" + kRevision + ":0123456789ABCDEF";
+  auto i = *derive_decryption_intent(h, m, r, std::string(64, 'D'), confirmation);
+  EXPECT_EQ(i.transfer_entry_count, 3u);
+  EXPECT_EQ(i.archive_entry_count, 2u);
+  EXPECT_EQ(i.transfer_bytes, 18u);
+  EXPECT_EQ(i.archive_bytes, 15u);
+  EXPECT_EQ(i.target_name, ".dovevid-autoninja-transfer-" + kRevision + "-BBBBBBBBBBBBBBBB");
+  EXPECT_TRUE(validate_decryption_intent(i));
+  auto text = *serialize_record(i);
+  EXPECT_EQ(*parse_decryption_intent(text), i);
+  EXPECT_FALSE(decryption_intent_ne(*parse_decryption_intent(text), i));
+
+  auto only_receipt = m;
+  only_receipt.entries.erase(only_receipt.entries.begin(), only_receipt.entries.begin() + 2);
+  only_receipt.payload_bytes = 5;
+  EXPECT_EQ(derive_decryption_intent(h, only_receipt, r, std::string(64, 'D'), confirmation).error(),
+            "Chromium 转移解密执行归档规模无效");
+  auto dir_receipt = m;
+  dir_receipt.entries[2].kind = "directory";
+  EXPECT_EQ(derive_decryption_intent(h, dir_receipt, r, std::string(64, 'D'), confirmation).error(),
+            "Chromium 转移解密执行清单收据关系无效");
+
+  std::vector<std::pair<std::string, std::function<void(DecryptionIntent&)>>> bad = {
+      {"lower tail", [](auto& x) { x.confirmation.back() = 'f'; }},
+      {"fourth part", [](auto& x) { x.confirmation += ":X"; }},
+      {"entries equal", [](auto& x) { x.envelope_payload_entry_count = x.transfer_entry_count; }},
+      {"format 2", [](auto& x) { x.format_version = 2; }},
+      {"digest lower", [](auto& x) { x.envelope_sha256 = std::string(64, 'e'); }},
+  };
+  for (auto& [name, change] : bad) {
+    auto x = i;
+    change(x);
+    EXPECT_EQ(validate_decryption_intent(x).error(), "Chromium 转移解密执行意图语义无效") << name;
+  }
+  auto names = i;
+  names.target_name = ".dovevid-autoninja-transfer-" + kRevision + "-bbbbbbbbbbbbbbbb";
+  EXPECT_EQ(validate_decryption_intent(names).error(), "Chromium 转移解密执行意图确认值无效");
+  // The largest shape passes; one archive entry more does not.
+  auto big = i;
+  big.archive_entry_count = 1100004;
+  big.transfer_entry_count = 1100005;
+  big.envelope_payload_entry_count = 1100006;
+  EXPECT_TRUE(validate_decryption_intent(big));
+  big.archive_entry_count = 1100005;
+  EXPECT_FALSE(validate_decryption_intent(big));
+}
+
+// ---- A finished envelope root, the encryption audit and the option readers
+
+
+class FinishedEnvelope : public StreamTest {
+ protected:
+  struct Made {
+    fs::path root;
+    EnvelopeIntent intent;
+    std::string receipt_pin;
+  };
+  Made make() {
+    file("a/b.bin", std::string(5000, 'b'));
+    auto p = pins();
+    p.expected_revision = kRevision;
+    p.input_tree_sha256 = p.output_tree_sha256 = p.build_receipt_sha256 = p.finalization_receipt_sha256 = kHex64;
+    p.source_completion_receipt_sha256 = kHex64;
+    auto b = *walk(p);
+    EnvelopeAuthorisation a;
+    a.pins = p;
+    a.envelope_payload_entry_count = b.manifest.payload_entry_count;
+    a.envelope_payload_bytes = b.manifest.payload_bytes;
+    a.manifest_bytes_upper_bound = a.plaintext_bytes_upper_bound = a.encrypted_bytes_upper_bound = UINT64_MAX;
+    a.confirmation = "ENCRYPT-TRANSFERRED-AUTONINJA-BACKUP:" + kRevision + ":0123456789ABCDEF";
+    auto i = *plan_envelope_intent(a, b, "2026-08-30T10:00:00+00:00", random_upper_hex(16), random_upper_hex(16),
+                                   password);
+    fs::path env = root() / "envelope";
+    fs::create_directories(env);
+    write_file(env / std::string(kEnvelopeLockName), "");
+    EXPECT_TRUE(write_envelope_stream(env / i.partial_name, i, b, password));
+    fs::rename(env / i.partial_name, env / i.target_name);
+    EnvelopeCompletionReceipt r;
+    r.policy_revision = std::string(kEncryptionPolicyRevision);
+    r.completed_at = "2026-08-30T10:05:00+00:00";
+    r.expected_revision = i.expected_revision;
+    r.input_tree_sha256 = r.output_tree_sha256 = r.build_receipt_sha256 = r.finalization_receipt_sha256 = kHex64;
+    r.source_completion_receipt_sha256 = kHex64;
+    r.transfer_completion_receipt_sha256 = i.transfer_completion_receipt_sha256;
+    r.payload_entry_count = i.payload_entry_count;
+    r.payload_bytes = i.payload_bytes;
+    r.manifest_sha256 = i.manifest_sha256;
+    r.manifest_bytes = i.manifest_bytes;
+    r.plaintext_bytes = i.plaintext_bytes;
+    r.encrypted_chunk_count = i.encrypted_chunk_count;
+    r.encrypted_bytes = i.encrypted_bytes;
+    r.header_sha256 = i.header_sha256;
+    r.envelope_sha256 = hash_stable_source_file(env / i.target_name, i.encrypted_bytes)->sha256;
+    r.confirmation = i.confirmation;
+    EXPECT_TRUE(write_envelope_completion_receipt(env, i.receipt_name, i.receipt_partial_name, r));
+    return {env, i, sha256_upper_hex(read_file(env / i.receipt_name))};
+  }
+  Result<ChromiumAutoninjaTransferEncryptionAuditReport> audit(const Made& m) {
+    return audit_transfer_encryption(m.root.string(), m.intent.expected_revision,
+                                     m.intent.transfer_completion_receipt_sha256, m.receipt_pin);
+  }
+};
+
+TEST_F(FinishedEnvelope, AuditPassesAndRefuses) {
+  auto m = make();
+  auto r = *audit(m);
+  auto json = to_json(r);
+  EXPECT_EQ(json["completedEnvelopeCount"], 1);
+  EXPECT_EQ(json["failedEnvelopeCount"], 0);
+  EXPECT_EQ(json["envelopeCompletionReceiptSha256"], m.receipt_pin);
+  EXPECT_EQ(json.size(), 33u);
+  EXPECT_EQ(json.begin().key(), "formatVersion");
+  EXPECT_EQ(audit_transfer_encryption(m.root.string(), m.intent.expected_revision,
+                                      m.intent.transfer_completion_receipt_sha256, kHex64)
+                .error(),
+            "Chromium 转移封装审计完成收据与 pin 不一致");
+  EXPECT_EQ(audit_transfer_encryption(m.root.string() + " ", m.intent.expected_revision,
+                                      m.intent.transfer_completion_receipt_sha256, m.receipt_pin)
+                .error(),
+            "Chromium 转移封装审计要求现有、本地、普通绝对目录");
+  {
+    auto held = acquire_envelope_lock(m.root);
+    ASSERT_TRUE(held);
+    EXPECT_EQ(audit(m).error(), "Chromium 转移封装审计被活动写者占用");
+  }
+  write_file(m.root / std::string(kEnvelopeIntentName), "{}");
+  EXPECT_EQ(audit(m).error(), "Chromium 转移封装审计发现未收敛执行现场");
+  fs::remove(m.root / std::string(kEnvelopeIntentName));
+  {
+    std::ofstream grow(m.root / m.intent.target_name, std::ios::app);
+    grow << "x";
+  }
+  EXPECT_EQ(audit(m).error(), "Chromium 转移封装源文件类型或容量无效");
+  fs::resize_file(m.root / m.intent.target_name, m.intent.encrypted_bytes - 1);
+  EXPECT_EQ(audit(m).error(), "Chromium 转移封装审计密文身份不一致");
+  fs::remove(m.root / std::string(kEnvelopeLockName));
+  EXPECT_EQ(audit(m).error(), "Chromium 转移封装审计要求现有的普通执行锁");
+}
+
+TEST(EnvelopeOptions, ReaderTables) {
+  const std::string rev(40, 'a'), pin(64, 'A');
+  auto args = [](std::vector<std::string> rest) {
+    std::vector<std::string> all{"dovevid", "--switch"};
+    all.insert(all.end(), rest.begin(), rest.end());
+    return all;
+  };
+  const std::string enc = "ENCRYPT-TRANSFERRED-AUTONINJA-BACKUP:" + rev + ":0123456789ABCDEF";
+  const std::string dec = "DECRYPT-TRANSFERRED-AUTONINJA-BACKUP:" + rev + ":0123456789ABCDEF";
+  struct Case {
+    std::string name;
+    std::function<Status(const std::vector<std::string>&)> reader;
+    std::vector<std::string> arguments;
+    std::string message;  // empty: read
+  };
+  auto encryption = [](const auto& a) -> Status {
+    auto r = parse_cli_chromium_autoninja_backup_transfer_encryption(a);
+    return r ? ok() : fail(r.error());
+  };
+  auto enc_preflight = [](const auto& a) -> Status {
+    auto r = parse_cli_chromium_autoninja_backup_transfer_encryption_preflight(a);
+    return r ? ok() : fail(r.error());
+  };
+  auto enc_audit = [](const auto& a) -> Status {
+    auto r = parse_cli_chromium_autoninja_backup_transfer_encryption_audit(a);
+    return r ? ok() : fail(r.error());
+  };
+  auto dec_preflight = [](const auto& a) -> Status {
+    auto r = parse_cli_chromium_autoninja_backup_transfer_decryption_preflight(a);
+    return r ? ok() : fail(r.error());
+  };
+  auto decryption = [](const auto& a) -> Status {
+    auto r = parse_cli_chromium_autoninja_backup_transfer_decryption(a);
+    return r ? ok() : fail(r.error());
+  };
+  const std::vector<std::string> enc_full{"--transfer-root", "/t", "--envelope-root", "/e", "--expected-revision", rev,
+                                          "--expected-transfer-completion-receipt-sha256", pin, "--confirmation", enc};
+  const std::vector<std::string> dec_base{"--envelope-root", "/e", "--restore-root", "/r", "--expected-revision", rev,
+                                          "--expected-transfer-completion-receipt-sha256", pin,
+                                          "--expected-envelope-completion-receipt-sha256", pin};
+  auto plus = [](std::vector<std::string> a, std::vector<std::string> b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  std::vector<Case> cases = {
+      {"encryption, flag last", encryption, plus(enc_full, {"--password-stdin"}), ""},
+      {"encryption, flag twice", encryption, plus(enc_full, {"--password-stdin", "--password-stdin"}),
+       "参数 --password-stdin 不能重复"},
+      {"encryption, neither flag nor revision", encryption, {"--confirmation", enc},
+       "Chromium autoninja 转移加密执行必须显式指定 --password-stdin"},
+      {"encryption, no revision", encryption, {"--password-stdin"},
+       "Chromium autoninja 转移加密执行必须显式指定 --expected-revision"},
+      {"encryption, decryption prefix", encryption,
+       {"--password-stdin", "--expected-revision", rev, "--confirmation", dec},
+       "参数 --confirmation 必须与转移加密预检返回的确认值格式一致"},
+      {"encryption, require-ready", encryption, plus(enc_full, {"--require-ready", "x"}), "不支持的参数：--require-ready"},
+      {"preflight, password flag last", enc_preflight, {"--password-stdin"}, "参数 --password-stdin 缺少值"},
+      {"preflight, password flag with value", enc_preflight, {"--password-stdin", "x"},
+       "不支持的参数：--password-stdin"},
+      {"audit, missing root", enc_audit, {"--expected-revision", rev},
+       "Chromium autoninja 转移加密审计必须显式指定 --envelope-root"},
+      {"audit, lower digest", enc_audit, {"--expected-envelope-completion-receipt-sha256", std::string(64, 'a')},
+       "参数 --expected-envelope-completion-receipt-sha256 必须是 64 位大写十六进制"},
+      {"decryption preflight", dec_preflight, plus(dec_base, {"--password-stdin", "--require-ready"}), ""},
+      {"decryption audit label", dec_preflight, {"--password-stdin"},
+       "Chromium autoninja 转移解密预检必须显式指定 --envelope-root"},
+      {"root followed by option", dec_preflight, {"--envelope-root", "--restore-root", "/r"},
+       "参数 --envelope-root 的值不能为空"},
+      {"decryption", decryption, plus(dec_base, {"--password-stdin", "--confirmation", dec}), ""},
+      {"decryption 15", decryption, plus(dec_base, {"--password-stdin", "--confirmation", dec.substr(0, dec.size() - 1)}),
+       "参数 --confirmation 必须与转移解密预检返回的确认值格式一致"},
+      {"decryption lower", decryption,
+       plus(dec_base, {"--password-stdin", "--confirmation", dec.substr(0, dec.size() - 1) + "f"}),
+       "参数 --confirmation 必须与转移解密预检返回的确认值格式一致"},
+      {"decryption other revision", decryption,
+       plus(dec_base, {"--password-stdin", "--confirmation",
+                       "DECRYPT-TRANSFERRED-AUTONINJA-BACKUP:" + std::string(40, 'b') + ":0123456789ABCDEF"}),
+       "参数 --confirmation 必须与转移解密预检返回的确认值格式一致"},
+  };
+  for (const auto& c : cases) {
+    auto r = c.reader(args(c.arguments));
+    if (c.message.empty()) {
+      EXPECT_TRUE(r) << c.name << ": " << (r ? "" : r.error());
+    } else {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_EQ(r.error(), c.message) << c.name;
+    }
+  }
 }

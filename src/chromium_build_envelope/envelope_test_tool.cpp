@@ -13,6 +13,7 @@
 #include "chromium_build_envelope/envelope_authenticate.hpp"
 #include "chromium_build_envelope/envelope_crypto.hpp"
 #include "chromium_build_envelope/envelope_manifest.hpp"
+#include "chromium_build_envelope/envelope_root.hpp"
 #include "chromium_build_envelope/envelope_stream.hpp"
 #include "chromium_build_envelope/password_input.hpp"
 
@@ -93,7 +94,46 @@ int seal(int argc, char** argv) {
   auto size = envelope_encrypted_bytes(i.plaintext_bytes, header->size());
   if (!size) return failed(size.error());
   i.encrypted_bytes = *size;
+  i.confirmation = std::string(kEncryptConfirmationPrefix) + ":" + i.expected_revision + ":0123456789ABCDEF";
+  auto names = envelope_plan_names(i.expected_revision, i.transfer_completion_receipt_sha256);
+  i.target_name = names.target_name;
+  i.partial_name = names.partial_name;
+  i.receipt_name = names.receipt_name;
+  i.receipt_partial_name = names.receipt_partial_name;
+  i.key_verifier_sha256 = std::string(64, 'A');
   if (auto written = write_envelope_stream(partial, i, *build, password.view()); !written) return failed(written.error());
+  if (arg(argc, argv, "--finish", "") == "yes") {
+    // A finished envelope root: the lock, the envelope under its name and its completion receipt.
+    fs::path root = partial.parent_path();
+    std::error_code ec;
+    fs::rename(partial, root / i.target_name, ec);
+    if (ec) return failed("rename");
+    if (FILE* lock = std::fopen((root / std::string(kEnvelopeLockName)).c_str(), "a")) std::fclose(lock);
+    EnvelopeCompletionReceipt r;
+    r.policy_revision = i.policy_revision;
+    r.completed_at = format_rfc3339(now_utc());
+    r.expected_revision = i.expected_revision;
+    r.input_tree_sha256 = i.input_tree_sha256;
+    r.output_tree_sha256 = i.output_tree_sha256;
+    r.build_receipt_sha256 = i.build_receipt_sha256;
+    r.finalization_receipt_sha256 = i.finalization_receipt_sha256;
+    r.source_completion_receipt_sha256 = i.source_completion_receipt_sha256;
+    r.transfer_completion_receipt_sha256 = i.transfer_completion_receipt_sha256;
+    r.payload_entry_count = i.payload_entry_count;
+    r.payload_bytes = i.payload_bytes;
+    r.manifest_sha256 = i.manifest_sha256;
+    r.manifest_bytes = i.manifest_bytes;
+    r.plaintext_bytes = i.plaintext_bytes;
+    r.encrypted_chunk_count = i.encrypted_chunk_count;
+    r.encrypted_bytes = i.encrypted_bytes;
+    r.header_sha256 = i.header_sha256;
+    auto digest = hash_stable_source_file(root / i.target_name, i.encrypted_bytes);
+    if (!digest) return failed(digest.error());
+    r.envelope_sha256 = digest->sha256;
+    r.confirmation = i.confirmation;
+    if (auto w = write_envelope_completion_receipt(root, i.receipt_name, i.receipt_partial_name, r); !w)
+      return failed(w.error());
+  }
   std::cout << *serialize_record(i) << "\n";
   return 0;
 }
