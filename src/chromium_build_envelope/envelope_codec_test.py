@@ -118,6 +118,12 @@ class PasswordReader(Workspace):
         rc, out = run(["password"], b"eleven char")
         self.assertIn("Chromium 转移封装密码需至少 12 个字符且不超过 256 字节", out)
 
+    def test_closed_standard_input_reads_empty(self):
+        p = subprocess.run([TOOL, "password"], stdin=None, capture_output=True, timeout=60,
+                           preexec_fn=lambda: os.close(0))
+        self.assertEqual((p.returncode, p.stdout.decode().strip()),
+                         (1, "Chromium 转移封装密码标准输入为空、超限或包含多行内容"))
+
     def test_terminal_refused_before_reading(self):
         if not shutil.which("script"):
             self.skipTest("util-linux script missing")
