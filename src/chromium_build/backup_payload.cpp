@@ -50,12 +50,13 @@ Status add(std::uint64_t& total, std::uint64_t more, std::string_view overflow) 
 
 }  // namespace
 
-Result<BackupTreeSize> measure_backup_tree(const fs::path& root, std::uint64_t entry_limit, std::uint64_t byte_limit) {
-  if (!own_directory(root)) return fail("Chromium autoninja 备份树容量根目录不安全");
+Result<BackupTreeSize> measure_tree_within(const fs::path& root, std::uint64_t entry_limit, std::uint64_t byte_limit,
+                                           const TreeMeasureMessages& m) {
+  if (!own_directory(root)) return fail(std::string(m.root_unsafe));
   auto root_fd = platform::open_directory_no_follow(root);
-  if (!root_fd) return fail("Chromium autoninja 备份树容量根目录不安全");
+  if (!root_fd) return fail(std::string(m.root_unsafe));
   auto root_info = platform::stat_fd(root_fd->get());
-  if (!root_info) return fail("Chromium autoninja 备份树容量根目录不安全");
+  if (!root_info) return fail(std::string(m.root_unsafe));
   struct Pending {
     std::string relative;
     FileInfo info;
@@ -66,26 +67,35 @@ Result<BackupTreeSize> measure_backup_tree(const fs::path& root, std::uint64_t e
     Pending folder = std::move(stack.back());
     stack.pop_back();
     auto fd = open_directory_below(root_fd->get(), folder.relative, folder.info);
-    if (!fd) return fail("Chromium autoninja 备份树容量枚举失败");
+    if (!fd) return fail(std::string(m.enumerate_failed));
     auto names = platform::list_directory_fd(fd->get());
-    if (!names) return fail("Chromium autoninja 备份树容量枚举失败");
+    if (!names) return fail(std::string(m.enumerate_failed));
     for (const std::string& name : *names) {
       auto info = platform::stat_at_no_follow(fd->get(), name);
-      if (!info) return fail("Chromium autoninja 备份树容量元数据读取失败");
-      if (size.entries == UINT64_MAX) return fail("Chromium autoninja 备份树容量条目计数溢出");
+      if (!info) return fail(std::string(m.metadata_failed));
+      if (size.entries == UINT64_MAX) return fail(std::string(m.count_overflow));
       ++size.entries;
       if (size.entries > entry_limit || info->is_reparse_point ||
           (info->kind != FileKind::Directory && info->kind != FileKind::Regular))
-        return fail("Chromium autoninja 备份树包含重解析点或条目超限");
+        return fail(std::string(m.reparse_or_limit));
       if (info->kind == FileKind::Directory) {
         stack.push_back({folder.relative.empty() ? name : folder.relative + "/" + name, *info});
         continue;
       }
-      TRY(add(size.bytes, info->size, "Chromium autoninja 备份树容量溢出"));
-      if (size.bytes > byte_limit) return fail("Chromium autoninja 备份树容量超限");
+      TRY(add(size.bytes, info->size, m.size_overflow));
+      if (size.bytes > byte_limit) return fail(std::string(m.size_limit));
     }
   }
   return size;
+}
+
+Result<BackupTreeSize> measure_backup_tree(const fs::path& root, std::uint64_t entry_limit, std::uint64_t byte_limit) {
+  static constexpr TreeMeasureMessages kMessages{
+      "Chromium autoninja 备份树容量根目录不安全", "Chromium autoninja 备份树容量枚举失败",
+      "Chromium autoninja 备份树容量元数据读取失败", "Chromium autoninja 备份树容量条目计数溢出",
+      "Chromium autoninja 备份树包含重解析点或条目超限", "Chromium autoninja 备份树容量溢出",
+      "Chromium autoninja 备份树容量超限"};
+  return measure_tree_within(root, entry_limit, byte_limit, kMessages);
 }
 
 Result<BackupDirName> parse_backup_dir_name(std::string_view name) {

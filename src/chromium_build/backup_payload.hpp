@@ -19,7 +19,20 @@ struct BackupTreeSize {
   std::uint64_t entries = 0;
   std::uint64_t bytes = 0;
 };
-// Entries and file bytes below `root`; links, mount roots and special files refused with the limit message.
+// Entries and file bytes below `root`, walked through held descriptors with an explicit stack; links, mount
+// roots and special files are refused with the limit message. Each stage names its own failures.
+struct TreeMeasureMessages {
+  std::string_view root_unsafe;
+  std::string_view enumerate_failed;
+  std::string_view metadata_failed;
+  std::string_view count_overflow;
+  std::string_view reparse_or_limit;
+  std::string_view size_overflow;
+  std::string_view size_limit;
+};
+Result<BackupTreeSize> measure_tree_within(const std::filesystem::path& root, std::uint64_t entry_limit,
+                                           std::uint64_t byte_limit, const TreeMeasureMessages& messages);
+// The backup stage's messages.
 Result<BackupTreeSize> measure_backup_tree(const std::filesystem::path& root, std::uint64_t entry_limit,
                                            std::uint64_t byte_limit);
 

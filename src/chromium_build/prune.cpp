@@ -22,6 +22,7 @@
 #include "chromium_build/prune_delete.hpp"
 #include "chromium_build/record_io.hpp"
 #include "chromium_build/records.hpp"
+#include "chromium_build/restore_archive_import_records.hpp"
 #include "chromium_build/stage_locks.hpp"
 #include "chromium_build/stage_roots.hpp"
 #include "chromium_build/tree_identity.hpp"
@@ -38,9 +39,6 @@ using platform::FileKind;
 
 constexpr std::string_view kPreflightPolicy = "chromium-autoninja-archive-prune-preflight-v2-2026-08-30";
 constexpr std::string_view kAuditPolicy = "chromium-autoninja-archive-prune-audit-v2-2026-08-30";
-constexpr std::string_view kImportIntentName = ".dovevid-autoninja-restore-archive-import-intent.json";
-constexpr std::string_view kImportIntentStaging = ".dovevid-autoninja-restore-archive-import-intent.partial";
-constexpr std::string_view kImportPartialPrefix = ".dovevid-autoninja-restore-archive-import-partial-";
 constexpr std::string_view kPruneNamespace = ".dovevid-autoninja-prune";
 constexpr std::string_view kBusy = "Chromium autoninja 清理工作区存在活动构建、归档或回灌状态";
 

@@ -8,6 +8,7 @@
 #include "base/digest.hpp"
 #include "chromium_build/record_io.hpp"
 #include "chromium_build/restore.hpp"
+#include "chromium_build/restore_archive_import.hpp"
 #include "chromium_build/restore_payload.hpp"
 #include "chromium_build/restore_records.hpp"
 #include "chromium_build/tree_identity.hpp"
@@ -456,6 +457,122 @@ TEST_F(RestoreExecution, AuditNameTable) {
   ASSERT_TRUE(write_backup_restore_completion_receipt(r(), intent, receipt));
   const std::string short_digest = *hash_gn_generated_file(r() / intent.receipt_name, 1, 4096);
   EXPECT_EQ(audit_backup_restores(r().native(), kRev, short_digest).error(), "Chromium autoninja 恢复审计完成收据语义无效");
+}
+
+// A finished restore root made by hand from the backup above, and the import intent of its archive.
+class RestoredArchive : public RestoreRootStates {
+ protected:
+  void SetUp() override {
+    RestoreRootStates::SetUp();
+    lay_out("LTR");
+    import = new_restore_archive_import_intent(intent.source.archive, intent.source.source_completion_receipt_sha256,
+                                               *hash_gn_generated_file(r() / intent.receipt_name, 1, 4096),
+                                               "IMPORT-RESTORED-AUTONINJA-ARCHIVE:" + kRev + ":0123456789ABCDEF");
+    fs::create_directories(out());
+  }
+  fs::path out() { return root() / "w" / "src" / "out"; }
+  ChromiumAutoninjaRestoreArchiveImportIntent import;
+};
+
+TEST_F(RestoredArchive, IntentRecordAndConfirmation) {
+  EXPECT_EQ(import.target_name, ".dovevid-autoninja-archive-" + kRev + "-" + import.archive.build_receipt_sha256.substr(0, 16));
+  EXPECT_EQ(import.partial_name,
+            ".dovevid-autoninja-restore-archive-import-partial-" + kRev + "-" + import.restore_completion_receipt_sha256.substr(0, 16));
+  const std::string text = *serialize_record(import);
+  std::size_t at = 0;
+  for (const char* key : {"formatVersion", "policyRevision", "expectedRevision", "inputTreeSha256", "outputTreeSha256",
+                          "buildReceiptSha256", "finalizationReceiptSha256", "sourceCompletionReceiptSha256",
+                          "restoreCompletionReceiptSha256", "archiveEntryCount", "archiveBytes", "confirmation",
+                          "targetName", "partialName", "privateInputsOmitted"}) {
+    const std::size_t next = text.find("\n  \"" + std::string(key) + "\": ", at);
+    ASSERT_NE(next, std::string::npos) << key;
+    at = next + 1;
+  }
+  ASSERT_TRUE(write_restore_archive_import_intent(out(), import));
+  EXPECT_TRUE(restore_archive_import_intent_eq(*read_restore_archive_import_intent(out() / std::string(kImportIntentName)), import));
+  EXPECT_EQ(write_restore_archive_import_intent(out(), import).error(), "Chromium GN 记录目标已存在，拒绝覆盖");
+  std::string other = text;
+  other.replace(other.find("\"partialName\""), 13, "\"partialNames\"");
+  EXPECT_EQ(parse_restore_archive_import_intent(other).error(), "Chromium GN 记录 JSON 无效");
+
+  const fs::path w = root() / "w", src = w / "src";
+  auto value = [&](const fs::path& a, const fs::path& b, const fs::path& c) {
+    return restore_import_confirmation_value(a, b, c, import.archive, import.source_completion_receipt_sha256,
+                                             import.restore_completion_receipt_sha256);
+  };
+  const std::string v = *value(w, src, r());
+  EXPECT_TRUE(v.starts_with("IMPORT-RESTORED-AUTONINJA-ARCHIVE:" + kRev + ":"));
+  EXPECT_EQ(*value(w.native() + "/", src.native() + "/./", r().native() + "//"), v);
+  fs::create_directory(root() / "R");
+  EXPECT_NE(*value(w, src, root() / "R"), v);
+  EXPECT_EQ(value(w, src, root() / "gone").error(), "Chromium autoninja 回灌确认值无法绑定目录身份");
+}
+
+TEST_F(RestoredArchive, RestoreSourceTable) {
+  auto verified = verify_restored_archive_source(r(), import);
+  ASSERT_TRUE(verified) << verified.error();
+  EXPECT_EQ(verified->target, r() / intent.target_name);
+  EXPECT_EQ(verified->listing.size(), 3u);
+  const std::string failed = std::string(kRestoreFailedPrefix);
+  struct Row {
+    std::string name;
+    bool folder;
+    const char* message;
+  };
+  const Row rows[] = {
+      {intent.receipt_partial_name, false, "Chromium autoninja 回灌恢复源包含未受控条目"},
+      {std::string(kRestoreIntentName), false, "Chromium autoninja 回灌恢复源包含未受控条目"},
+      {intent.partial_name, true, "Chromium autoninja 回灌恢复源包含未受控条目"},
+      {failed + std::string(32, 'A'), true, "Chromium autoninja 回灌恢复失败树身份不安全"},
+      {failed + std::string(32, 'a'), false, "Chromium autoninja 回灌恢复失败树身份不安全"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (row.folder)
+      fs::create_directory(r() / row.name);
+    else
+      write_file(r() / row.name, "{}");
+    EXPECT_EQ(verify_restored_archive_source(r(), import).error(), row.message);
+    fs::remove(r() / row.name);
+  }
+  for (int i = 0; i < 8; ++i) fs::create_directory(r() / (failed + std::string(31, 'a') + char('0' + i)));
+  EXPECT_EQ(verify_restored_archive_source(r(), import)->listing.size(), 11u);
+  fs::create_directory(r() / (failed + std::string(32, 'b')));
+  EXPECT_EQ(verify_restored_archive_source(r(), import).error(), "Chromium autoninja 回灌恢复失败树超过上限");
+  lay_out("TR");
+  EXPECT_EQ(verify_restored_archive_source(r(), import).error(), "Chromium autoninja 回灌恢复源成员不完整");
+  lay_out("LTR");
+  const fs::path receipt = r() / intent.receipt_name;
+  write_file(receipt, read_all(receipt) + " ");
+  EXPECT_EQ(verify_restored_archive_source(r(), import).error(), "Chromium autoninja 回灌恢复完成收据发生漂移");
+}
+
+TEST_F(RestoredArchive, PartialTreeCopyAndIsolation) {
+  const fs::path partial_tree = out() / import.partial_name;
+  const fs::path source = r() / intent.target_name;
+  EXPECT_FALSE(*isolate_backfill_partial_tree(out(), partial_tree, import));
+  ASSERT_TRUE(create_backfill_partial_tree(source, partial_tree, import));
+  EXPECT_FALSE(fs::exists(partial_tree / std::string(kBackupCompletionReceiptName)));
+  EXPECT_EQ(create_backfill_partial_tree(source, partial_tree, import).error(), "Chromium autoninja 回灌部分树目标不安全");
+  write_file(partial_tree / "finalization-receipt.partial", "{");
+  EXPECT_FALSE(verify_backfill_partial_tree(partial_tree, import));
+  fs::remove(partial_tree / "finalization-receipt.partial");
+  EXPECT_TRUE(verify_backfill_partial_tree(partial_tree, import));
+
+  auto renamed = import;
+  renamed.partial_name += "x";
+  EXPECT_EQ(isolate_backfill_partial_tree(out(), partial_tree, renamed).error(), "Chromium autoninja 回灌部分树身份不安全");
+  fs::create_symlink("chrome.exe", partial_tree / "built" / "link");
+  EXPECT_EQ(isolate_backfill_partial_tree(out(), partial_tree, import).error(),
+            "Chromium autoninja 回灌部分树包含重解析点或条目超限");
+  fs::remove(partial_tree / "built" / "link");
+  const std::string failed = std::string(kImportFailedPrefix);
+  for (int i = 0; i < 7; ++i) fs::create_directory(out() / (failed + std::string(31, 'c') + char('0' + i)));
+  EXPECT_TRUE(*isolate_backfill_partial_tree(out(), partial_tree, import));
+  EXPECT_FALSE(fs::exists(partial_tree));
+  ASSERT_TRUE(create_backfill_partial_tree(source, partial_tree, import));
+  EXPECT_EQ(isolate_backfill_partial_tree(out(), partial_tree, import).error(), "Chromium autoninja 回灌失败树已达保留上限");
+  EXPECT_TRUE(fs::exists(partial_tree));
 }
 
 }  // namespace
