@@ -25,7 +25,7 @@ Result<cli::RunOutcome> run_cli_chromium_autoninja_backup_preflight(const cli::A
 Result<cli::RunOutcome> run_cli_chromium_autoninja_backup(const cli::Arguments& arguments);
 Result<cli::RunOutcome> run_cli_chromium_autoninja_backup_audit(const cli::Arguments& arguments);
 
-inline constexpr std::array<cli::SwitchEntry, 22> kSwitches{{
+inline constexpr std::array<cli::SwitchEntry, 25> kSwitches{{
     {"--chromium-build-preflight", cli::ArgumentCount{}, "Chromium 构建机预检失败：", &run_cli_chromium_build_preflight},
     {"--chromium-source-checkout-preflight", cli::ArgumentCount{}, "Chromium 源码树预检失败：",
      &run_cli_chromium_source_checkout_preflight},
@@ -67,6 +67,12 @@ inline constexpr std::array<cli::SwitchEntry, 22> kSwitches{{
      &run_cli_chromium_autoninja_backup_transfer},
     {"--chromium-autoninja-backup-transfer-audit", cli::ArgumentCount{}, "Chromium autoninja 外部备份转移审计失败：",
      &run_cli_chromium_autoninja_backup_transfer_audit},
+    {"--chromium-autoninja-backup-transfer-import-preflight", cli::ArgumentCount{},
+     "Chromium autoninja 外部备份转移导入预检失败：", &run_cli_chromium_autoninja_backup_transfer_import_preflight},
+    {"--chromium-autoninja-backup-transfer-import", cli::ArgumentCount{}, "Chromium autoninja 外部备份转移导入失败：",
+     &run_cli_chromium_autoninja_backup_transfer_import},
+    {"--chromium-autoninja-backup-transfer-import-audit", cli::ArgumentCount{},
+     "Chromium autoninja 外部备份转移导入审计失败：", &run_cli_chromium_autoninja_backup_transfer_import_audit},
 }};
 
 }  // namespace dovevid::chromium_build

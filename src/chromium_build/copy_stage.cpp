@@ -122,17 +122,25 @@ ChromiumAutoninjaBackupIntent copy_payload_expectation(const RestoreSource& sour
   return e;
 }
 
-Status verify_copy_payload_source_receipt(std::string_view word, const fs::path& payload, const RestoreSource& s) {
+CopyPayloadMessages copy_payload_messages(std::string_view word) {
+  return {says("Chromium autoninja {}载荷缺少源完成收据", word), says("Chromium autoninja {}载荷源完成收据摘要不一致", word),
+          says("Chromium autoninja {}载荷源完成收据容量读取失败", word), says("Chromium autoninja {}载荷物理规模不一致", word)};
+}
+
+Status verify_copy_payload(const fs::path& payload, const RestoreSource& s, const CopyPayloadMessages& m) {
   auto verified = TRY(verify_backup_payload(payload, copy_payload_expectation(s), true));
-  if (!verified) return fail(says("Chromium autoninja {}载荷缺少源完成收据", word));
-  if (verified->sha256 != s.source_completion_receipt_sha256)
-    return fail(says("Chromium autoninja {}载荷源完成收据摘要不一致", word));
+  if (!verified) return fail(m.missing_receipt);
+  if (verified->sha256 != s.source_completion_receipt_sha256) return fail(m.receipt_digest);
   auto receipt = platform::stat_follow(payload / std::string(kBackupCompletionReceiptName));
-  if (!receipt) return fail(says("Chromium autoninja {}载荷源完成收据容量读取失败", word));
+  if (!receipt) return fail(m.receipt_size_unreadable);
   if (s.restore_entry_count != saturating_add(s.archive.archive_entry_count, 1) ||
       s.restore_bytes != saturating_add(s.archive.archive_bytes, receipt->size))
-    return fail(says("Chromium autoninja {}载荷物理规模不一致", word));
+    return fail(m.size);
   return {};
+}
+
+Status verify_copy_payload_source_receipt(std::string_view word, const fs::path& payload, const RestoreSource& s) {
+  return verify_copy_payload(payload, s, copy_payload_messages(word));
 }
 
 Status fill_copy_partial_tree(std::string_view word, const fs::path& source, const fs::path& partial,

@@ -67,7 +67,14 @@ bool backup_intent_pending(const std::filesystem::path& backup_root);
 ChromiumAutoninjaBackupIntent copy_payload_expectation(const RestoreSource& source);
 
 // `payload` holds the backup's four archive members and its own completion receipt, whose digest is the source
-// receipt digest and whose size makes the copy's counts add up; the messages use the stage's word.
+// receipt digest and whose size makes the copy's counts add up.
+struct CopyPayloadMessages {
+  std::string missing_receipt, receipt_digest, receipt_size_unreadable, size;
+};
+// "{word}载荷缺少源完成收据" and so on.
+CopyPayloadMessages copy_payload_messages(std::string_view word);
+Status verify_copy_payload(const std::filesystem::path& payload, const RestoreSource& source,
+                           const CopyPayloadMessages& messages);
 Status verify_copy_payload_source_receipt(std::string_view word, const std::filesystem::path& payload,
                                           const RestoreSource& source);
 

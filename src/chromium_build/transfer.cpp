@@ -95,15 +95,6 @@ fs::path backup_folder_of(const fs::path& backup_root, const RestoreSource& s) {
   return backup_root / backup_target_name(s.archive.expected_revision, s.archive.finalization_receipt_sha256);
 }
 
-Status make_partial_tree(const HeldRoot& root, const fs::path& source, const ChromiumAutoninjaBackupTransferIntent& intent) {
-  const fs::path partial = root.path() / intent.partial_name;
-  // Anything under the name, a dangling link included, and a failed query are refused before anything is made.
-  if (record_present(partial) || !ancestors_free_of_reparse_points(partial))
-    return fail("Chromium autoninja 转移部分树目标不安全");
-  TRY(root.make_directory(intent.partial_name, "Chromium autoninja 转移部分树创建失败"));
-  return fill_copy_partial_tree(kWord, source, partial, intent.source);
-}
-
 Result<bool> isolate_in(const HeldRoot& held, const fs::path& partial, const ChromiumAutoninjaBackupTransferIntent& intent) {
   const fs::path& root = held.path();
   if (!record_present(partial)) return false;
@@ -177,11 +168,20 @@ Result<VerifiedTransferReceipt> check_transfer_completion_state(const fs::path& 
   return verified;
 }
 
+Status create_transfer_partial_tree_in(const HeldRoot& root, const std::string& partial_name, const fs::path& source,
+                                       const ChromiumAutoninjaBackupTransferIntent& intent) {
+  const fs::path partial = root.path() / partial_name;
+  // Anything under the name, a dangling link included, and a failed query are refused before anything is made.
+  if (partial_name.empty() || record_present(partial) || !ancestors_free_of_reparse_points(partial))
+    return fail("Chromium autoninja 转移部分树目标不安全");
+  TRY(root.make_directory(partial_name, "Chromium autoninja 转移部分树创建失败"));
+  return fill_copy_partial_tree(kWord, source, partial, intent.source);
+}
+
 Status create_transfer_partial_tree(const fs::path& source, const fs::path& partial,
                                     const ChromiumAutoninjaBackupTransferIntent& intent) {
-  if (partial.filename() != intent.partial_name) return fail("Chromium autoninja 转移部分树目标不安全");
   const HeldRoot held = TRY(HeldRoot::open(partial.parent_path(), "Chromium autoninja 转移部分树目标不安全"));
-  return make_partial_tree(held, source, intent);
+  return create_transfer_partial_tree_in(held, partial.filename().string(), source, intent);
 }
 
 Result<TransferRootState> inspect_transfer_root_state(const fs::path& root, const std::set<std::string>& listing,
@@ -368,7 +368,7 @@ Result<ChromiumAutoninjaBackupTransferExecutionReport> transfer_autoninja_backup
       return fail("Chromium autoninja 转移发现没有意图的部分树");
     }
     TRY(write_backup_transfer_intent(root, Y));
-    TRY(make_partial_tree(held, source, Y));
+    TRY(create_transfer_partial_tree_in(held, Y.partial_name, source, Y));
     TRY(verify_transfer_payload_source_receipt(source, Y));
     TRY(held.rename(Y.partial_name, Y.target_name, "Chromium autoninja 转移目标原子提交失败"));
     if (record_present(partial) || !is_plain_directory(target))

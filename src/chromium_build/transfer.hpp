@@ -48,6 +48,11 @@ Result<VerifiedTransferReceipt> check_transfer_completion_state(const std::files
 // backup folder `source`. A failure leaves what was made for a later run to isolate.
 Status create_transfer_partial_tree(const std::filesystem::path& source, const std::filesystem::path& partial,
                                     const ChromiumAutoninjaBackupTransferIntent& intent);
+class HeldRoot;
+// The same in a root the caller holds: the partial folder is made through its descriptor.
+Status create_transfer_partial_tree_in(const HeldRoot& root, const std::string& partial_name,
+                                       const std::filesystem::path& source,
+                                       const ChromiumAutoninjaBackupTransferIntent& intent);
 
 struct TransferRootState {
   std::uint64_t failed_tree_count = 0;

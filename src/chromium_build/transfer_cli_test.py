@@ -47,6 +47,37 @@ AUDIT_KEYS = ["formatVersion", "appVersion", "generatedAt", "policyRevision", "s
               "writerLockAcquired", "activeIntentAbsent", "completedTransferCount", "failedTreeCount",
               "maximumFailedTreeCount", "transferredTargetRevalidated", "transferRootStable", "completed",
               "privateInputsOmitted"]
+IMPORT_PREFLIGHT_KEYS = ["formatVersion", "appVersion", "generatedAt", "policyRevision", "supported", "expectedRevision",
+                         "inputTreeSha256", "outputTreeSha256", "buildReceiptSha256", "finalizationReceiptSha256",
+                         "sourceCompletionReceiptSha256", "transferCompletionReceiptSha256",
+                         "sourceTransferAuditCompleted", "archiveEntryCount", "archiveBytes", "transferEntryCount",
+                         "transferBytes", "sourceTransferRevalidated", "transferRootStable", "backupRootValid",
+                         "backupRootOutsideTransferRoot", "backupRootFileSystem", "sameSourceVolume",
+                         "targetBackupCount", "maximumBackupCount", "remainingBackupCapacity",
+                         "importStateRecognized", "activeIntentPresent", "activeIntentRevalidated",
+                         "intentPartialPresent", "partialTreePresent", "partialTreeBounded", "targetPresent",
+                         "recoverableStatePresent", "recoveryReady", "failedTreeCount", "maximumFailedTreeCount",
+                         "quarantineCapacityReady", "targetSlotReady", "deterministicTargetAbsent",
+                         "existingTargetReusable", "backupRootFreeBytes", "requiredFreeBytes", "capacityReady",
+                         "executionPerformed", "confirmation", "ready", "privateInputsOmitted"]
+IMPORT_EXECUTION_KEYS = ["formatVersion", "appVersion", "completedAt", "policyRevision", "supported",
+                         "expectedRevision", "inputTreeSha256", "outputTreeSha256", "buildReceiptSha256",
+                         "finalizationReceiptSha256", "sourceCompletionReceiptSha256",
+                         "transferCompletionReceiptSha256", "archiveEntryCount", "archiveBytes", "transferEntryCount",
+                         "transferBytes", "sourceRevalidated", "importedBackupRevalidated", "existingIntentRecovered",
+                         "partialTreeQuarantined", "existingCompletedImportReused", "targetCommitted",
+                         "targetBackupCount", "sourceTransferRetained", "completed", "privateInputsOmitted"]
+IMPORT_AUDIT_KEYS = ["formatVersion", "appVersion", "generatedAt", "policyRevision", "supported", "expectedRevision",
+                     "inputTreeSha256", "outputTreeSha256", "buildReceiptSha256", "finalizationReceiptSha256",
+                     "sourceCompletionReceiptSha256", "transferCompletionReceiptSha256", "archiveEntryCount",
+                     "archiveBytes", "transferEntryCount", "transferBytes", "sourceTransferAuditCompleted",
+                     "targetBackupAuditCompleted", "sourceTransferRevalidated", "importedBackupRevalidated",
+                     "activeImportIntentAbsent", "completedImportCount", "targetBackupCount", "maximumBackupCount",
+                     "transferRootStable", "backupRootStable", "sourceTransferRetained", "completed",
+                     "privateInputsOmitted"]
+IMPORT_PREFLIGHT_FAILED = "Chromium autoninja 外部备份转移导入预检失败："
+IMPORT_FAILED = "Chromium autoninja 外部备份转移导入失败："
+IMPORT_AUDIT_FAILED = "Chromium autoninja 外部备份转移导入审计失败："
 PREFLIGHT_FAILED = "Chromium autoninja 外部备份转移预检失败："
 TRANSFER_FAILED = "Chromium autoninja 外部备份转移失败："
 AUDIT_FAILED = "Chromium autoninja 外部备份转移审计失败："
@@ -233,6 +264,92 @@ class Transfer(unittest.TestCase):
                     self.assertTrue(same_tree(self.fixture["backupDirectory"], os.path.join(t, target)))
         self.assertGreaterEqual(seen, 5)
 
+    def import_args(self, switch, t, d, receipt):
+        return [switch, "--transfer-root", t, "--backup-root", d, "--expected-revision", REV,
+                "--expected-transfer-completion-receipt-sha256", receipt]
+
+    def transferred(self, name="T"):
+        t = self.root(name)
+        return t, self.transfer(t)["transferCompletionReceiptSha256"]
+
+    def import_preflight(self, t, d, receipt):
+        return self.report(*self.import_args("--chromium-autoninja-backup-transfer-import-preflight", t, d, receipt))
+
+    def import_command(self, t, d, receipt, confirmation):
+        return [*self.import_args("--chromium-autoninja-backup-transfer-import", t, d, receipt), "--confirmation",
+                confirmation]
+
+    def import_audit_command(self, t, d, receipt):
+        return [*self.import_args("--chromium-autoninja-backup-transfer-import-audit", t, d, receipt),
+                "--expected-source-completion-receipt-sha256", self.PIN]
+
+    def test_import_end_to_end(self):
+        t, receipt = self.transferred()
+        d = self.root("D")
+        p = self.import_preflight(t, d, receipt)
+        self.assertEqual(list(p), IMPORT_PREFLIGHT_KEYS)
+        self.assertEqual((p["ready"], p["targetBackupCount"], p["remainingBackupCapacity"]), (True, 0, 64))
+        self.assertRegex(p["confirmation"], f"^IMPORT-TRANSFERRED-AUTONINJA-BACKUP:{REV}:[0-9A-F]{{16}}$")
+        # A confirmation taken before a new name in the backup root is refused and nothing is written; a new
+        # failed tree leaves the value alone.
+        os.makedirs(os.path.join(d, "photos"))
+        self.assertEqual(dovevid(*self.import_command(t, d, receipt, p["confirmation"])),
+                         (1, "", IMPORT_FAILED + "Chromium autoninja 转移导入确认值或预检状态无效\n"))
+        self.assertEqual(os.listdir(d), ["photos"])
+        os.rmdir(os.path.join(d, "photos"))
+        os.makedirs(os.path.join(d, ".dovevid-autoninja-backup-failed-" + "e" * 32))
+        self.assertEqual(self.import_preflight(t, d, receipt)["confirmation"], p["confirmation"])
+        # A held transfer lock stops the import before anything is written.
+        release = self.hold(os.path.join(t, ".dovevid-autoninja-transfer.lock"))
+        self.assertEqual(dovevid(*self.import_command(t, d, receipt, p["confirmation"])),
+                         (1, "", IMPORT_FAILED + "Chromium autoninja 转移审计被活动写者占用\n"))
+        release()
+
+        r = self.report(*self.import_command(t, d, receipt, p["confirmation"]))
+        self.assertEqual(list(r), IMPORT_EXECUTION_KEYS)
+        self.assertEqual((r["targetCommitted"], r["targetBackupCount"], r["existingCompletedImportReused"]),
+                         (True, 1, False))
+        name = os.path.basename(self.fixture["backupDirectory"])
+        self.assertTrue(same_tree(self.fixture["backupDirectory"], os.path.join(d, name)))
+        a = self.report(*self.import_audit_command(t, d, receipt))
+        self.assertEqual(list(a), IMPORT_AUDIT_KEYS)
+        self.assertEqual((a["completedImportCount"], a["targetBackupCount"]), (1, 1))
+        again = self.report(*self.import_command(t, d, receipt, self.import_preflight(t, d, receipt)["confirmation"]))
+        self.assertEqual((again["existingCompletedImportReused"], again["targetCommitted"]), (True, False))
+        # The imported backup is an ordinary backup of D: it can be transferred again from there.
+        t2 = self.root("T2")
+        p2 = self.report(*self.args("--chromium-autoninja-backup-transfer-preflight", t2, backup=d))
+        self.assertEqual((p2["ready"], p2["totalBackupCount"]), (True, 1))
+
+    def test_import_kill_at_every_write_then_rerun_and_audit(self):
+        if not shutil.which("strace"):
+            self.skipTest("strace is not installed")
+        t, receipt = self.transferred()
+        seen = 0
+        for syscall in ["renameat2", "linkat", "unlink", "unlinkat"]:
+            for n in range(1, 20):
+                d = self.root(f"crash-{syscall}-{n}")
+                confirmation = self.import_preflight(t, d, receipt)["confirmation"]
+                code, _, _ = dovevid(*self.import_command(t, d, receipt, confirmation),
+                                     prefix=["strace", "-f", "-o", "/dev/null", "-e",
+                                             f"inject={syscall}:signal=KILL:when={n}"])
+                if code == 0:
+                    break
+                seen += 1
+                with self.subTest(syscall=syscall, n=n):
+                    left = set(os.listdir(d))
+                    name = os.path.basename(self.fixture["backupDirectory"])
+                    r = self.report(*self.import_command(t, d, receipt,
+                                                         self.import_preflight(t, d, receipt)["confirmation"]))
+                    self.assertEqual(r["targetCommitted"], name not in left)
+                    if name not in left:
+                        self.assertEqual(r["partialTreeQuarantined"], name + ".partial" in left)
+                    self.assertEqual(r["existingIntentRecovered"], ".dovevid-autoninja-backup-intent.json" in left)
+                    self.assertFalse(os.path.exists(os.path.join(d, ".dovevid-autoninja-backup-intent.json")))
+                    self.report(*self.import_audit_command(t, d, receipt))
+                    self.assertTrue(same_tree(self.fixture["backupDirectory"], os.path.join(d, name)))
+        self.assertGreaterEqual(seen, 3)
+
     def test_readers(self):
         t = self.root("T")
         pre = "--chromium-autoninja-backup-transfer-preflight"
@@ -278,6 +395,29 @@ class Transfer(unittest.TestCase):
              PREFLIGHT_FAILED + "Chromium autoninja 备份转移预检要求现有、本地、普通绝对目标目录"),
             ([*self.args(pre, "-")],
              PREFLIGHT_FAILED + "Chromium autoninja 备份转移预检要求现有、本地、普通绝对目标目录"),
+        ]
+        ipre = "--chromium-autoninja-backup-transfer-import-preflight"
+        irun = "--chromium-autoninja-backup-transfer-import"
+        iaud = "--chromium-autoninja-backup-transfer-import-audit"
+        igood = f"IMPORT-TRANSFERRED-AUTONINJA-BACKUP:{REV}:0123456789ABCDEF"
+        cases += [
+            ([ipre], IMPORT_PREFLIGHT_FAILED + "Chromium autoninja 转移导入预检必须显式指定 --transfer-root"),
+            ([ipre, "--transfer-root", t], IMPORT_PREFLIGHT_FAILED + "Chromium autoninja 转移导入预检必须显式指定 --backup-root"),
+            ([irun, "--expected-revision", REV], IMPORT_FAILED + "Chromium autoninja 转移导入必须显式指定 --confirmation"),
+            ([irun, "--expected-revision", REV, "--confirmation", good],
+             IMPORT_FAILED + "参数 --confirmation 必须与转移导入预检返回的确认值格式一致"),
+            ([irun, "--expected-revision", REV, "--confirmation", igood],
+             IMPORT_FAILED + "Chromium autoninja 转移导入必须显式指定 --transfer-root"),
+            ([irun, "--require-ready", "-"], IMPORT_FAILED + "不支持的参数：--require-ready"),
+            ([iaud, "--transfer-root", t, "--backup-root", self.B, "--expected-revision", REV],
+             IMPORT_AUDIT_FAILED + "Chromium autoninja 转移导入审计必须显式指定 --expected-transfer-completion-receipt-sha256"),
+            ([iaud, "--transfer-root", t, "--backup-root", self.B, "--expected-revision", REV,
+              "--expected-transfer-completion-receipt-sha256", "F" * 64],
+             IMPORT_AUDIT_FAILED + "Chromium autoninja 转移导入审计必须显式指定 --expected-source-completion-receipt-sha256"),
+            ([*self.import_args(ipre, t, self.B + " ", "F" * 64)],
+             IMPORT_PREFLIGHT_FAILED + "Chromium autoninja 转移导入预检要求现有、本地、普通绝对备份目录"),
+            ([*self.import_args(ipre, self.B, self.B, "F" * 64)],
+             IMPORT_PREFLIGHT_FAILED + "Chromium autoninja 转移导入目标备份根必须位于转移根之外"),
         ]
         for argv, message in cases:
             with self.subTest(argv=argv):

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 
@@ -8,6 +9,7 @@
 #include "chromium_build/record_io.hpp"
 #include "chromium_build/test_support.hpp"
 #include "chromium_build/transfer.hpp"
+#include "chromium_build/transfer_import.hpp"
 #include "chromium_build/transfer_records.hpp"
 #include "chromium_build/tree_identity.hpp"
 
@@ -385,6 +387,197 @@ TEST_F(TransferStage, CompletionChecksAndAuditNameTable) {
             "Chromium autoninja 转移审计要求现有、本地、普通绝对目录");
   EXPECT_EQ(audit_backup_transfers(T().native(), std::string(40, 'A'), digest).error(),
             "Chromium autoninja 转移审计提交必须是 40 位小写十六进制");
+}
+
+
+// The transfer made into T, then imported into a second backup root D. A layout of D: L lock, I import intent,
+// S intent staging file, P partial tree, T target, X a failed tree, U an unclaimed management name.
+class TransferImport : public TransferStage {
+ protected:
+  void SetUp() override {
+    TransferStage::SetUp();
+    auto done = run();
+    ASSERT_TRUE(done) << done.error();
+    receipt_pin = done->transfer_completion_receipt_sha256;
+    fs::create_directories(D());
+    auto p = import_preflight();
+    ASSERT_TRUE(p) << p.error();
+    ASSERT_TRUE(p->ready);
+    intent_in = new_transfer_import_intent(*p);
+  }
+  fs::path D() const { return root() / "D"; }
+  Result<ChromiumAutoninjaTransferImportPreflightReport> import_preflight() {
+    return preflight_transfer_import(T().native(), D().native(), kRev, receipt_pin);
+  }
+  Result<ChromiumAutoninjaTransferImportExecutionReport> import(const std::string& confirmation) {
+    return import_transferred_backup(T().native(), D().native(), kRev, receipt_pin, confirmation);
+  }
+  void lay_out_import(std::string_view l) {
+    fs::remove_all(D());
+    fs::create_directories(D());
+    auto has = [&](char c) { return l.find(c) != std::string_view::npos; };
+    if (has('L')) write_file(D() / ".dovevid-autoninja-backup.lock", "");
+    if (has('I')) {
+      ASSERT_TRUE(write_backup_transfer_import_intent(D(), intent_in));
+    }
+    if (has('S')) write_file(D() / ".dovevid-autoninja-backup-intent.partial", "{");
+    if (has('T')) {
+      ASSERT_TRUE(copy_transferred_backup(T() / intent_in.source_name, D() / intent_in.partial_name, intent_in));
+      fs::rename(D() / intent_in.partial_name, D() / intent_in.target_name);
+    }
+    if (has('P')) write_file(D() / intent_in.partial_name / "built/half", "x");
+    if (has('X')) fs::create_directory(D() / (".dovevid-autoninja-backup-failed-" + std::string(32, 'c')));
+    if (has('U')) write_file(D() / ".dovevid-autoninja-backup.x", "");
+  }
+  std::string receipt_pin;
+  ChromiumAutoninjaBackupTransferImportIntent intent_in;
+};
+
+TEST_F(TransferImport, RecordNamesAndConfirmation) {
+  EXPECT_EQ(intent_in.source_name, intent.target_name);
+  EXPECT_EQ(intent_in.target_name, backup.filename().string());
+  EXPECT_EQ(intent_in.partial_name, intent_in.target_name + ".partial");
+  const std::string text = *serialize_record(intent_in);
+  EXPECT_EQ(*parse_backup_transfer_import_intent(text), intent_in);
+  // The backup root's one intent slot: neither stage's reader takes the other's record.
+  EXPECT_FALSE(parse_backup_intent(text));
+  EXPECT_FALSE(parse_backup_transfer_import_intent(*serialize_record(new_backup_intent(intent_in.source.archive))));
+  EXPECT_TRUE(intent_in.confirmation.starts_with("IMPORT-TRANSFERRED-AUTONINJA-BACKUP:" + kRev + ":"));
+  // The import's own names and failed trees leave the value alone; any other name in either root changes it.
+  lay_out_import("LISX");
+  EXPECT_EQ(import_preflight()->confirmation, intent_in.confirmation);
+  lay_out_import("");
+  fs::create_directory(D() / "photos");
+  EXPECT_NE(import_preflight()->confirmation, intent_in.confirmation);
+  auto refused = import(intent_in.confirmation);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Chromium autoninja 转移导入确认值或预检状态无效");
+  EXPECT_EQ(std::distance(fs::directory_iterator(D()), fs::directory_iterator()), 1);
+  fs::remove(D() / "photos");
+  write_file(T() / "notes", "");
+  EXPECT_FALSE(import_preflight());  // the transfer audit refuses a foreign name in the transfer root
+  fs::remove(T() / "notes");
+}
+
+TEST_F(TransferImport, StateTableRestartTableAndAudit) {
+  struct Row {
+    const char* layout;
+    bool recognised, intent, partial, target, recoverable, reusable, ready;
+  };
+  const Row rows[] = {
+      {"", true, false, false, false, false, false, true},
+      {"LX", true, false, false, false, false, false, true},
+      {"LI", true, true, false, false, true, false, true},
+      {"LS", true, false, false, false, true, false, true},
+      {"LIP", true, true, true, false, true, false, true},
+      {"LIT", true, true, false, true, true, true, true},
+      {"LT", true, false, false, true, false, true, true},
+      {"LU", false, false, false, false, false, false, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.layout);
+    lay_out_import(row.layout);
+    auto p = import_preflight();
+    ASSERT_TRUE(p) << p.error();
+    const auto& st = p->state;
+    EXPECT_EQ(st.import_state_recognized, row.recognised);
+    EXPECT_EQ(st.active_intent_present, row.intent);
+    EXPECT_EQ(st.partial_tree_present, row.partial);
+    EXPECT_EQ(st.target_present, row.target);
+    EXPECT_EQ(st.recoverable_state_present, row.recoverable);
+    EXPECT_EQ(st.existing_target_reusable, row.reusable);
+    EXPECT_EQ(p->ready, row.ready);
+  }
+  const std::pair<const char*, const char*> refused[] = {
+      {"LP", "Chromium autoninja 转移导入预检部分树缺少匹配意图或与完成目标冲突"},
+      {"LITP", "Chromium autoninja 转移导入预检部分树缺少匹配意图或与完成目标冲突"},
+  };
+  for (const auto& [layout, message] : refused) {
+    SCOPED_TRACE(layout);
+    lay_out_import(layout);
+    auto p = import_preflight();
+    ASSERT_FALSE(p);
+    EXPECT_EQ(p.error(), message);
+  }
+
+  struct Run {
+    const char* layout;
+    bool recovered, quarantined, reused, committed;
+  };
+  const Run runs[] = {
+      {"", false, false, false, true},  {"LI", true, false, false, true},  {"LISPX", true, true, false, true},
+      {"LIT", true, false, true, false}, {"LT", false, false, true, false},
+  };
+  for (const Run& row : runs) {
+    SCOPED_TRACE(row.layout);
+    lay_out_import(row.layout);
+    auto p = import_preflight();
+    ASSERT_TRUE(p) << p.error();
+    auto done = import(p->confirmation);
+    ASSERT_TRUE(done) << done.error();
+    EXPECT_EQ(done->existing_intent_recovered, row.recovered);
+    EXPECT_EQ(done->partial_tree_quarantined, row.quarantined);
+    EXPECT_EQ(done->existing_completed_import_reused, row.reused);
+    EXPECT_EQ(done->target_committed, row.committed);
+    EXPECT_EQ(done->target_backup_count, 1u);
+    EXPECT_FALSE(fs::exists(D() / ".dovevid-autoninja-backup-intent.json"));
+    auto audit = audit_transfer_import(T().native(), D().native(), kRev, receipt_pin, pin);
+    ASSERT_TRUE(audit) << audit.error();
+    EXPECT_EQ(audit->target_backup_count, 1u);
+  }
+  // The audit: another source pin, a lower-case pin, the imported backup gone.
+  EXPECT_EQ(audit_transfer_import(T().native(), D().native(), kRev, receipt_pin, std::string(64, 'A')).error(),
+            "Chromium autoninja 转移导入审计源备份收据 pin 不一致");
+  EXPECT_EQ(audit_transfer_import(T().native(), D().native(), kRev, receipt_pin, std::string(64, 'a')).error(),
+            "Chromium autoninja 转移导入审计要求规范大写源备份收据 SHA-256 pin");
+  // The imported backup gone: with no backup left the backup audit's own message passes through.
+  fs::rename(D() / intent_in.target_name, root() / "moved");
+  EXPECT_EQ(audit_transfer_import(T().native(), D().native(), kRev, receipt_pin, pin).error(),
+            "Chromium autoninja 外部备份审计未发现完成备份");
+}
+
+TEST_F(TransferImport, BackupRootEnumeration) {
+  lay_out_import("L");
+  for (int i = 0; i < 8; ++i)
+    fs::create_directory(D() / (".dovevid-autoninja-backup-failed-" + std::string(31, 'a') + char('0' + i)));
+  EXPECT_EQ(enumerate_transfer_import_backup_root(D(), intent_in)->failed_tree_count, 8u);
+  fs::create_directory(D() / (".dovevid-autoninja-backup-failed-" + std::string(32, 'b')));
+  EXPECT_EQ(enumerate_transfer_import_backup_root(D(), intent_in).error(), "Chromium autoninja 转移导入失败树超过保留上限");
+  const std::pair<std::string, const char*> cases[] = {
+      {".dovevid-autoninja-backup-failed-" + std::string(31, 'b'), "Chromium autoninja 转移导入失败树身份不安全"},
+      {".dovevid-autoninja-backup-failed-" + std::string(32, 'B'), "Chromium autoninja 转移导入失败树身份不安全"},
+      {".dovevid-autoninja-backup.abc", "Chromium autoninja 转移导入备份根包含未认领管理项"},
+  };
+  for (const auto& [name, message] : cases) {
+    lay_out_import("L");
+    fs::create_directory(D() / name);
+    EXPECT_EQ(enumerate_transfer_import_backup_root(D(), intent_in).error(), message) << name;
+  }
+  lay_out_import("");
+  fs::create_directory(D() / ".dovevid-autoninja-backup.lock");
+  EXPECT_EQ(enumerate_transfer_import_backup_root(D(), intent_in).error(), "Chromium autoninja 转移导入管理文件身份不安全");
+  lay_out_import("L");
+  write_file(D() / intent_in.target_name, "");
+  EXPECT_EQ(enumerate_transfer_import_backup_root(D(), intent_in).error(), "Chromium autoninja 转移导入目标树身份不安全");
+  lay_out_import("L");
+  fs::create_directory(D() / (".dovevid-autoninja-backup-" + kRev + "-0123456789abcdef"));
+  EXPECT_FALSE(enumerate_transfer_import_backup_root(D(), intent_in));
+  // 64 other backups enumerate; a 65th is refused; a name not of the stem is left alone.
+  lay_out_import("L");
+  write_file(D() / "notes.txt", "");
+  for (int i = 0; i < 64; ++i) {
+    char tail[17];
+    std::snprintf(tail, sizeof tail, "%016X", i);
+    fs::create_directory(D() / (".dovevid-autoninja-backup-" + std::string(40, 'b') + "-" + tail));
+  }
+  EXPECT_EQ(enumerate_transfer_import_backup_root(D(), intent_in)->backup_count, 64u);
+  fs::create_directory(D() / (".dovevid-autoninja-backup-" + std::string(40, 'c') + "-0123456789ABCDEF"));
+  EXPECT_EQ(enumerate_transfer_import_backup_root(D(), intent_in).error(), "Chromium autoninja 转移导入备份数量超过上限");
+  // The payload check: a transfer count that does not add up.
+  auto sized = intent_in;
+  ++sized.source.restore_entry_count;
+  EXPECT_EQ(verify_transfer_import_payload(T() / intent_in.source_name, sized).error(),
+            "Chromium autoninja 转移导入载荷物理规模不一致");
 }
 
 }  // namespace
