@@ -12,6 +12,20 @@
     return typeof reply === 'string' ? JSON.parse(reply) : reply
   }
   const report = (args) => call('driver_report', args)
+  // The proxy page's writes are refused while any of its sources is being read (the page's own rule; a user
+  // clicks again). The page's native calls are counted here, so that each proxy write is clicked in a turn
+  // where no read is under way and the refusal cannot happen, however slow the reads are.
+  let pendingReads = 0
+  const post = bridge.postMessage.bind(bridge)
+  const counted = (message) => {
+    if (message.cmd.startsWith('driver_')) return post(message)
+    pendingReads += 1
+    return post(message).finally(() => {
+      pendingReads -= 1
+    })
+  }
+  bridge.postMessage = counted
+  const countable = window.webkit.messageHandlers.dovevid.postMessage === counted
   const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms))
   const bannerText = () => document.querySelector('.vodu-error-banner')?.textContent?.trim() ?? null
   async function until(what, probe, timeout = 120000) {
@@ -31,6 +45,14 @@
   const click = async (name, root) =>
     (await until(`"${name}"`, () => enabledButton(name, typeof root === 'function' ? root() : root))).click()
   const text = (needle) => document.body.textContent.includes(needle)
+  // A proxy write, clicked in a turn where none of the page's native calls is under way.
+  const clickQuiet = (name, root) =>
+    until(`"${name}" with no read under way`, () => {
+      const button = enabledButton(name, typeof root === 'function' ? root() : root)
+      if (!button || pendingReads > 0) return null
+      button.click()
+      return true
+    })
   function setValue(element, value) {
     const proto = Object.getPrototypeOf(element)
     Object.getOwnPropertyDescriptor(proto, 'value').set.call(element, value)
@@ -63,13 +85,14 @@
     setValue(paste.querySelector('textarea'), line)
     await click('安全预检', paste)
     const confirm = await until('the import preflight', () => document.querySelector('[aria-labelledby="vodu-import-title"]'))
-    await click('确认处理 1 条', confirm)
+    await clickQuiet('确认处理 1 条', confirm)
     await until(`the imported row of port ${port}`, () => rowOf(port))
     // The dialog closes once the commit is done; the text it held goes with it.
     await until('the dialogs closed', () => !document.querySelector('[aria-labelledby="vodu-import-title"], [aria-labelledby="vodu-paste-title"]'))
   }
 
   try {
+    if (!countable) throw new Error('the page\'s native calls cannot be counted')
     ;(await until('"代理中心" in the navigation', () => navButton('代理中心'))).click()
     await until('the proxy centre', () => [...document.querySelectorAll('h1')].some((h) => h.textContent === '代理中心'))
     await until('the empty library', () => text('全部检测'))
@@ -84,7 +107,7 @@
 
     // One single check: the row shows its latency.
     const socksRow = rowOf(INPUT.socksPort)
-    await click('检测', socksRow)
+    await clickQuiet('检测', socksRow)
     const latency = await until('the SOCKS5 row online', () => {
       const shown = chip(rowOf(INPUT.socksPort))
       if (shown && shown !== '未检测' && !/ ms$/.test(shown)) throw new Error(`the check failed: ${rowOf(INPUT.socksPort).textContent}`)
@@ -93,7 +116,7 @@
     await report({ stage: 'single-check', chip: latency, row: rowOf(INPUT.socksPort).textContent })
 
     // A background task over both, polled until it ends.
-    await click('全部检测')
+    await clickQuiet('全部检测')
     await until('"批量检测完成"', () => taskTitle() === '批量检测完成')
     await until('both rows online', () => rows().every((row) => / ms$/.test(chip(row) ?? '')))
     await painted()
@@ -114,9 +137,9 @@
     await pasteImport('socks5', `127.0.0.1:${INPUT.silentPort}`, INPUT.silentPort)
     const silent = rowOf(INPUT.silentPort)
     silent.querySelector('input[type="checkbox"]').click()
-    await click('检测所选', () => document.querySelector('[aria-label="代理选择"]'))
+    await clickQuiet('检测所选', () => document.querySelector('[aria-label="代理选择"]'))
     await until('"正在检测代理"', () => taskTitle() === '正在检测代理')
-    await click('取消检测')
+    await clickQuiet('取消检测')
     await until('"批量检测已取消"', () => taskTitle() === '批量检测已取消')
     await report({ stage: 'cancelled', banner: taskBanner().textContent })
 

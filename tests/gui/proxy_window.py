@@ -184,15 +184,19 @@ def main():
         name = "proxy-governance-%s.json" % datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d")
 
         def saved():
-            # The file is reserved first and filled by the web engine; it is done once it parses.
+            # The file is reserved first, filled by the web engine (which may put a file of its own in its place)
+            # and set 0600 again once the download has finished: done when it parses, is alone and is 0600.
             try:
                 with open(os.path.join(downloads, name), encoding="utf-8") as f:
                     text = f.read()
-                return text if json.loads(text) else None
+                json.loads(text)
+                finished = os.listdir(downloads) == [name] and \
+                    stat.S_IMODE(os.stat(os.path.join(downloads, name)).st_mode) == 0o600
+                return text if finished else None
             except (OSError, ValueError):
                 return None
 
-        text = wait_for(saved, "the governance report in the download folder", 60)
+        text = wait_for(saved, "the governance report finished in the download folder", 60)
         check(os.listdir(downloads) == [name], "only the report in the folder: %s" % os.listdir(downloads))
         check(stat.S_IMODE(os.stat(downloads).st_mode) == 0o700, "download folder 0700")
         check(stat.S_IMODE(os.stat(os.path.join(downloads, name)).st_mode) == 0o600, "report 0600")
