@@ -10,6 +10,7 @@
 #include "chromium_build/test_support.hpp"
 #include "chromium_build/transfer.hpp"
 #include "chromium_build/transfer_import.hpp"
+#include "chromium_build/transfer_encryption.hpp"
 #include "chromium_build/transfer_records.hpp"
 #include "chromium_build/tree_identity.hpp"
 
@@ -25,6 +26,40 @@ const std::string kRev(40, 'a');
 std::string read_all(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), {}};
+}
+
+TEST(TransferEncryptionPlan, BoundsAtTheirEdges) {
+  struct Case {
+    std::uint64_t entries, bytes, receipt;
+    std::uint64_t plaintext_bound, encrypted_bound;  // 0: fails with `message`
+    const char* message;
+  };
+  constexpr std::uint64_t kOneEntryManifest = 6464 + 65536;
+  const Case cases[] = {
+      // 10 entries, no bytes: 11 payload entries, one chunk.
+      {10, 0, 700, 700 + 11 * 6464 + 65536 + 12, 700 + 11 * 6464 + 65536 + 12 + 20 + 65548, ""},
+      // A plaintext bound of exactly 1 MiB is one chunk, one byte more is two.
+      {0, 1048576 - kOneEntryManifest - 12 - 100, 100, 1048576, 1048576 + 20 + 65548, ""},
+      {0, 1048576 - kOneEntryManifest - 12 - 99, 100, 1048577, 1048577 + 40 + 65548, ""},
+      {1100005, 0, 1, 1 + 1100006ull * 6464 + 65536 + 12, 0, nullptr},
+      {1100006, 0, 1, 0, 0, "Chromium autoninja 转移加密预检载荷条目超过构建边界"},
+      {UINT64_MAX, 0, 1, 0, 0, "Chromium autoninja 转移加密预检载荷条目计数溢出"},
+      {1, UINT64_MAX, 1, 0, 0, "Chromium autoninja 转移加密预检载荷容量溢出"},
+      {1, UINT64_MAX - 200, 1, 0, 0, "Chromium autoninja 转移加密预检明文容量上界溢出"},
+      {1, UINT64_MAX - 20000000, 1, 0, 0, "Chromium autoninja 转移加密预检密文容量上界溢出"},
+  };
+  for (const Case& c : cases) {
+    auto plan = plan_envelope_sizes(c.entries, c.bytes, c.receipt);
+    if (c.plaintext_bound == 0) {
+      ASSERT_FALSE(plan.has_value()) << c.message;
+      EXPECT_EQ(plan.error(), c.message);
+      continue;
+    }
+    ASSERT_TRUE(plan.has_value()) << plan.error();
+    EXPECT_EQ(plan->payload_entry_count, c.entries + 1);
+    EXPECT_EQ(plan->plaintext_bytes_upper_bound, c.plaintext_bound);
+    if (c.message) EXPECT_EQ(plan->encrypted_bytes_upper_bound, c.encrypted_bound);
+  }
 }
 
 TEST(TransferRecords, NamesCountsAndRoundTrips) {

@@ -2,7 +2,10 @@
 
 #include "base/format.hpp"
 #include "chromium_build/cli_options.hpp"
+#include "chromium_build/transfer_encryption.hpp"
 #include "chromium_build_envelope/envelope_audit.hpp"
+#include "chromium_build_envelope/envelope_encryption.hpp"
+#include "chromium_build_envelope/password_input.hpp"
 
 namespace dovevid::chromium_build_envelope {
 
@@ -111,6 +114,24 @@ Result<ChromiumAutoninjaTransferDecryptionOptions> parse_cli_chromium_autoninja_
       *read.find("--envelope-root"), *read.find("--restore-root"), *read.find("--expected-revision"),
       *read.find("--expected-transfer-completion-receipt-sha256"),
       *read.find("--expected-envelope-completion-receipt-sha256"), *read.find("--confirmation"), output_of(read)};
+}
+
+Result<cli::RunOutcome> run_cli_chromium_autoninja_backup_transfer_encryption_preflight(const cli::Arguments& arguments) {
+  auto o = TRY(parse_cli_chromium_autoninja_backup_transfer_encryption_preflight(arguments));
+  auto report = TRY(chromium_build::preflight_transfer_encryption(o.transfer_root, o.envelope_root, o.expected_revision,
+                                                                  o.expected_transfer_completion_receipt_sha256));
+  return chromium_build::publish_stage_report(o.output, chromium_build::to_json(report), report.ready, o.require_ready);
+}
+
+Result<cli::RunOutcome> run_cli_chromium_autoninja_backup_transfer_encryption(const cli::Arguments& arguments) {
+  auto o = TRY(parse_cli_chromium_autoninja_backup_transfer_encryption(arguments));
+  // The password first; it stays in secret memory, wiped when this runner returns on every path.
+  const SecretText password = TRY(read_transfer_password_from_stdin());
+  auto report = TRY(start_transfer_envelope_encryption(o.transfer_root, o.envelope_root, o.expected_revision,
+                                                       o.expected_transfer_completion_receipt_sha256, o.confirmation,
+                                                       password.view()));
+  TRY(cli::publish_cli_report(o.output, to_json(report)));
+  return cli::RunOutcome::Success;
 }
 
 Result<cli::RunOutcome> run_cli_chromium_autoninja_backup_transfer_encryption_audit(const cli::Arguments& arguments) {

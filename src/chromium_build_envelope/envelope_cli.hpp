@@ -67,9 +67,15 @@ Result<ChromiumAutoninjaTransferDecryptionPreflightOptions> parse_cli_chromium_a
 Result<ChromiumAutoninjaTransferDecryptionOptions> parse_cli_chromium_autoninja_backup_transfer_decryption(
     const cli::Arguments& arguments);
 
+Result<cli::RunOutcome> run_cli_chromium_autoninja_backup_transfer_encryption_preflight(const cli::Arguments& arguments);
+Result<cli::RunOutcome> run_cli_chromium_autoninja_backup_transfer_encryption(const cli::Arguments& arguments);
 Result<cli::RunOutcome> run_cli_chromium_autoninja_backup_transfer_encryption_audit(const cli::Arguments& arguments);
 
-inline constexpr std::array<cli::SwitchEntry, 1> kSwitches{{
+inline constexpr std::array<cli::SwitchEntry, 3> kSwitches{{
+    {"--chromium-autoninja-backup-transfer-encryption-preflight", cli::ArgumentCount{},
+     "Chromium autoninja 外部备份转移加密预检失败：", &run_cli_chromium_autoninja_backup_transfer_encryption_preflight},
+    {"--chromium-autoninja-backup-transfer-encryption", cli::ArgumentCount{},
+     "Chromium autoninja 外部备份转移加密执行失败：", &run_cli_chromium_autoninja_backup_transfer_encryption},
     {"--chromium-autoninja-backup-transfer-encryption-audit", cli::ArgumentCount{},
      "Chromium autoninja 外部备份转移加密审计失败：", &run_cli_chromium_autoninja_backup_transfer_encryption_audit},
 }};

@@ -10,6 +10,7 @@
 #include "base/time.hpp"
 #include "base/uuid.hpp"
 #include "chromium_build/paths.hpp"
+#include "chromium_build/transfer_encryption.hpp"
 #include "chromium_build_envelope/envelope_crypto.hpp"
 #include "chromium_build_envelope/envelope_stream.hpp"
 #include "platform/files.hpp"
@@ -21,7 +22,7 @@ namespace fs = std::filesystem;
 using platform::FileKind;
 
 std::string envelope_file_name(std::string_view revision, std::string_view digest) {
-  return "dovevid-chromium-transfer-" + std::string(revision) + "-" + std::string(digest.substr(0, 16)) + ".qvchromium";
+  return chromium_build::transfer_envelope_file_name(revision, digest);
 }
 
 std::string envelope_receipt_name(std::string_view revision, std::string_view digest) {
@@ -112,6 +113,35 @@ Result<bool> quarantine_interrupted_envelope(const fs::path& root, const fs::pat
   if (gone || gone.error() != ENOENT || !chromium_build::is_plain_file(root / failed))
     return fail("Chromium 转移封装中断文件隔离后复核失败");
   return true;
+}
+
+EnvelopeIntent implied_envelope_intent(const EnvelopeIntent& names, const EnvelopeCompletionReceipt& r,
+                                       const EnvelopeHeader& header) {
+  EnvelopeIntent implied = names;
+  implied.format_version = 1;
+  implied.policy_revision = std::string(kEncryptionPolicyRevision);
+  implied.created_at = header.created_at;
+  implied.salt = header.salt;
+  implied.nonce_prefix = header.nonce_prefix;
+  implied.expected_revision = r.expected_revision;
+  implied.input_tree_sha256 = r.input_tree_sha256;
+  implied.output_tree_sha256 = r.output_tree_sha256;
+  implied.build_receipt_sha256 = r.build_receipt_sha256;
+  implied.finalization_receipt_sha256 = r.finalization_receipt_sha256;
+  implied.source_completion_receipt_sha256 = r.source_completion_receipt_sha256;
+  implied.transfer_completion_receipt_sha256 = r.transfer_completion_receipt_sha256;
+  implied.payload_entry_count = r.payload_entry_count;
+  implied.payload_bytes = r.payload_bytes;
+  implied.manifest_sha256 = r.manifest_sha256;
+  implied.manifest_bytes = r.manifest_bytes;
+  implied.plaintext_bytes = r.plaintext_bytes;
+  implied.encrypted_chunk_count = r.encrypted_chunk_count;
+  implied.encrypted_bytes = r.encrypted_bytes;
+  implied.header_sha256 = r.header_sha256;
+  implied.key_verifier_sha256 = std::string(64, 'A');
+  implied.confirmation = r.confirmation;
+  implied.private_inputs_omitted = true;
+  return implied;
 }
 
 Result<chromium_build::StageLock> acquire_envelope_lock(const fs::path& envelope_root) {

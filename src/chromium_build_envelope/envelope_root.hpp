@@ -51,6 +51,12 @@ Result<EnvelopeIntent> plan_envelope_intent(const EnvelopeAuthorisation& authori
                                             std::string_view salt_hex, std::string_view nonce_prefix_hex,
                                             std::string_view password);
 
+// The intent a finished envelope implies when its own intent is gone: the receipt's values, the header's
+// creation time, salt and nonce prefix, the names of `names`. It carries no key verifier (a placeholder of
+// the right form stands there): whoever binds it proves the password by opening the manifest instead.
+EnvelopeIntent implied_envelope_intent(const EnvelopeIntent& names, const EnvelopeCompletionReceipt& receipt,
+                                       const EnvelopeHeader& header);
+
 struct VerifiedEnvelopeCompletion {
   EnvelopeCompletionReceipt receipt;
   std::string receipt_sha256;
