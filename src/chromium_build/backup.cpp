@@ -34,10 +34,6 @@ constexpr std::string_view kPreflightPolicy = "chromium-autoninja-backup-preflig
 constexpr std::string_view kAuditPolicy = "chromium-autoninja-backup-audit-v1-2026-08-29";
 constexpr std::string_view kBackupNamespace = ".dovevid-autoninja-backup";
 
-bool plain_directory_with_safe_ancestors(const fs::path& p) {
-  return is_plain_directory(p) && ancestors_free_of_reparse_points(p);
-}
-
 bool plain_file_within(const fs::path& p, std::uint64_t limit) {
   auto info = platform::stat_no_follow(p);
   return info && info->kind == FileKind::Regular && !info->is_reparse_point && info->size <= limit &&
@@ -68,10 +64,9 @@ Status rename_in_root(const fs::path& root, const std::string& from, const std::
   return held.rename(from, to, message);
 }
 
-Status remove_plain_intent(const fs::path& intent, std::string_view unsafe, std::string_view failed) {
+Status remove_plain_intent(const HeldRoot& root, const fs::path& intent, std::string_view unsafe, std::string_view failed) {
   if (!is_plain_file(intent)) return fail(std::string(unsafe));
-  if (!remove_record_file(intent)) return fail(std::string(failed));
-  return ok();
+  return root.unlink(intent.filename().string(), false, failed);
 }
 
 }  // namespace
@@ -116,19 +111,19 @@ Result<BackupRootState> inspect_backup_root_state(const fs::path& root, const st
     } else if (name == kBackupIntentName || name == kBackupIntentStaging) {
       if (!plain_file_within(path, kRecordFileLimit)) return fail("Chromium autoninja 备份预检管理文件身份不安全");
     } else if (name == intent.target_name || name == intent.partial_name) {
-      if (!plain_directory_with_safe_ancestors(path)) return fail("Chromium autoninja 备份预检目标树身份不安全");
+      if (!is_own_directory_entry(path)) return fail("Chromium autoninja 备份预检目标树身份不安全");
       if (name == intent.target_name) {
         if (s.target_backup_count == UINT64_MAX) return fail("Chromium autoninja 备份预检备份计数溢出");
         ++s.target_backup_count;
       }
     } else if (name.starts_with(kBackupFailedPrefix)) {
-      if (!is_32_lower_hex(name.substr(kBackupFailedPrefix.size())) || !plain_directory_with_safe_ancestors(path))
+      if (!is_32_lower_hex(name.substr(kBackupFailedPrefix.size())) || !is_own_directory_entry(path))
         return fail("Chromium autoninja 备份预检失败树身份不安全");
       if (s.failed_tree_count >= kBackupFailedTreeLimit) return fail("Chromium autoninja 备份预检失败树超过保留上限");
       ++s.failed_tree_count;
     } else if (name.starts_with(kBackupDirPrefix)) {
       TRY(parse_backup_dir_name(name));
-      if (!plain_directory_with_safe_ancestors(path)) return fail("Chromium autoninja 备份预检现有备份身份不安全");
+      if (!is_own_directory_entry(path)) return fail("Chromium autoninja 备份预检现有备份身份不安全");
       if (s.target_backup_count >= kBackupLimit) return fail("Chromium autoninja 备份预检备份数量超过上限");
       ++s.target_backup_count;
     } else if (name.starts_with(kBackupNamespace)) {
@@ -275,7 +270,7 @@ Result<bool> isolate_backup_partial_tree(const fs::path& root, const fs::path& p
                                          const ChromiumAutoninjaBackupIntent& intent) {
   if (!record_present(partial)) return false;
   if (partial.parent_path() != root || partial.filename() != intent.partial_name ||
-      !plain_directory_with_safe_ancestors(partial))
+      !is_own_directory_entry(partial))
     return fail("Chromium autoninja 备份部分树身份不安全");
   auto names = platform::list_directory_names(root, SIZE_MAX - 1);
   if (!names) return fail("Chromium autoninja 备份失败树计数失败");
@@ -283,7 +278,7 @@ Result<bool> isolate_backup_partial_tree(const fs::path& root, const fs::path& p
   for (const std::string& name : *names) {
     if (!is_valid_utf8(name)) return fail("Chromium autoninja 备份根条目名称无效");
     if (!name.starts_with(kBackupFailedPrefix)) continue;
-    if (!is_failed_tree_name(name) || !plain_directory_with_safe_ancestors(root / name))
+    if (!is_failed_tree_name(name) || !is_own_directory_entry(root / name))
       return fail("Chromium autoninja 备份失败树身份不安全");
     ++failed;
   }
@@ -340,7 +335,8 @@ Result<ChromiumAutoninjaBackupExecutionReport> run_autoninja_backup(const std::s
   const ChromiumAutoninjaBackupIntent intent = backup_intent_from_preflight(again);
   const fs::path target = root / intent.target_name, partial = root / intent.partial_name;
   const fs::path intent_path = root / std::string(kBackupIntentName);
-  TRY(clear_stale_record_staging(root, kBackupIntentStaging));
+  constexpr std::string_view kRootMoved = "Chromium autoninja 备份根目录不安全";
+  TRY(held_root.clear_staging(kBackupIntentStaging, kRootMoved));
   ChromiumAutoninjaBackupExecutionReport r;
   if (record_present(intent_path)) {
     if (!(TRY(read_backup_intent(intent_path)) == intent)) return fail("Chromium autoninja 备份发现不一致的未完成意图");
@@ -358,6 +354,10 @@ Result<ChromiumAutoninjaBackupExecutionReport> run_autoninja_backup(const std::s
     return ok();
   };
   TRY(verify_source());
+  // The output root is held as well: the copy reads the archive through it.
+  constexpr std::string_view kSourceMoved = "Chromium autoninja 备份期间源归档集合发生漂移";
+  const HeldRoot held_output = TRY(HeldRoot::open(output_root, kSourceMoved));
+  const platform::UniqueFd source_fd = TRY(held_output.open_directory(source.filename().string(), kSourceMoved));
 
   r.archive = intent.archive;
   r.policy_revision = std::string(kBackupExecutionPolicy);
@@ -367,7 +367,7 @@ Result<ChromiumAutoninjaBackupExecutionReport> run_autoninja_backup(const std::s
     auto verified = TRY(verify_backup_payload(target, intent, true));
     if (!verified) return fail("Chromium autoninja 备份完成目标缺少收据");
     if (r.existing_intent_recovered)
-      TRY(remove_plain_intent(intent_path, "Chromium autoninja 备份完成后的意图身份不安全",
+      TRY(remove_plain_intent(held_root, intent_path, "Chromium autoninja 备份完成后的意图身份不安全",
                               "Chromium autoninja 备份完成后的意图清理失败"));
     TRY(verify_source());
     r.existing_completed_backup_reused = true;
@@ -377,23 +377,28 @@ Result<ChromiumAutoninjaBackupExecutionReport> run_autoninja_backup(const std::s
   }
   if (r.existing_intent_recovered) {
     r.partial_tree_quarantined = TRY(isolate_backup_partial_tree(root, partial, intent));
-    TRY(remove_plain_intent(intent_path, "Chromium autoninja 备份恢复意图身份不安全", "Chromium autoninja 备份恢复意图清理失败"));
+    TRY(remove_plain_intent(held_root, intent_path, "Chromium autoninja 备份恢复意图身份不安全",
+                            "Chromium autoninja 备份恢复意图清理失败"));
   } else if (record_present(partial)) {
     return fail("Chromium autoninja 备份发现没有意图的部分树");
   }
 
-  TRY(write_backup_intent(root, intent));
-  if (!platform::create_directory_exclusive(partial)) return fail("Chromium autoninja 备份部分树创建失败");
-  TRY(copy_archive_members(source, partial, intent.archive));
+  TRY(held_root.still_same(kRootMoved));
+  TRY(write_backup_intent_at(held_root.fd(), intent));
+  const platform::UniqueFd partial_fd =
+      TRY(held_root.make_and_open_directory(intent.partial_name, "Chromium autoninja 备份部分树创建失败"));
+  TRY(copy_archive_members_at(source_fd.get(), source, partial_fd.get(), partial, intent.archive));
   TRY(verify_backup_payload(partial, intent, false));
-  TRY(write_backup_completion_receipt(partial, new_backup_completion_receipt(intent.archive)));
+  TRY(held_root.still_same(kRootMoved));
+  TRY(write_backup_completion_receipt_at(partial_fd.get(), new_backup_completion_receipt(intent.archive)));
   if (!TRY(verify_backup_payload(partial, intent, true))) return fail("Chromium autoninja 备份部分树完成收据缺失");
   TRY(verify_source());
   TRY(held_root.rename(intent.partial_name, intent.target_name, "Chromium autoninja 备份目标原子提交失败"));
   if (record_present(partial) || !is_plain_directory(target)) return fail("Chromium autoninja 备份目标提交后身份复核失败");
   auto committed = TRY(verify_backup_payload(target, intent, true));
   if (!committed) return fail("Chromium autoninja 备份部分树完成收据缺失");
-  TRY(remove_plain_intent(intent_path, "Chromium autoninja 备份完成意图身份不安全", "Chromium autoninja 备份完成意图清理失败"));
+  TRY(remove_plain_intent(held_root, intent_path, "Chromium autoninja 备份完成意图身份不安全",
+                          "Chromium autoninja 备份完成意图清理失败"));
   if (record_present(intent_path)) return fail("Chromium autoninja 备份完成意图仍然存在");
   TRY(verify_source());
   r.target_committed = true;
@@ -419,13 +424,13 @@ Result<ChromiumAutoninjaBackupAuditReport> audit_external_backups(const std::str
     if (name == kBackupLockName) {
       if (!is_plain_file(path)) return fail("Chromium autoninja 外部备份审计执行锁类型无效");
     } else if (name.starts_with(kBackupFailedPrefix)) {
-      if (!is_failed_tree_name(name) || !plain_directory_with_safe_ancestors(path))
+      if (!is_failed_tree_name(name) || !is_own_directory_entry(path))
         return fail("Chromium autoninja 外部备份失败树身份不安全");
       if (report.failed_tree_count >= kBackupFailedTreeLimit) return fail("Chromium autoninja 外部备份失败树超过审计策略上限");
       ++report.failed_tree_count;
     } else if (name.starts_with(kBackupDirPrefix)) {
       BackupDirName parsed = TRY(parse_backup_dir_name(name));
-      if (!plain_directory_with_safe_ancestors(path)) return fail("Chromium autoninja 外部备份目录身份不安全");
+      if (!is_own_directory_entry(path)) return fail("Chromium autoninja 外部备份目录身份不安全");
       if (backups.size() >= kBackupLimit) return fail("Chromium autoninja 外部备份数量超过审计策略上限");
       backups.emplace_back(name, std::move(parsed));
     } else if (name.starts_with(kBackupNamespace)) {

@@ -25,11 +25,6 @@ namespace {
 using platform::FileInfo;
 using platform::FileKind;
 
-bool own_directory(const fs::path& p) {
-  auto info = platform::stat_no_follow(p);
-  return info && info->kind == FileKind::Directory && !info->is_reparse_point && ancestors_free_of_reparse_points(p);
-}
-
 bool hex_of(std::string_view s, bool upper) {
   for (char c : s)
     if (!((c >= '0' && c <= '9') || (upper ? (c >= 'A' && c <= 'F') : (c >= 'a' && c <= 'f')))) return false;
@@ -52,7 +47,7 @@ Status add(std::uint64_t& total, std::uint64_t more, std::string_view overflow) 
 
 Result<BackupTreeSize> measure_tree_within(const fs::path& root, std::uint64_t entry_limit, std::uint64_t byte_limit,
                                            const TreeMeasureMessages& m) {
-  if (!own_directory(root)) return fail(std::string(m.root_unsafe));
+  if (!is_own_directory_entry(root)) return fail(std::string(m.root_unsafe));
   auto root_fd = platform::open_directory_no_follow(root);
   if (!root_fd) return fail(std::string(m.root_unsafe));
   auto root_info = platform::stat_fd(root_fd->get());
@@ -113,7 +108,7 @@ Result<std::set<std::string>> list_backup_root_entries(const fs::path& root) {
 Result<std::optional<VerifiedBackupReceipt>> verify_backup_payload(const fs::path& payload,
                                                                    const ChromiumAutoninjaBackupIntent& expected,
                                                                    bool receipt_required) {
-  if (!own_directory(payload)) return fail("Chromium autoninja 备份载荷根目录不安全");
+  if (!is_own_directory_entry(payload)) return fail("Chromium autoninja 备份载荷根目录不安全");
   auto names = platform::list_directory_names(payload, SIZE_MAX - 1);
   if (!names) return fail("Chromium autoninja 备份载荷枚举失败");
   std::set<std::string> found;
@@ -169,10 +164,39 @@ Result<std::optional<VerifiedBackupReceipt>> verify_backup_payload(const fs::pat
   return std::optional<VerifiedBackupReceipt>(std::move(verified));
 }
 
-Status copy_backup_tree(const fs::path& source, const fs::path& destination, bool output_tree) {
-  if (!own_directory(source) || record_present(destination) || !ancestors_free_of_reparse_points(destination))
-    return fail("Chromium autoninja 备份复制树路径不安全");
-  if (!platform::create_directory_exclusive(destination)) return fail("Chromium autoninja 备份目录创建失败");
+namespace {
+
+// Nothing stands under `name` in the open folder (a dangling link, or a failed look, counts as something).
+bool name_free_at(int directory_fd, const std::string& name) {
+  auto info = platform::stat_at_no_follow(directory_fd, name);
+  return !info && info.error() == ENOENT;
+}
+
+// Both parents of a path-given copy, opened with no link anywhere on their paths.
+struct OpenParents {
+  platform::UniqueFd source, destination;
+};
+Result<OpenParents> open_parents(const fs::path& source, const fs::path& destination, std::string_view unsafe) {
+  auto from = platform::open_without_links(source.parent_path(), O_RDONLY | O_DIRECTORY);
+  auto to = platform::open_without_links(destination.parent_path(), O_RDONLY | O_DIRECTORY);
+  if (!from || !to) return fail(std::string(unsafe));
+  return OpenParents{std::move(*from), std::move(*to)};
+}
+
+}  // namespace
+
+Status copy_backup_tree_at(int source_parent, const fs::path& source, int destination_parent, const fs::path& destination,
+                           bool output_tree) {
+  constexpr std::string_view kUnsafe = "Chromium autoninja 备份复制树路径不安全";
+  const std::string from_name = source.filename().string(), to_name = destination.filename().string();
+  auto from = platform::open_directory_at(source_parent, from_name);
+  if (!from) return fail(std::string(kUnsafe));
+  auto from_info = platform::stat_fd(from->get());
+  if (!from_info || from_info->kind != FileKind::Directory || from_info->is_reparse_point || !name_free_at(destination_parent, to_name))
+    return fail(std::string(kUnsafe));
+  if (!platform::make_directory_at(destination_parent, to_name)) return fail("Chromium autoninja 备份目录创建失败");
+  auto to = platform::open_directory_at(destination_parent, to_name);
+  if (!to) return fail("Chromium autoninja 备份目录创建失败");
   static constexpr TreeCopyRules kRules{
       kAutoninjaOutputTreeEntryLimit,
       kAutoninjaOutputTreeByteLimit,
@@ -186,44 +210,66 @@ Status copy_backup_tree(const fs::path& source, const fs::path& destination, boo
       "Chromium autoninja 备份文件复制失败",
       "Chromium autoninja 备份文件复制身份复核失败",
   };
-  TRY(copy_tree_exact(source, destination, kRules));
+  TRY(copy_tree_exact_at(from->get(), to->get(), kRules));
   const std::uint64_t entries = output_tree ? kAutoninjaOutputTreeEntryLimit : kGnGeneratedTreeEntryLimit;
   const std::uint64_t bytes = output_tree ? kAutoninjaOutputTreeByteLimit : kGnGeneratedTreeByteLimit;
   const std::string_view label = output_tree ? kAutoninjaOutputTreeLabel : kGnGeneratedTreeLabel;
-  const TreeSummary from = TRY(measure_tree_stable(source, entries, bytes, label));
-  const TreeSummary to = TRY(measure_tree_stable(destination, entries, bytes, label));
-  if (!tree_summary_eq(from, to)) return fail("Chromium autoninja 备份树复制后摘要不一致");
+  const TreeSummary copied_from = TRY(measure_tree_stable(source, entries, bytes, label));
+  const TreeSummary copied_to = TRY(measure_tree_stable(destination, entries, bytes, label));
+  if (!tree_summary_eq(copied_from, copied_to)) return fail("Chromium autoninja 备份树复制后摘要不一致");
   return ok();
 }
 
-Status copy_backup_receipt(const fs::path& source, const fs::path& destination, const std::string& expected_sha256) {
-  auto own = platform::stat_no_follow(source);
-  if (!own || own->kind != FileKind::Regular || own->is_reparse_point || !ancestors_free_of_reparse_points(source) ||
-      record_present(destination) || !ancestors_free_of_reparse_points(destination))
+Status copy_backup_tree(const fs::path& source, const fs::path& destination, bool output_tree) {
+  auto parents = TRY(open_parents(source, destination, "Chromium autoninja 备份复制树路径不安全"));
+  return copy_backup_tree_at(parents.source.get(), source, parents.destination.get(), destination, output_tree);
+}
+
+Status copy_backup_receipt_at(int source_parent, const fs::path& source, int destination_parent,
+                              const fs::path& destination, const std::string& expected_sha256) {
+  const std::string from_name = source.filename().string(), to_name = destination.filename().string();
+  auto own = platform::stat_at_no_follow(source_parent, from_name);
+  if (!own || own->kind != FileKind::Regular || !name_free_at(destination_parent, to_name))
     return fail("Chromium autoninja 备份收据复制路径不安全");
   if (TRY(hash_gn_generated_file(source, 1, kRecordFileLimit)) != expected_sha256)
     return fail("Chromium autoninja 备份源收据与 pin 不一致");
-  const std::uint64_t size = TRY(size_of(source, "Chromium autoninja 备份源收据容量读取失败"));
-  auto in = platform::open_without_links(source, O_RDONLY | O_NONBLOCK);
+  auto in = platform::open_read_at(source_parent, from_name);
   if (!in) return fail("Chromium autoninja 备份收据复制失败");
-  auto out = platform::open_without_links(destination, O_WRONLY | O_CREAT | O_EXCL, 0600);
+  auto opened = platform::stat_fd(in->get());
+  if (!opened || !opened->same_file(*own)) return fail("Chromium autoninja 备份收据复制失败");
+  auto out = platform::create_file_at(destination_parent, to_name, 0600);
   if (!out) return fail("Chromium autoninja 备份收据复制失败");
   auto copied = platform::copy_file_contents(in->get(), out->get());
   if (!copied || !platform::copy_owner_mode_and_times(in->get(), out->get()) || !platform::sync_fd(out->get()))
     return fail("Chromium autoninja 备份收据复制失败");
-  if (*copied != size || TRY(hash_gn_generated_file(destination, 1, kRecordFileLimit)) != expected_sha256 ||
+  if (*copied != opened->size || TRY(hash_gn_generated_file(destination, 1, kRecordFileLimit)) != expected_sha256 ||
       TRY(hash_gn_generated_file(source, 1, kRecordFileLimit)) != expected_sha256)
     return fail("Chromium autoninja 备份收据复制后摘要不一致");
   return ok();
 }
 
+Status copy_backup_receipt(const fs::path& source, const fs::path& destination, const std::string& expected_sha256) {
+  auto parents = TRY(open_parents(source, destination, "Chromium autoninja 备份收据复制路径不安全"));
+  return copy_backup_receipt_at(parents.source.get(), source, parents.destination.get(), destination, expected_sha256);
+}
+
+Status copy_archive_members_at(int source_fd, const fs::path& source, int partial_fd, const fs::path& partial,
+                               const ArchiveIdentity& archive) {
+  auto member = [](const fs::path& folder, std::string_view name) { return folder / std::string(name); };
+  TRY(copy_backup_tree_at(source_fd, member(source, kArchiveGnInputName), partial_fd, member(partial, kArchiveGnInputName),
+                          false));
+  TRY(copy_backup_tree_at(source_fd, member(source, kArchiveBuiltName), partial_fd, member(partial, kArchiveBuiltName), true));
+  TRY(copy_backup_receipt_at(source_fd, member(source, kArchiveBuildReceiptName), partial_fd,
+                             member(partial, kArchiveBuildReceiptName), archive.build_receipt_sha256));
+  return copy_backup_receipt_at(source_fd, member(source, kFinalizationReceiptName), partial_fd,
+                                member(partial, kFinalizationReceiptName), archive.finalization_receipt_sha256);
+}
+
 Status copy_archive_members(const fs::path& source, const fs::path& partial, const ArchiveIdentity& archive) {
-  TRY(copy_backup_tree(source / std::string(kArchiveGnInputName), partial / std::string(kArchiveGnInputName), false));
-  TRY(copy_backup_tree(source / std::string(kArchiveBuiltName), partial / std::string(kArchiveBuiltName), true));
-  TRY(copy_backup_receipt(source / std::string(kArchiveBuildReceiptName), partial / std::string(kArchiveBuildReceiptName),
-                          archive.build_receipt_sha256));
-  return copy_backup_receipt(source / std::string(kFinalizationReceiptName),
-                             partial / std::string(kFinalizationReceiptName), archive.finalization_receipt_sha256);
+  auto from = platform::open_without_links(source, O_RDONLY | O_DIRECTORY);
+  auto to = platform::open_without_links(partial, O_RDONLY | O_DIRECTORY);
+  if (!from || !to) return fail("Chromium autoninja 备份复制树路径不安全");
+  return copy_archive_members_at(from->get(), source, to->get(), partial, archive);
 }
 
 }  // namespace dovevid::chromium_build

@@ -55,14 +55,22 @@ Result<std::optional<VerifiedBackupReceipt>> verify_backup_payload(const std::fi
                                                                    bool receipt_required);
 
 // A new folder `destination` made an exact copy of `source` (a GN input or a built tree, which fixes the
-// closing measurement's limits and label).
+// closing measurement's limits and label). The `_at` forms work relative to the two parents the caller holds
+// (the paths name the same entries, for the closing checks); the path forms open both parents with no link on
+// their paths first.
 Status copy_backup_tree(const std::filesystem::path& source, const std::filesystem::path& destination, bool output_tree);
-// One receipt copied to a new name, both sides proved equal to `expected_sha256`.
+Status copy_backup_tree_at(int source_parent, const std::filesystem::path& source, int destination_parent,
+                           const std::filesystem::path& destination, bool output_tree);
+// One receipt copied to a new name (O_CREAT | O_EXCL | O_NOFOLLOW), both sides proved equal to `expected_sha256`.
 Status copy_backup_receipt(const std::filesystem::path& source, const std::filesystem::path& destination,
                            const std::string& expected_sha256);
+Status copy_backup_receipt_at(int source_parent, const std::filesystem::path& source, int destination_parent,
+                              const std::filesystem::path& destination, const std::string& expected_sha256);
 // The four archive members of `source` (an archive, a backup or a restored copy) copied into the new folder
 // `partial`: both trees, then both receipts pinned to `archive`'s digests.
 Status copy_archive_members(const std::filesystem::path& source, const std::filesystem::path& partial,
                             const ArchiveIdentity& archive);
+Status copy_archive_members_at(int source_fd, const std::filesystem::path& source, int partial_fd,
+                               const std::filesystem::path& partial, const ArchiveIdentity& archive);
 
 }  // namespace dovevid::chromium_build

@@ -121,6 +121,14 @@ Status write_backup_intent(const std::filesystem::path& backup_root, const Chrom
   return write_parsed_gn_record(backup_root, kBackupIntentName, kBackupIntentStaging, r, parse_backup_intent,
                                 std::equal_to<>());
 }
+Status write_backup_intent_at(int backup_root_fd, const ChromiumAutoninjaBackupIntent& r) {
+  return write_parsed_gn_record_at(backup_root_fd, kBackupIntentName, kBackupIntentStaging, r, parse_backup_intent,
+                                   std::equal_to<>());
+}
+Status write_backup_completion_receipt_at(int backup_dir_fd, const ChromiumAutoninjaBackupCompletionReceipt& r) {
+  return write_parsed_gn_record_at(backup_dir_fd, kBackupCompletionReceiptName, kBackupCompletionReceiptStaging, r,
+                                   parse_backup_completion_receipt, std::equal_to<>());
+}
 Status write_backup_completion_receipt(const std::filesystem::path& backup_dir,
                                        const ChromiumAutoninjaBackupCompletionReceipt& r) {
   return write_parsed_gn_record(backup_dir, kBackupCompletionReceiptName, kBackupCompletionReceiptStaging, r,

@@ -65,5 +65,8 @@ Result<ChromiumAutoninjaBackupCompletionReceipt> read_backup_completion_receipt(
 Status write_backup_intent(const std::filesystem::path& backup_root, const ChromiumAutoninjaBackupIntent& record);
 Status write_backup_completion_receipt(const std::filesystem::path& backup_dir,
                                        const ChromiumAutoninjaBackupCompletionReceipt& record);
+// The same into a folder the caller holds open.
+Status write_backup_intent_at(int backup_root_fd, const ChromiumAutoninjaBackupIntent& record);
+Status write_backup_completion_receipt_at(int backup_dir_fd, const ChromiumAutoninjaBackupCompletionReceipt& record);
 
 }  // namespace dovevid::chromium_build

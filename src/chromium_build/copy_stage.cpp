@@ -1,5 +1,9 @@
 #include "chromium_build/copy_stage.hpp"
 
+#include <fcntl.h>
+
+#include <cerrno>
+
 #include <limits>
 
 #include "base/encoding.hpp"
@@ -145,10 +149,27 @@ Status verify_copy_payload_source_receipt(std::string_view word, const fs::path&
 
 Status fill_copy_partial_tree(std::string_view word, const fs::path& source, const fs::path& partial,
                               const RestoreSource& copy) {
-  TRY(copy_archive_members(source, partial, copy.archive));
-  TRY(copy_backup_receipt(source / std::string(kBackupCompletionReceiptName),
-                          partial / std::string(kBackupCompletionReceiptName), copy.source_completion_receipt_sha256));
+  auto from = platform::open_without_links(source, O_RDONLY | O_DIRECTORY);
+  auto to = platform::open_without_links(partial, O_RDONLY | O_DIRECTORY);
+  if (!from || !to) return fail("Chromium autoninja 备份复制树路径不安全");
+  return fill_copy_partial_tree_at(word, from->get(), source, to->get(), partial, copy);
+}
+
+Status fill_copy_partial_tree_at(std::string_view word, int source_fd, const fs::path& source, int partial_fd,
+                                 const fs::path& partial, const RestoreSource& copy) {
+  TRY(copy_archive_members_at(source_fd, source, partial_fd, partial, copy.archive));
+  const std::string receipt(kBackupCompletionReceiptName);
+  TRY(copy_backup_receipt_at(source_fd, source / receipt, partial_fd, partial / receipt,
+                             copy.source_completion_receipt_sha256));
   return verify_copy_payload_source_receipt(word, partial, copy);
+}
+
+Status make_partial_tree_in(const HeldRoot& root, const std::string& name, std::string_view target_unsafe,
+                            std::string_view creation_failed) {
+  // Anything under the name, a dangling link included, and a failed query are refused before anything is made.
+  auto taken = platform::stat_at_no_follow(root.fd(), name);
+  if (taken || taken.error() != ENOENT) return fail(std::string(target_unsafe));
+  return root.make_directory(name, creation_failed);
 }
 
 Result<CopyAuditListing> judge_copy_audit_listing(std::string_view word, std::string_view stage, const fs::path& root,
@@ -163,7 +184,7 @@ Result<CopyAuditListing> judge_copy_audit_listing(std::string_view word, std::st
       if (!is_plain_file(path)) return fail(says("Chromium autoninja {}审计执行锁类型无效", word));
     } else if (name.starts_with(failed_prefix)) {
       if (!is_32_lower_hex(std::string_view(name).substr(failed_prefix.size())) ||
-          !plain_directory_with_safe_ancestors(path))
+          !is_own_directory_entry(path))
         return fail(says("Chromium autoninja {}审计失败树身份不安全", word));
       if (out.failed_tree_count >= 8) return fail(says("Chromium autoninja {}审计失败树超过策略上限", word));
       ++out.failed_tree_count;
@@ -172,7 +193,7 @@ Result<CopyAuditListing> judge_copy_audit_listing(std::string_view word, std::st
         return fail(says("Chromium autoninja {}审计完成收据身份不安全", word));
       out.receipts.push_back(name);
     } else if (name.starts_with(entry_prefix)) {
-      if (!plain_directory_with_safe_ancestors(path)) return fail(says("Chromium autoninja {}审计目标身份不安全", word));
+      if (!is_own_directory_entry(path)) return fail(says("Chromium autoninja {}审计目标身份不安全", word));
       out.targets.push_back(name);
     } else if (name.starts_with(ns)) {
       return fail(says("Chromium autoninja {}审计根包含未认领管理项", word));

@@ -14,6 +14,7 @@
 #include "base/json.hpp"
 #include "base/result.hpp"
 #include "base/time.hpp"
+#include "chromium_build/held_root.hpp"
 #include "chromium_build/restore_records.hpp"
 #include "chromium_build/stage_locks.hpp"
 #include "chromium_build/stage_roots.hpp"
@@ -82,6 +83,13 @@ Status verify_copy_payload_source_receipt(std::string_view word, const std::file
 // four archive members and the backup's own completion receipt, then the payload check.
 Status fill_copy_partial_tree(std::string_view word, const std::filesystem::path& source,
                               const std::filesystem::path& partial, const RestoreSource& copy);
+// The same through descriptors the caller holds: the source folder and the new partial folder (the paths name
+// the same entries, for the closing checks).
+Status fill_copy_partial_tree_at(std::string_view word, int source_fd, const std::filesystem::path& source,
+                                 int partial_fd, const std::filesystem::path& partial, const RestoreSource& copy);
+// A new partial folder `name` in the held root (mkdirat), refused when anything stands under the name.
+Status make_partial_tree_in(const HeldRoot& root, const std::string& name, std::string_view target_unsafe,
+                            std::string_view creation_failed);
 
 // The audit's judgement of a copy root's names (`stage` "restore" or "transfer", `word` "恢复" or "转移"), in
 // listing order: the lock a plain file, failed trees well named plain folders (at most 8), receipt candidates

@@ -82,6 +82,12 @@ bool is_plain_directory(const fs::path& path) {
   return info && info->kind == platform::FileKind::Directory;
 }
 
+bool is_own_directory_entry(const fs::path& path) {
+  auto info = platform::stat_no_follow(path);
+  return info && info->kind == platform::FileKind::Directory && !info->is_reparse_point &&
+         ancestors_free_of_reparse_points(path);
+}
+
 bool ancestors_free_of_reparse_points(const fs::path& path) {
   if (path.empty()) return true;
   fs::path candidate = path;

@@ -19,6 +19,10 @@ namespace fs = std::filesystem;
 bool is_plain_file(const fs::path& path);
 // The entry's own attributes show a directory that is not a link.
 bool is_plain_directory(const fs::path& path);
+// A folder inside a stage root that a stage walks, copies, moves or deletes: a directory that is neither a link
+// nor the root of another mount (one planted there would carry the stage onto another file system), with no
+// link among its ancestors. Roots themselves may be mount roots; this is for what lies inside them.
+bool is_own_directory_entry(const fs::path& path);
 // Neither the path nor any existing ancestor (all of them, up to the root) is a symbolic link; a path that
 // does not exist passes when none of its existing ancestors is one.
 bool ancestors_free_of_reparse_points(const fs::path& path);

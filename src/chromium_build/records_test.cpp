@@ -288,14 +288,12 @@ TEST_F(RecordWriter, FailuresAfterTheCommit) {
 }
 
 TEST_F(RecordWriter, SemanticReadBack) {
-  RecordCodec differs{[](std::string_view) -> Result<bool> { return false; },
-                      [](const fs::path&) -> Result<bool> { return true; }};
+  RecordCodec differs{[](std::string_view) -> Result<bool> { return false; }};
   EXPECT_EQ(write_gn_record_text(dir(), "t.json", "t.partial", std::string("{}"), differs).error(),
             "Chromium GN 记录暂存语义回读不一致");
   EXPECT_TRUE(fs::exists(root() / "t.partial"));
   EXPECT_FALSE(fs::exists(root() / "t.json"));
-  RecordCodec unreadable{[](std::string_view) -> Result<bool> { return fail("x"); },
-                         [](const fs::path&) -> Result<bool> { return true; }};
+  RecordCodec unreadable{[](std::string_view) -> Result<bool> { return fail("x"); }};
   EXPECT_EQ(write_gn_record_text(dir(), "t.json", "t.partial", std::string("{}"), unreadable).error(),
             "Chromium GN 记录暂存回读失败");
 }

@@ -45,10 +45,9 @@ bool is_failed_tree_name(std::string_view name) {
 bool lower_hex_revision(std::string_view v) { return is_lower_hex_text(v, 40); }
 bool upper_digest(std::string_view v) { return is_upper_hex_text(v, 64); }
 
-Status remove_plain_intent(const fs::path& intent, std::string_view unsafe, std::string_view failed) {
+Status remove_plain_intent(const HeldRoot& root, const fs::path& intent, std::string_view unsafe, std::string_view failed) {
   if (!is_plain_file(intent)) return fail(std::string(unsafe));
-  if (!remove_record_file(intent)) return fail(std::string(failed));
-  return ok();
+  return root.unlink(intent.filename().string(), false, failed);
 }
 
 // The backup folder a restore copies: named by the revision and the finalisation receipt digest.
@@ -75,9 +74,9 @@ Result<std::uint64_t> validate_restore_root_entries(const fs::path& root, const 
       if (!plain_file_within(path, kRecordFileLimit) || !path_exists(path))
         return fail("Chromium autoninja 恢复记录身份不安全");
     } else if (name == intent.target_name || name == intent.partial_name) {
-      if (!plain_directory_with_safe_ancestors(path)) return fail("Chromium autoninja 恢复树身份不安全");
+      if (!is_own_directory_entry(path)) return fail("Chromium autoninja 恢复树身份不安全");
     } else if (name.starts_with(kRestoreFailedPrefix)) {
-      if (!is_failed_tree_name(name) || !plain_directory_with_safe_ancestors(path))
+      if (!is_failed_tree_name(name) || !is_own_directory_entry(path))
         return fail("Chromium autoninja 恢复失败树身份不安全");
       if (failed >= kRestoreFailedTreeLimit) return fail("Chromium autoninja 恢复失败树超过保留上限");
       ++failed;
@@ -106,7 +105,7 @@ Result<VerifiedRestoreReceipt> check_restore_completion_state(const fs::path& ro
   TRY(validate_restore_root_entries(root, intent));
   if (record_present(root / std::string(kRestoreIntentName)) || record_present(root / std::string(kRestoreIntentStaging)) ||
       record_present(root / intent.partial_name) || record_present(root / intent.receipt_partial_name) ||
-      !plain_directory_with_safe_ancestors(root / intent.target_name))
+      !is_own_directory_entry(root / intent.target_name))
     return fail("Chromium autoninja 恢复完成状态未收敛");
   TRY(verify_restore_payload_source_receipt(root / intent.target_name, intent));
   auto verified = TRY(verify_restore_completion_receipt(root, intent));
@@ -216,7 +215,7 @@ Result<bool> quarantine_restore_partial_tree(const fs::path& root, const fs::pat
                                              const ChromiumAutoninjaBackupRestoreIntent& intent) {
   if (!record_present(partial)) return false;
   if (partial.parent_path() != root || partial.filename() != intent.partial_name ||
-      !plain_directory_with_safe_ancestors(partial))
+      !is_own_directory_entry(partial))
     return fail("Chromium autoninja 恢复部分树身份不安全");
   if (TRY(validate_restore_root_entries(root, intent)) >= kRestoreFailedTreeLimit)
     return fail("Chromium autoninja 恢复失败树已达保留上限");
@@ -271,8 +270,9 @@ Result<ChromiumAutoninjaBackupRestoreExecutionReport> restore_autoninja_backup(c
   const ChromiumAutoninjaBackupRestoreIntent intent = restore_intent_from_report(again);
   TRY(validate_restore_root_entries(root, intent));
 
-  TRY(clear_stale_record_staging(root, kRestoreIntentStaging));
-  TRY(clear_stale_record_staging(root, intent.receipt_partial_name));
+  constexpr std::string_view kRootMoved = "Chromium autoninja 恢复目标根目录不安全";
+  TRY(held_root.clear_staging(kRestoreIntentStaging, kRootMoved));
+  TRY(held_root.clear_staging(intent.receipt_partial_name, kRootMoved));
   const fs::path intent_path = root / std::string(kRestoreIntentName);
   bool existing_intent = false;
   if (record_present(intent_path)) {
@@ -281,6 +281,8 @@ Result<ChromiumAutoninjaBackupRestoreExecutionReport> restore_autoninja_backup(c
     existing_intent = true;
   }
   auto backup_lock = TRY(probe_backup_lock_idle(backup_root));
+  // The backup root is held too: the copy reads the backup folder through it.
+  const HeldRoot held_backup = TRY(HeldRoot::open(backup_root, "Chromium autoninja 恢复源备份状态发生漂移"));
   const std::set<std::string> source_listing = TRY(list_backup_root_entries(backup_root));
   if (record_present(backup_root / std::string(kBackupIntentName)) ||
       record_present(backup_root / std::string(kBackupIntentStaging)))
@@ -290,6 +292,8 @@ Result<ChromiumAutoninjaBackupRestoreExecutionReport> restore_autoninja_backup(c
   if (!is_valid_utf8(source_name)) return fail("Chromium autoninja 恢复源备份名称无效");
   if (!source_listing.count(source_name)) return fail("Chromium autoninja 恢复源备份状态发生漂移");
   TRY(verify_restore_payload_source_receipt(source, intent));
+  const platform::UniqueFd source_fd =
+      TRY(held_backup.open_directory(source_name, "Chromium autoninja 恢复源备份状态发生漂移"));
   auto settle = [&](const VerifiedRestoreReceipt& written) -> Status {
     auto state = TRY(check_restore_completion_state(root, intent));
     if (!(state.receipt == written.receipt) || state.sha256 != written.sha256)
@@ -307,20 +311,23 @@ Result<ChromiumAutoninjaBackupRestoreExecutionReport> restore_autoninja_backup(c
     bool quarantined = false;
     if (existing_intent) {
       quarantined = TRY(quarantine_restore_partial_tree(root, partial, intent));
-      TRY(remove_plain_intent(intent_path, "Chromium autoninja 恢复意图身份不安全", "Chromium autoninja 恢复意图清理失败"));
+      TRY(remove_plain_intent(held_root, intent_path, "Chromium autoninja 恢复意图身份不安全",
+                              "Chromium autoninja 恢复意图清理失败"));
     } else if (record_present(partial)) {
       return fail("Chromium autoninja 恢复发现没有意图的部分树");
     }
-    TRY(write_backup_restore_intent(root, intent));
-    TRY(create_restore_partial_tree(source, partial, intent));
+    TRY(held_root.still_same(kRootMoved));
+    TRY(write_backup_restore_intent_at(held_root.fd(), intent));
+    TRY(create_restore_partial_tree(source_fd.get(), source, held_root, intent));
     TRY(verify_restore_payload_source_receipt(source, intent));
     TRY(held_root.rename(intent.partial_name, intent.target_name, "Chromium autoninja 恢复目标原子提交失败"));
     if (record_present(partial) || !is_plain_directory(target))
       return fail("Chromium autoninja 恢复目标提交后身份复核失败");
     TRY(verify_restore_payload_source_receipt(target, intent));
-    TRY(write_backup_restore_completion_receipt(root, intent, new_restore_completion_receipt(intent)));
+    TRY(held_root.still_same(kRootMoved));
+    TRY(write_backup_restore_completion_receipt_at(held_root.fd(), intent, new_restore_completion_receipt(intent)));
     const auto written = TRY(verify_restore_completion_receipt(root, intent));
-    TRY(remove_plain_intent(intent_path, "Chromium autoninja 恢复完成意图身份不安全",
+    TRY(remove_plain_intent(held_root, intent_path, "Chromium autoninja 恢复完成意图身份不安全",
                             "Chromium autoninja 恢复完成意图清理失败"));
     if (record_present(intent_path)) return fail("Chromium autoninja 恢复完成意图仍然存在");
     TRY(settle(written));
@@ -328,16 +335,17 @@ Result<ChromiumAutoninjaBackupRestoreExecutionReport> restore_autoninja_backup(c
   }
 
   if (record_present(partial)) return fail("Chromium autoninja 恢复同时存在完成目标与部分树");
-  if (!plain_directory_with_safe_ancestors(target)) return fail("Chromium autoninja 恢复已有目标身份不安全");
+  if (!is_own_directory_entry(target)) return fail("Chromium autoninja 恢复已有目标身份不安全");
   TRY(verify_restore_payload_source_receipt(target, intent));
   const bool reused = record_present(root / intent.receipt_name);
   if (!reused) {
     if (!existing_intent) return fail("Chromium autoninja 恢复目标缺少可恢复意图与完成收据");
-    TRY(write_backup_restore_completion_receipt(root, intent, new_restore_completion_receipt(intent)));
+    TRY(held_root.still_same(kRootMoved));
+    TRY(write_backup_restore_completion_receipt_at(held_root.fd(), intent, new_restore_completion_receipt(intent)));
   }
   const auto written = TRY(verify_restore_completion_receipt(root, intent));
   if (existing_intent)
-    TRY(remove_plain_intent(intent_path, "Chromium autoninja 恢复完成后的意图身份不安全",
+    TRY(remove_plain_intent(held_root, intent_path, "Chromium autoninja 恢复完成后的意图身份不安全",
                             "Chromium autoninja 恢复完成后的意图清理失败"));
   TRY(settle(written));
   return restore_execution_report(intent, written.receipt, written.sha256, existing_intent, false, reused, false);

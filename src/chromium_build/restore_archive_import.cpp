@@ -1,5 +1,7 @@
 #include "chromium_build/restore_archive_import.hpp"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <limits>
 #include <span>
@@ -107,7 +109,7 @@ Result<RestoredArchiveSource> verify_restored_archive_source(const fs::path& roo
   for (const std::string& name : listing) {
     if (expected.count(name)) continue;
     if (!name.starts_with(kRestoreFailedPrefix)) return fail("Chromium autoninja 回灌恢复源包含未受控条目");
-    if (!is_restore_failed_tree_name(name) || !plain_directory_with_safe_ancestors(root / name))
+    if (!is_restore_failed_tree_name(name) || !is_own_directory_entry(root / name))
       return fail("Chromium autoninja 回灌恢复失败树身份不安全");
     if (failed >= kRestoreFailedTreeLimit) return fail("Chromium autoninja 回灌恢复失败树超过上限");
     ++failed;
@@ -128,14 +130,24 @@ Status verify_backfill_partial_tree(const fs::path& partial, const ChromiumAuton
   return ok();
 }
 
+Status create_backfill_partial_tree(int source_fd, const fs::path& source, const HeldRoot& output_root,
+                                    const ChromiumAutoninjaRestoreArchiveImportIntent& intent) {
+  constexpr std::string_view kMakeFailed = "Chromium autoninja 回灌部分树创建失败";
+  TRY(make_partial_tree_in(output_root, intent.partial_name, "Chromium autoninja 回灌部分树目标不安全", kMakeFailed));
+  const platform::UniqueFd partial_fd = TRY(output_root.open_directory(intent.partial_name, kMakeFailed));
+  const fs::path partial = output_root.path() / intent.partial_name;
+  TRY(copy_archive_members_at(source_fd, source, partial_fd.get(), partial, intent.archive));
+  return verify_backfill_partial_tree(partial, intent);
+}
+
 Status create_backfill_partial_tree(const fs::path& source, const fs::path& partial,
                                     const ChromiumAutoninjaRestoreArchiveImportIntent& intent) {
-  // Anything under the name, a dangling link included, and a failed query are refused before anything is made.
   if (record_present(partial) || !ancestors_free_of_reparse_points(partial))
     return fail("Chromium autoninja 回灌部分树目标不安全");
-  if (!platform::create_directory_exclusive(partial)) return fail("Chromium autoninja 回灌部分树创建失败");
-  TRY(copy_archive_members(source, partial, intent.archive));
-  return verify_backfill_partial_tree(partial, intent);
+  const HeldRoot root = TRY(HeldRoot::open(partial.parent_path(), "Chromium autoninja 回灌部分树创建失败"));
+  auto source_fd = platform::open_without_links(source, O_RDONLY | O_DIRECTORY);
+  if (!source_fd) return fail("Chromium autoninja 备份复制树路径不安全");
+  return create_backfill_partial_tree(source_fd->get(), source, root, intent);
 }
 
 Result<bool> isolate_backfill_partial_tree(const fs::path& out, const fs::path& partial,
@@ -143,14 +155,14 @@ Result<bool> isolate_backfill_partial_tree(const fs::path& out, const fs::path& 
   if (!record_present(partial)) return false;
   const std::string name = partial.filename().string();
   if (partial.parent_path() != out || !is_valid_utf8(name) || name != intent.partial_name ||
-      !plain_directory_with_safe_ancestors(partial))
+      !is_own_directory_entry(partial))
     return fail("Chromium autoninja 回灌部分树身份不安全");
   const auto names = TRY(enumerate(out, {"Chromium autoninja 回灌根枚举失败", "Chromium autoninja 回灌根条目读取失败",
                                          "Chromium autoninja 回灌根条目名称无效"}));
   std::uint64_t failed = 0;
   for (const std::string& n : names) {
     if (!n.starts_with(kImportFailedPrefix)) continue;
-    if (!is_import_failed_tree_name(n) || !plain_directory_with_safe_ancestors(out / n))
+    if (!is_import_failed_tree_name(n) || !is_own_directory_entry(out / n))
       return fail("Chromium autoninja 回灌失败树身份不安全");
     ++failed;
   }
@@ -208,7 +220,7 @@ Result<BackfillOutputRootState> inspect_backfill_output_root(const fs::path& out
   if (s.partial_tree_present) {
     if (!s.active_intent_present || s.target_present)
       return fail("Chromium autoninja 回灌预检部分树缺少匹配意图或与完成目标冲突");
-    if (!plain_directory_with_safe_ancestors(out / expected.partial_name))
+    if (!is_own_directory_entry(out / expected.partial_name))
       return fail("Chromium autoninja 回灌预检部分树身份不安全");
     TRY(measure_backup_tree(out / expected.partial_name, saturating_add(expected.archive.archive_entry_count, 1),
                             saturating_add(expected.archive.archive_bytes, 4096)));
@@ -376,10 +388,15 @@ Result<ChromiumAutoninjaRestoreArchiveImportExecutionReport> import_restored_arc
     for (std::string_view name : names)
       if (present_in(out, name)) return fail(std::string(kNotReady));
   const RestoredArchiveSource source = TRY(verify_restored_archive_source(restore_root, intent));
-  // The output root is held from here: the commit and the isolation go through this descriptor after checking
+  // Both roots are held from here: the copy reads the restored folder through the restore root's descriptor,
+  // and every record, folder, rename and removal in the output root goes through its own, each after checking
   // that the path still names the same folder.
-  const HeldRoot held_out = TRY(HeldRoot::open(out, "Chromium autoninja 回灌目标原子提交失败"));
-  TRY(clear_stale_record_staging(out, kImportIntentStaging));
+  constexpr std::string_view kSourceMoved = "Chromium autoninja 回灌预检要求现有、本地、普通恢复根";
+  const HeldRoot held_restore = TRY(HeldRoot::open(restore_root, kSourceMoved));
+  const platform::UniqueFd source_fd = TRY(held_restore.open_directory(source.target.filename().string(), kSourceMoved));
+  constexpr std::string_view kOutMoved = "Chromium autoninja 回灌目标原子提交失败";
+  const HeldRoot held_out = TRY(HeldRoot::open(out, kOutMoved));
+  TRY(held_out.clear_staging(kImportIntentStaging, kOutMoved));
   const fs::path intent_path = out / std::string(kImportIntentName);
   bool existing_intent = false;
   if (record_present(intent_path)) {
@@ -416,8 +433,9 @@ Result<ChromiumAutoninjaRestoreArchiveImportExecutionReport> import_restored_arc
   } else if (record_present(partial)) {
     return fail("Chromium autoninja 回灌发现没有意图的部分树");
   }
-  TRY(write_restore_archive_import_intent(out, intent));
-  TRY(create_backfill_partial_tree(source.target, partial, intent));
+  TRY(held_out.still_same(kOutMoved));
+  TRY(write_restore_archive_import_intent_at(held_out.fd(), intent));
+  TRY(create_backfill_partial_tree(source_fd.get(), source.target, held_out, intent));
   TRY(verify_restored_archive_source(restore_root, intent));
   TRY(held_out.rename(intent.partial_name, intent.target_name, "Chromium autoninja 回灌目标原子提交失败"));
   if (record_present(partial) || !is_plain_directory(target)) return fail("Chromium autoninja 回灌目标提交后身份复核失败");

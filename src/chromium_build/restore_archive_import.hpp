@@ -13,6 +13,7 @@
 #include "base/json.hpp"
 #include "base/result.hpp"
 #include "chromium_build/backup_records.hpp"
+#include "chromium_build/held_root.hpp"
 #include "chromium_build/restore_archive_import_records.hpp"
 
 namespace dovevid::chromium_build {
@@ -35,6 +36,9 @@ Status verify_backfill_partial_tree(const std::filesystem::path& partial,
 // `partial` (a name not yet taken) made a verified copy of the restored backup's four archive members; the
 // backup's completion receipt is not copied. A failure leaves what was made for a later run to isolate.
 Status create_backfill_partial_tree(const std::filesystem::path& source, const std::filesystem::path& partial,
+                                    const ChromiumAutoninjaRestoreArchiveImportIntent& intent);
+// The same from a restored folder held open, into the held output root.
+Status create_backfill_partial_tree(int source_fd, const std::filesystem::path& source, const HeldRoot& output_root,
                                     const ChromiumAutoninjaRestoreArchiveImportIntent& intent);
 // True when a partial tree was moved aside as a failed tree, false when there was none.
 Result<bool> isolate_backfill_partial_tree(const std::filesystem::path& output_root, const std::filesystem::path& partial,

@@ -118,6 +118,11 @@ Result<ChromiumAutoninjaRestoreArchiveImportIntent> read_restore_archive_import_
   return parse_restore_archive_import_intent(TRY(read_gn_record_bytes(path)));
 }
 
+Status write_restore_archive_import_intent_at(int output_root_fd, const ChromiumAutoninjaRestoreArchiveImportIntent& r) {
+  return write_parsed_gn_record_at(output_root_fd, kImportIntentName, kImportIntentStaging, r,
+                                   parse_restore_archive_import_intent, restore_archive_import_intent_eq);
+}
+
 Status write_restore_archive_import_intent(const std::filesystem::path& output_root,
                                            const ChromiumAutoninjaRestoreArchiveImportIntent& r) {
   return write_parsed_gn_record(output_root, kImportIntentName, kImportIntentStaging, r,

@@ -59,5 +59,7 @@ Result<ChromiumAutoninjaRestoreArchiveImportIntent> parse_restore_archive_import
 Result<ChromiumAutoninjaRestoreArchiveImportIntent> read_restore_archive_import_intent(const std::filesystem::path& path);
 Status write_restore_archive_import_intent(const std::filesystem::path& output_root,
                                            const ChromiumAutoninjaRestoreArchiveImportIntent& record);
+// The same into an output root the caller holds open.
+Status write_restore_archive_import_intent_at(int output_root_fd, const ChromiumAutoninjaRestoreArchiveImportIntent& record);
 
 }  // namespace dovevid::chromium_build

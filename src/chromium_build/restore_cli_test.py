@@ -170,6 +170,19 @@ class Restore(pipeline.Switches):
         self.restore_audit_fails(r1, digest, "Chromium 生成树包含重解析点或超过条目上限")
         os.remove(link)
 
+        # A mount planted inside the restore root under a failed tree's name is no folder of the root's own.
+        planted = os.path.join(r1, ".dovevid-autoninja-restore-failed-" + "c" * 32)
+        os.mkdir(planted)
+        subprocess.run(["mount", "--bind", self.W, planted], check=True)
+        try:
+            self.restore_audit_fails(r1, digest, "Chromium autoninja 恢复审计失败树身份不安全")
+            rc, out, err = self.dovevid(*self.restore_args("--chromium-autoninja-backup-restore-preflight", backup, r1, pin))
+            self.assertEqual(err, "Chromium autoninja 外部备份恢复预检失败：Chromium autoninja 恢复失败树身份不安全\n")
+        finally:
+            subprocess.run(["umount", planted], check=True)
+        os.rmdir(planted)
+        self.assertEqual(self.report(*self.audit_args(r1, digest))["failedTreeCount"], 0)
+
         # A foreign file: the preflight reports an unrecognised root, the execution refuses it.
         foreign = os.path.join(r1, "notes.txt")
         open(foreign, "w").close()

@@ -32,4 +32,13 @@ Status create_restore_partial_tree(const fs::path& source, const fs::path& parti
   return fill_copy_partial_tree("恢复", source, partial, intent.source);
 }
 
+Status create_restore_partial_tree(int source_fd, const fs::path& source, const HeldRoot& root,
+                                   const ChromiumAutoninjaBackupRestoreIntent& intent) {
+  TRY(make_partial_tree_in(root, intent.partial_name, "Chromium autoninja 恢复部分树目标不安全",
+                           "Chromium autoninja 恢复部分树创建失败"));
+  const platform::UniqueFd partial = TRY(root.open_directory(intent.partial_name, "Chromium autoninja 恢复部分树创建失败"));
+  return fill_copy_partial_tree_at("恢复", source_fd, source, partial.get(), root.path() / intent.partial_name,
+                                   intent.source);
+}
+
 }  // namespace dovevid::chromium_build

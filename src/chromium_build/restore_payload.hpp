@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/result.hpp"
+#include "chromium_build/held_root.hpp"
 #include "chromium_build/restore_records.hpp"
 
 namespace dovevid::chromium_build {
@@ -24,6 +25,9 @@ Status verify_restore_payload_source_receipt(const std::filesystem::path& payloa
 // `partial` (a name not yet taken) made a verified copy of the backup folder `source`: its four archive members
 // and the backup's own completion receipt. A failure leaves what was made for a later run to isolate.
 Status create_restore_partial_tree(const std::filesystem::path& source, const std::filesystem::path& partial,
+                                   const ChromiumAutoninjaBackupRestoreIntent& intent);
+// The same from a backup folder held open into the held restore root.
+Status create_restore_partial_tree(int source_fd, const std::filesystem::path& source, const HeldRoot& root,
                                    const ChromiumAutoninjaBackupRestoreIntent& intent);
 
 }  // namespace dovevid::chromium_build

@@ -197,6 +197,15 @@ Status write_backup_restore_intent(const std::filesystem::path& restore_root,
   return write_parsed_gn_record(restore_root, kRestoreIntentName, kRestoreIntentStaging, r,
                                 parse_backup_restore_intent, std::equal_to<>());
 }
+Status write_backup_restore_intent_at(int restore_root_fd, const ChromiumAutoninjaBackupRestoreIntent& r) {
+  return write_parsed_gn_record_at(restore_root_fd, kRestoreIntentName, kRestoreIntentStaging, r,
+                                   parse_backup_restore_intent, std::equal_to<>());
+}
+Status write_backup_restore_completion_receipt_at(int restore_root_fd, const ChromiumAutoninjaBackupRestoreIntent& intent,
+                                                  const ChromiumAutoninjaBackupRestoreCompletionReceipt& r) {
+  return write_parsed_gn_record_at(restore_root_fd, intent.receipt_name, intent.receipt_partial_name, r,
+                                   parse_backup_restore_completion_receipt, std::equal_to<>());
+}
 Status write_backup_restore_completion_receipt(const std::filesystem::path& restore_root,
                                                const ChromiumAutoninjaBackupRestoreIntent& intent,
                                                const ChromiumAutoninjaBackupRestoreCompletionReceipt& r) {

@@ -107,5 +107,9 @@ Status write_backup_restore_intent(const std::filesystem::path& restore_root,
 Status write_backup_restore_completion_receipt(const std::filesystem::path& restore_root,
                                                const ChromiumAutoninjaBackupRestoreIntent& intent,
                                                const ChromiumAutoninjaBackupRestoreCompletionReceipt& record);
+// The same into a restore root the caller holds open.
+Status write_backup_restore_intent_at(int restore_root_fd, const ChromiumAutoninjaBackupRestoreIntent& record);
+Status write_backup_restore_completion_receipt_at(int restore_root_fd, const ChromiumAutoninjaBackupRestoreIntent& intent,
+                                                  const ChromiumAutoninjaBackupRestoreCompletionReceipt& record);
 
 }  // namespace dovevid::chromium_build

@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <iterator>
 #include <set>
 
@@ -573,6 +575,62 @@ TEST_F(RestoredArchive, PartialTreeCopyAndIsolation) {
   ASSERT_TRUE(create_backfill_partial_tree(source, partial_tree, import));
   EXPECT_EQ(isolate_backfill_partial_tree(out(), partial_tree, import).error(), "Chromium autoninja 回灌失败树已达保留上限");
   EXPECT_TRUE(fs::exists(partial_tree));
+}
+
+
+// A folder swapped in between the checks and the copy (after the intent's commit): the target root replaced by a
+// link to a decoy or by a new folder under the same name, the source backup folder replaced by a link to a
+// tampered copy. The run stops, nothing lands in the decoy, and the copy reads only the folder that was checked.
+TEST_F(RestoreExecution, SwappedFoldersDoNotRedirectTheCopy) {
+  const fs::path moved = root() / "r.moved", decoy = root() / "decoy";
+  auto after_intent = [&](std::function<void()> swap) {
+    auto fired = std::make_shared<bool>(false);
+    g_after_record_commit = [fired, swap] {
+      if (*fired) return;
+      *fired = true;
+      swap();
+    };
+  };
+  for (bool as_link : {true, false}) {
+    SCOPED_TRACE(as_link);
+    lay_out("L");
+    fs::create_directories(decoy);
+    after_intent([&] {
+      fs::rename(r(), moved);
+      if (as_link)
+        fs::create_directory_symlink(decoy, r());
+      else
+        fs::create_directory(r());
+    });
+    EXPECT_FALSE(run());
+    g_after_record_commit = nullptr;
+    EXPECT_TRUE(fs::is_empty(decoy));
+    if (!as_link) EXPECT_TRUE(fs::is_empty(r()));
+    EXPECT_FALSE(fs::exists(moved / intent.partial_name));
+    EXPECT_TRUE(fs::exists(moved / std::string(kRestoreIntentName)));
+    fs::remove_all(r());
+    fs::rename(moved, r());
+    fs::remove_all(decoy);
+  }
+
+  lay_out("L");
+  const fs::path tampered = root() / "tampered";
+  fs::copy(backup, tampered, fs::copy_options::recursive);
+  write_file(tampered / "gn-input" / "planted", "x");
+  after_intent([&] {
+    fs::rename(backup, root() / "backup.moved");
+    fs::create_directory_symlink(tampered, backup);
+  });
+  EXPECT_FALSE(run());
+  g_after_record_commit = nullptr;
+  EXPECT_TRUE(fs::exists(r() / intent.partial_name / "gn-input" / "toolchain.txt"));
+  EXPECT_FALSE(fs::exists(r() / intent.partial_name / "gn-input" / "planted"));
+  fs::remove(backup);
+  fs::rename(root() / "backup.moved", backup);
+  // The next run moves the partial copy aside and finishes.
+  auto done = run();
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_TRUE(done->partial_tree_quarantined && done->target_committed);
 }
 
 }  // namespace

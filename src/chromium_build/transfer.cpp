@@ -76,12 +76,12 @@ Result<std::uint64_t> walk_transfer_entries(const fs::path& root, const Chromium
       if (rules.check_managed_kinds && !plain_file_within(path, limit))
         return fail("Chromium autoninja 转移预检管理记录身份不安全");
     } else if (name == intent.target_name || name == intent.partial_name) {
-      if (rules.check_managed_kinds && !plain_directory_with_safe_ancestors(path))
+      if (rules.check_managed_kinds && !is_own_directory_entry(path))
         return fail("Chromium autoninja 转移预检目标树身份不安全");
     } else if (!name.starts_with(kTransferFailedPrefix)) {
       return fail(std::string(rules.uncontrolled));
     } else {
-      if (!is_failed_tree_name(name) || !plain_directory_with_safe_ancestors(path))
+      if (!is_failed_tree_name(name) || !is_own_directory_entry(path))
         return fail(std::string(rules.failed_unsafe));
       if (failed >= kTransferFailedTreeLimit) return fail(std::string(rules.failed_limit));
       ++failed;
@@ -99,7 +99,7 @@ Result<bool> isolate_in(const HeldRoot& held, const fs::path& partial, const Chr
   const fs::path& root = held.path();
   if (!record_present(partial)) return false;
   if (partial.parent_path() != root || partial.filename() != intent.partial_name || !is_valid_utf8(intent.partial_name) ||
-      !plain_directory_with_safe_ancestors(partial))
+      !is_own_directory_entry(partial))
     return fail("Chromium autoninja 转移部分树身份不安全");
   if (TRY(scan_transfer_root_entries(root, intent)) >= kTransferFailedTreeLimit)
     return fail("Chromium autoninja 转移失败树已达保留上限");
@@ -160,7 +160,7 @@ Result<VerifiedTransferReceipt> check_transfer_completion_state(const fs::path& 
   TRY(scan_transfer_root_entries(root, intent));
   if (record_present(root / std::string(kTransferIntentName)) || record_present(root / std::string(kTransferIntentStaging)) ||
       record_present(root / intent.partial_name) || record_present(root / intent.receipt_partial_name) ||
-      !plain_directory_with_safe_ancestors(root / intent.target_name))
+      !is_own_directory_entry(root / intent.target_name))
     return fail("Chromium autoninja 转移完成状态未收敛");
   TRY(verify_transfer_payload_source_receipt(root / intent.target_name, intent));
   auto verified = TRY(check_transfer_completion_receipt(root, intent));
@@ -382,7 +382,7 @@ Result<ChromiumAutoninjaBackupTransferExecutionReport> transfer_autoninja_backup
   }
 
   if (record_present(partial)) return fail("Chromium autoninja 转移同时存在完成目标与部分树");
-  if (!plain_directory_with_safe_ancestors(target)) return fail("Chromium autoninja 转移已有目标身份不安全");
+  if (!is_own_directory_entry(target)) return fail("Chromium autoninja 转移已有目标身份不安全");
   TRY(verify_transfer_payload_source_receipt(target, Y));
   const bool reused = record_present(root / Y.receipt_name);
   if (!reused) {

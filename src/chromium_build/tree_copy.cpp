@@ -71,6 +71,13 @@ Status copy_tree_exact(const std::filesystem::path& source, const std::filesyste
   auto source_root = platform::open_directory_no_follow(source);
   auto target_root = platform::open_directory_no_follow(target);
   if (!source_root || !target_root) return fail(std::string(rules.enumerate_failed));
+  return copy_tree_exact_at(source_root->get(), target_root->get(), rules);
+}
+
+Status copy_tree_exact_at(int source_root_fd, int target_root_fd, const TreeCopyRules& rules) {
+  auto source_root = platform::open_directory_at(source_root_fd, ".");
+  auto target_root = platform::open_directory_at(target_root_fd, ".");
+  if (!source_root || !target_root) return fail(std::string(rules.enumerate_failed));
   auto source_info = platform::stat_fd(source_root->get());
   auto target_info = platform::stat_fd(target_root->get());
   if (!source_info || !target_info) return fail(std::string(rules.enumerate_failed));

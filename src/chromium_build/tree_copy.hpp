@@ -36,5 +36,7 @@ platform::SysResult<platform::UniqueFd> open_directory_below(int root_fd, const 
 // `target` must be an existing, empty folder of its own.
 Status copy_tree_exact(const std::filesystem::path& source, const std::filesystem::path& target,
                        const TreeCopyRules& rules);
+// The same between two folders the caller holds open.
+Status copy_tree_exact_at(int source_root_fd, int target_root_fd, const TreeCopyRules& rules);
 
 }  // namespace dovevid::chromium_build

@@ -26,6 +26,8 @@ SysStatus try_lock_exclusive(int fd);
 // A further name for an open file: linkat of /proc/self/fd/N with AT_SYMLINK_FOLLOW. Fails with EEXIST when
 // any entry (a dangling link included) has the name; never replaces.
 SysStatus link_open_file(int fd, const std::filesystem::path& new_name);
+// The same, the new name given relative to an open folder.
+SysStatus link_open_file_at(int fd, int directory_fd, const std::string& new_name);
 
 // realpath(3).
 SysResult<std::filesystem::path> real_path(const std::filesystem::path& path);

@@ -111,6 +111,13 @@ SysStatus link_open_file(int fd, const fs::path& new_name) {
   return {};
 }
 
+SysStatus link_open_file_at(int fd, int directory_fd, const std::string& new_name) {
+  std::string proc = "/proc/self/fd/" + std::to_string(fd);
+  if (retry_eintr([&] { return ::linkat(AT_FDCWD, proc.c_str(), directory_fd, new_name.c_str(), AT_SYMLINK_FOLLOW); }) != 0)
+    return std::unexpected(errno);
+  return {};
+}
+
 SysResult<fs::path> real_path(const fs::path& path) {
   if (path.empty()) return std::unexpected(ENOENT);
   char* resolved = ::realpath(path.c_str(), nullptr);
