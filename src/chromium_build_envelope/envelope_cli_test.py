@@ -278,6 +278,27 @@ class Encryption(SwitchTest):
         self.assertEqual(tree_files(root), before)
         self.check_finished(root, first)
 
+    def test_preflight_edges(self):
+        root = self.envelope_root("E")
+        cases = [
+            (root + " ", "Chromium autoninja 转移加密预检要求现有、本地、普通绝对封装目标目录"),
+            (os.path.join(self.dir, "missing"), "Chromium autoninja 转移加密预检要求现有、本地、普通绝对封装目标目录"),
+            (self.transfer_root, "Chromium autoninja 加密封装目标根必须位于源转移根之外"),
+            (self.dir, "Chromium autoninja 加密封装目标根必须位于源转移根之外"),
+        ]
+        for envelope_root, message in cases:
+            rc, out, err = self.run_dovevid([ENC_PREFLIGHT] + self.pins(envelope_root))
+            self.assertEqual((rc, out, err), (1, "", ENC_PREFLIGHT_PREFIX + message + "\n"), envelope_root)
+        # A stale lock alone: valid, not empty, not ready; --require-ready turns that into exit code 2.
+        with open(os.path.join(root, LOCK), "wb"):
+            pass
+        rc, out, err = self.run_dovevid([ENC_PREFLIGHT] + self.pins(root) + ["--require-ready"])
+        report = json.loads(out)
+        self.assertEqual((rc, err, report["ready"], report["envelopeRootEmpty"], report["deterministicTargetAbsent"]),
+                         (2, "", False, False, True))
+        rc, _, _ = self.run_dovevid([ENC_PREFLIGHT] + self.pins(root))
+        self.assertEqual(rc, 0)
+
     def test_killed_runs_resume_with_the_same_password(self):
         if not shutil.which("strace"):
             self.skipTest("strace is not installed")
