@@ -2,6 +2,7 @@
 
 #include "base/text.hpp"
 #include "chromium_build/finalization_records.hpp"
+#include "chromium_build/held_root.hpp"
 #include "chromium_build/paths.hpp"
 #include "platform/files.hpp"
 #include "platform/stage_files.hpp"
@@ -28,14 +29,16 @@ Result<ArchiveDirName> parse_archive_dir_name(std::string_view name) {
 }
 
 Result<std::uint64_t> list_archive_root_entries(const fs::path& archive_root) {
-  auto names = platform::list_directory_names(archive_root, SIZE_MAX - 1);
+  const HeldRoot held = TRY(HeldRoot::open(archive_root, "Chromium autoninja 归档根目录枚举失败"));
+  auto names = platform::list_directory_names_at(held.fd(), SIZE_MAX - 1);
   if (!names) return fail("Chromium autoninja 归档根目录枚举失败");
   std::uint64_t count = 0;
   for (const std::string& name : *names) {
     if (!is_valid_utf8(name)) return fail("Chromium autoninja 归档根条目名称无效");
     if (!name.starts_with(kArchivePrefix)) continue;
     TRY(parse_archive_dir_name(name));
-    auto own = platform::stat_no_follow(archive_root / name);
+    // The entry of the folder listed, not whatever the path names by now.
+    auto own = platform::stat_at_no_follow(held.fd(), name);
     if (!own || own->kind != platform::FileKind::Directory || own->is_reparse_point ||
         !ancestors_free_of_reparse_points(archive_root / name))
       return fail("Chromium autoninja 归档目录身份无效");

@@ -59,11 +59,6 @@ std::string root_state_digest(const std::set<std::string>& listing, const Chromi
   return root_listing_digest(listing, &excluded, std::nullopt);
 }
 
-Status rename_in_root(const fs::path& root, const std::string& from, const std::string& to, std::string_view message) {
-  const HeldRoot held = TRY(HeldRoot::open(root, message));
-  return held.rename(from, to, message);
-}
-
 Status remove_plain_intent(const HeldRoot& root, const fs::path& intent, std::string_view unsafe, std::string_view failed) {
   if (!is_plain_file(intent)) return fail(std::string(unsafe));
   return root.unlink(intent.filename().string(), false, failed);
@@ -269,10 +264,18 @@ Result<ChromiumAutoninjaBackupPreflightReport> preflight_autoninja_backup(const 
 Result<bool> isolate_backup_partial_tree(const fs::path& root, const fs::path& partial,
                                          const ChromiumAutoninjaBackupIntent& intent) {
   if (!record_present(partial)) return false;
+  const HeldRoot held = TRY(HeldRoot::open(root, "Chromium autoninja 备份部分树隔离失败"));
+  return isolate_backup_partial_tree(held, partial, intent);
+}
+
+Result<bool> isolate_backup_partial_tree(const HeldRoot& held, const fs::path& partial,
+                                         const ChromiumAutoninjaBackupIntent& intent) {
+  const fs::path& root = held.path();
+  if (!record_present(partial)) return false;
   if (partial.parent_path() != root || partial.filename() != intent.partial_name ||
       !is_own_directory_entry(partial))
     return fail("Chromium autoninja 备份部分树身份不安全");
-  auto names = platform::list_directory_names(root, SIZE_MAX - 1);
+  auto names = platform::list_directory_names_at(held.fd(), SIZE_MAX - 1);
   if (!names) return fail("Chromium autoninja 备份失败树计数失败");
   std::uint64_t failed = 0;
   for (const std::string& name : *names) {
@@ -305,7 +308,7 @@ Result<bool> isolate_backup_partial_tree(const fs::path& root, const fs::path& p
   const std::string failed_name = std::string(kBackupFailedPrefix) + id;
   if (record_present(root / failed_name) || !ancestors_free_of_reparse_points(root / failed_name))
     return fail("Chromium autoninja 备份失败树目标不安全");
-  TRY(rename_in_root(root, intent.partial_name, failed_name, "Chromium autoninja 备份部分树隔离失败"));
+  TRY(held.rename(intent.partial_name, failed_name, "Chromium autoninja 备份部分树隔离失败"));
   if (record_present(partial) || !is_plain_directory(root / failed_name))
     return fail("Chromium autoninja 备份部分树隔离后复核失败");
   return true;
@@ -376,7 +379,7 @@ Result<ChromiumAutoninjaBackupExecutionReport> run_autoninja_backup(const std::s
     return r;
   }
   if (r.existing_intent_recovered) {
-    r.partial_tree_quarantined = TRY(isolate_backup_partial_tree(root, partial, intent));
+    r.partial_tree_quarantined = TRY(isolate_backup_partial_tree(held_root, partial, intent));
     TRY(remove_plain_intent(held_root, intent_path, "Chromium autoninja 备份恢复意图身份不安全",
                             "Chromium autoninja 备份恢复意图清理失败"));
   } else if (record_present(partial)) {

@@ -11,6 +11,7 @@
 #include "base/json.hpp"
 #include "base/result.hpp"
 #include "chromium_build/backup_records.hpp"
+#include "chromium_build/held_root.hpp"
 
 namespace dovevid::chromium_build {
 
@@ -103,6 +104,10 @@ Result<ChromiumAutoninjaBackupExecutionReport> run_autoninja_backup(const std::s
 
 // True when a partial tree was moved aside as a failed tree.
 Result<bool> isolate_backup_partial_tree(const std::filesystem::path& backup_root, const std::filesystem::path& partial,
+                                         const ChromiumAutoninjaBackupIntent& intent);
+// The same in the root the execution holds: the failed trees are counted and the partial moved aside through
+// its descriptor, never through a fresh open of the path.
+Result<bool> isolate_backup_partial_tree(const HeldRoot& backup_root, const std::filesystem::path& partial,
                                          const ChromiumAutoninjaBackupIntent& intent);
 
 struct ChromiumAutoninjaBackupAuditEntry {

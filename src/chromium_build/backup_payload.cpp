@@ -105,6 +105,10 @@ Result<std::set<std::string>> list_backup_root_entries(const fs::path& root) {
   return list_root_entries(ManagedRoot::Backup, root);
 }
 
+Result<std::set<std::string>> list_backup_root_entries(const HeldRoot& root) {
+  return list_root_entries(ManagedRoot::Backup, root);
+}
+
 Result<std::optional<VerifiedBackupReceipt>> verify_backup_payload(const fs::path& payload,
                                                                    const ChromiumAutoninjaBackupIntent& expected,
                                                                    bool receipt_required) {

@@ -44,6 +44,9 @@ Result<BackupDirName> parse_backup_dir_name(std::string_view name);
 
 // At most 512 names, each valid UTF-8 of 1 to 1024 bytes without control characters, in byte order.
 Result<std::set<std::string>> list_backup_root_entries(const std::filesystem::path& root);
+class HeldRoot;
+// The same through the descriptor of a backup root a stage holds.
+Result<std::set<std::string>> list_backup_root_entries(const HeldRoot& root);
 
 struct VerifiedBackupReceipt {
   ChromiumAutoninjaBackupCompletionReceipt receipt;

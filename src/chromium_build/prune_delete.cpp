@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "base/text.hpp"
+#include "chromium_build/held_root.hpp"
 #include "chromium_build/paths.hpp"
 #include "chromium_build/prune_records.hpp"
 #include "platform/files.hpp"
@@ -163,7 +164,8 @@ Result<BackupTreeSize> check_cleanup_quarantine_tree(const fs::path& root, std::
 Result<std::set<std::string>> list_output_root_entries(const fs::path& output_root) {
   if (!plain_directory(platform::stat_no_follow(output_root)) || !ancestors_free_of_reparse_points(output_root))
     return fail("Chromium autoninja 输出根目录不安全");
-  auto names = platform::list_directory_names(output_root, SIZE_MAX - 1);
+  const HeldRoot held = TRY(HeldRoot::open(output_root, "Chromium autoninja 输出根枚举失败"));
+  auto names = platform::list_directory_names_at(held.fd(), SIZE_MAX - 1);
   if (!names) return fail("Chromium autoninja 输出根枚举失败");
   std::set<std::string> listing;
   for (const std::string& name : *names) {

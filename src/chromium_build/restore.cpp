@@ -214,6 +214,14 @@ ChromiumAutoninjaBackupRestoreIntent restore_intent_from_report(const ChromiumAu
 Result<bool> quarantine_restore_partial_tree(const fs::path& root, const fs::path& partial,
                                              const ChromiumAutoninjaBackupRestoreIntent& intent) {
   if (!record_present(partial)) return false;
+  const HeldRoot held = TRY(HeldRoot::open(root, "Chromium autoninja 恢复部分树隔离失败"));
+  return quarantine_restore_partial_tree(held, partial, intent);
+}
+
+Result<bool> quarantine_restore_partial_tree(const HeldRoot& held, const fs::path& partial,
+                                             const ChromiumAutoninjaBackupRestoreIntent& intent) {
+  const fs::path& root = held.path();
+  if (!record_present(partial)) return false;
   if (partial.parent_path() != root || partial.filename() != intent.partial_name ||
       !is_own_directory_entry(partial))
     return fail("Chromium autoninja 恢复部分树身份不安全");
@@ -226,7 +234,6 @@ Result<bool> quarantine_restore_partial_tree(const fs::path& root, const fs::pat
   const std::string failed_name = std::string(kRestoreFailedPrefix) + id;
   if (record_present(root / failed_name) || !ancestors_free_of_reparse_points(root / failed_name))
     return fail("Chromium autoninja 恢复失败树目标不安全");
-  const HeldRoot held = TRY(HeldRoot::open(root, "Chromium autoninja 恢复部分树隔离失败"));
   TRY(held.rename(intent.partial_name, failed_name, "Chromium autoninja 恢复部分树隔离失败"));
   if (record_present(partial) || !is_plain_directory(root / failed_name))
     return fail("Chromium autoninja 恢复部分树隔离后复核失败");
@@ -283,7 +290,7 @@ Result<ChromiumAutoninjaBackupRestoreExecutionReport> restore_autoninja_backup(c
   auto backup_lock = TRY(probe_backup_lock_idle(backup_root));
   // The backup root is held too: the copy reads the backup folder through it.
   const HeldRoot held_backup = TRY(HeldRoot::open(backup_root, "Chromium autoninja 恢复源备份状态发生漂移"));
-  const std::set<std::string> source_listing = TRY(list_backup_root_entries(backup_root));
+  const std::set<std::string> source_listing = TRY(list_backup_root_entries(held_backup));
   if (record_present(backup_root / std::string(kBackupIntentName)) ||
       record_present(backup_root / std::string(kBackupIntentStaging)))
     return fail("Chromium autoninja 恢复源备份状态发生漂移");
@@ -299,7 +306,7 @@ Result<ChromiumAutoninjaBackupRestoreExecutionReport> restore_autoninja_backup(c
     if (!(state.receipt == written.receipt) || state.sha256 != written.sha256)
       return fail("Chromium autoninja 恢复完成状态复核不一致");
     TRY(verify_restore_payload_source_receipt(source, intent));
-    if (TRY(list_backup_root_entries(backup_root)) != source_listing)
+    if (TRY(list_backup_root_entries(held_backup)) != source_listing)
       return fail("Chromium autoninja 恢复完成前源备份根发生漂移");
     return ok();
   };
@@ -310,7 +317,7 @@ Result<ChromiumAutoninjaBackupRestoreExecutionReport> restore_autoninja_backup(c
     if (!again.capacity_ready) return fail("Chromium autoninja 恢复目标卷容量不足");
     bool quarantined = false;
     if (existing_intent) {
-      quarantined = TRY(quarantine_restore_partial_tree(root, partial, intent));
+      quarantined = TRY(quarantine_restore_partial_tree(held_root, partial, intent));
       TRY(remove_plain_intent(held_root, intent_path, "Chromium autoninja 恢复意图身份不安全",
                               "Chromium autoninja 恢复意图清理失败"));
     } else if (record_present(partial)) {

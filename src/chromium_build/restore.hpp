@@ -11,6 +11,7 @@
 
 #include "base/json.hpp"
 #include "base/result.hpp"
+#include "chromium_build/held_root.hpp"
 #include "chromium_build/restore_records.hpp"
 
 namespace dovevid::chromium_build {
@@ -96,6 +97,9 @@ Result<ChromiumAutoninjaBackupRestoreExecutionReport> restore_autoninja_backup(
 // True when a partial tree was moved aside as a failed tree, false when there was none.
 Result<bool> quarantine_restore_partial_tree(const std::filesystem::path& restore_root,
                                              const std::filesystem::path& partial,
+                                             const ChromiumAutoninjaBackupRestoreIntent& intent);
+// The same in the restore root the execution holds, moved aside through its descriptor.
+Result<bool> quarantine_restore_partial_tree(const HeldRoot& restore_root, const std::filesystem::path& partial,
                                              const ChromiumAutoninjaBackupRestoreIntent& intent);
 
 ChromiumAutoninjaBackupRestoreExecutionReport restore_execution_report(

@@ -153,6 +153,14 @@ Status create_backfill_partial_tree(const fs::path& source, const fs::path& part
 Result<bool> isolate_backfill_partial_tree(const fs::path& out, const fs::path& partial,
                                            const ChromiumAutoninjaRestoreArchiveImportIntent& intent) {
   if (!record_present(partial)) return false;
+  const HeldRoot held = TRY(HeldRoot::open(out, "Chromium autoninja 回灌部分树隔离失败"));
+  return isolate_backfill_partial_tree(held, partial, intent);
+}
+
+Result<bool> isolate_backfill_partial_tree(const HeldRoot& held, const fs::path& partial,
+                                           const ChromiumAutoninjaRestoreArchiveImportIntent& intent) {
+  const fs::path& out = held.path();
+  if (!record_present(partial)) return false;
   const std::string name = partial.filename().string();
   if (partial.parent_path() != out || !is_valid_utf8(name) || name != intent.partial_name ||
       !is_own_directory_entry(partial))
@@ -179,7 +187,6 @@ Result<bool> isolate_backfill_partial_tree(const fs::path& out, const fs::path& 
   const std::string failed_name = std::string(kImportFailedPrefix) + id;
   if (record_present(out / failed_name) || !ancestors_free_of_reparse_points(out / failed_name))
     return fail("Chromium autoninja 回灌失败树目标不安全");
-  const HeldRoot held = TRY(HeldRoot::open(out, "Chromium autoninja 回灌部分树隔离失败"));
   TRY(held.rename(intent.partial_name, failed_name, "Chromium autoninja 回灌部分树隔离失败"));
   if (record_present(partial) || !is_plain_directory(out / failed_name))
     return fail("Chromium autoninja 回灌部分树隔离后复核失败");
@@ -428,7 +435,7 @@ Result<ChromiumAutoninjaRestoreArchiveImportExecutionReport> import_restored_arc
   if (n >= kArchiveSlots || n != again.archive_count) return fail("Chromium autoninja 回灌本地归档槽位发生漂移");
   bool quarantined = false;
   if (existing_intent) {
-    quarantined = TRY(isolate_backfill_partial_tree(out, partial, intent));
+    quarantined = TRY(isolate_backfill_partial_tree(held_out, partial, intent));
     TRY(remove_plain_intent(held_out, intent_path, "Chromium autoninja 回灌恢复意图身份不安全", "Chromium autoninja 回灌恢复意图清理失败"));
   } else if (record_present(partial)) {
     return fail("Chromium autoninja 回灌发现没有意图的部分树");

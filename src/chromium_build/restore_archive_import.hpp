@@ -43,6 +43,9 @@ Status create_backfill_partial_tree(int source_fd, const std::filesystem::path& 
 // True when a partial tree was moved aside as a failed tree, false when there was none.
 Result<bool> isolate_backfill_partial_tree(const std::filesystem::path& output_root, const std::filesystem::path& partial,
                                            const ChromiumAutoninjaRestoreArchiveImportIntent& intent);
+// The same in the output root the execution holds, moved aside through its descriptor.
+Result<bool> isolate_backfill_partial_tree(const HeldRoot& output_root, const std::filesystem::path& partial,
+                                           const ChromiumAutoninjaRestoreArchiveImportIntent& intent);
 
 struct BackfillOutputRootState {
   std::uint64_t failed_tree_count = 0;

@@ -8,11 +8,13 @@
 #include <set>
 
 #include "base/digest.hpp"
+#include "chromium_build/held_root.hpp"
 #include "chromium_build/record_io.hpp"
 #include "chromium_build/restore.hpp"
 #include "chromium_build/restore_archive_import.hpp"
 #include "chromium_build/restore_payload.hpp"
 #include "chromium_build/restore_records.hpp"
+#include "chromium_build/stage_roots.hpp"
 #include "chromium_build/tree_identity.hpp"
 #include "chromium_build/test_support.hpp"
 
@@ -631,6 +633,26 @@ TEST_F(RestoreExecution, SwappedFoldersDoNotRedirectTheCopy) {
   auto done = run();
   ASSERT_TRUE(done) << done.error();
   EXPECT_TRUE(done->partial_tree_quarantined && done->target_committed);
+}
+
+// A root listed through the descriptor a stage holds: once the path names another folder the listing refuses
+// instead of listing that folder, while the descriptor still reads the folder it holds; by path, a link in
+// place of the root is refused.
+TEST_F(RestoreRecordFiles, HeldRootIsListedThroughItsDescriptor) {
+  const fs::path r = root() / "r", moved = root() / "r.moved";
+  fs::create_directories(r / "a");
+  auto held = HeldRoot::open(r, "unsafe");
+  ASSERT_TRUE(held);
+  EXPECT_EQ(*list_root_entries(ManagedRoot::Restore, *held), std::set<std::string>{"a"});
+  fs::rename(r, moved);
+  fs::create_directories(r / "b");
+  EXPECT_EQ(list_root_entries(ManagedRoot::Restore, *held).error(), "Chromium autoninja 恢复目标根目录不安全");
+  EXPECT_EQ(*platform::list_directory_names_at(held->fd(), 8), std::vector<std::string>{"a"});
+  EXPECT_EQ(*list_root_entries(ManagedRoot::Restore, r), std::set<std::string>{"b"});
+  fs::remove_all(r);
+  fs::create_directory_symlink(moved, r);
+  EXPECT_EQ(list_root_entries(ManagedRoot::Restore, r).error(), "Chromium autoninja 恢复目标根目录不安全");
+  EXPECT_EQ(list_root_entries(ManagedRoot::Backup, r).error(), "Chromium autoninja 外部备份审计根目录不安全");
 }
 
 }  // namespace

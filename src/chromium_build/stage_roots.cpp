@@ -4,6 +4,7 @@
 
 #include "base/digest.hpp"
 #include "base/text.hpp"
+#include "chromium_build/held_root.hpp"
 #include "chromium_build/paths.hpp"
 #include "chromium_build/source_checkout.hpp"
 #include "platform/stage_files.hpp"
@@ -74,10 +75,10 @@ std::string root_listing_digest(const std::set<std::string>& listing, const std:
   return sha256_upper_hex(buffer);
 }
 
-Result<std::set<std::string>> list_root_entries(ManagedRoot kind, const fs::path& root) {
-  const ListerMessages m = lister_messages(kind);
-  if (!is_plain_directory(root) || !ancestors_free_of_reparse_points(root)) return fail(std::string(m.root_unsafe));
-  auto names = platform::list_directory_names(root, 512);
+namespace {
+
+Result<std::set<std::string>> list_held_root_entries(const ListerMessages& m, const HeldRoot& root) {
+  auto names = platform::list_directory_names_at(root.fd(), 512);
   if (!names) return fail(std::string(m.enumeration));
   std::set<std::string> out;
   for (const auto& name : *names) {
@@ -87,6 +88,21 @@ Result<std::set<std::string>> list_root_entries(ManagedRoot kind, const fs::path
     out.insert(name);
   }
   return out;
+}
+
+}  // namespace
+
+Result<std::set<std::string>> list_root_entries(ManagedRoot kind, const fs::path& root) {
+  const ListerMessages m = lister_messages(kind);
+  if (!is_plain_directory(root) || !ancestors_free_of_reparse_points(root)) return fail(std::string(m.root_unsafe));
+  const HeldRoot held = TRY(HeldRoot::open(root, m.enumeration));
+  return list_held_root_entries(m, held);
+}
+
+Result<std::set<std::string>> list_root_entries(ManagedRoot kind, const HeldRoot& root) {
+  const ListerMessages m = lister_messages(kind);
+  TRY(root.still_same(m.root_unsafe));
+  return list_held_root_entries(m, root);
 }
 
 Result<std::uint64_t> required_free_bytes_with_margin(std::uint64_t b) {

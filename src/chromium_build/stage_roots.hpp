@@ -25,9 +25,14 @@ bool is_32_lower_hex(std::string_view text);
 std::string root_listing_digest(const std::set<std::string>& listing, const std::set<std::string>* excluded_names,
                                 std::optional<std::string_view> excluded_prefix);
 
+class HeldRoot;
+
 enum class ManagedRoot { Backup, Restore, Transfer, Envelope };
 // The names directly inside a root: at most 512, each 1 to 1024 bytes of UTF-8 without control characters.
+// The root is opened once without links after its checks and listed through that descriptor; a stage that
+// already holds the root lists its descriptor, never the path.
 Result<std::set<std::string>> list_root_entries(ManagedRoot kind, const std::filesystem::path& root);
+Result<std::set<std::string>> list_root_entries(ManagedRoot kind, const HeldRoot& root);
 
 // B + max(B / 10, 256 MiB), or "所需磁盘空间计算溢出".
 Result<std::uint64_t> required_free_bytes_with_margin(std::uint64_t tree_bytes);

@@ -438,7 +438,7 @@ Result<ChromiumAutoninjaTransferImportExecutionReport> import_transferred_backup
   auto transfer_lock = TRY(probe_transfer_lock_idle(transfer_root));
   TRY(clear_stale_record_staging(root, kBackupIntentStaging));
   const std::set<std::string> transfer_listing = TRY(list_transfer_root_entries(transfer_root));
-  const std::set<std::string> backup_listing = TRY(list_backup_root_entries(root));
+  const std::set<std::string> backup_listing = TRY(list_backup_root_entries(held));
   const std::string baseline = TRY(transfer_import_confirmation_value(
       transfer_root, root, intent, transfer_import_listing_digests(transfer_listing, backup_listing, intent)));
   if (baseline != confirmation || baseline != intent.confirmation)

@@ -45,6 +45,9 @@ SysResult<MountEntry> mount_of(const std::filesystem::path& existing_path);
 // ("." and ".." left out). At most `max_entries` + 1 names are read, so a caller can tell an overflow.
 SysResult<std::vector<std::string>> list_directory_names(const std::filesystem::path& directory,
                                                          std::size_t max_entries);
+// The same for a folder already held open: it is reopened as "." of that descriptor (never by its path), so the
+// names are those of the folder held even when its path has been swapped since.
+SysResult<std::vector<std::string>> list_directory_names_at(int directory_fd, std::size_t max_entries);
 
 // pread(2) until `size` bytes or end of file.
 SysResult<std::string> read_at(int fd, std::uint64_t offset, std::size_t size);

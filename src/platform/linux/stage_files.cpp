@@ -153,9 +153,19 @@ SysResult<MountEntry> mount_of(const fs::path& existing_path) {
 SysResult<std::vector<std::string>> list_directory_names(const fs::path& directory, std::size_t max_entries) {
   auto fd = open_without_links(directory, O_RDONLY | O_DIRECTORY);
   if (!fd) return std::unexpected(fd.error());
-  DIR* dir = ::fdopendir(fd->get());
-  if (!dir) return std::unexpected(errno);
-  fd->release();
+  return list_directory_names_at(fd->get(), max_entries);
+}
+
+SysResult<std::vector<std::string>> list_directory_names_at(int directory_fd, std::size_t max_entries) {
+  // A descriptor of its own: fdopendir takes it over, and the caller's keeps its offset and stays open.
+  const int own = retry_eintr([&] { return ::openat(directory_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+  if (own < 0) return std::unexpected(errno);
+  DIR* dir = ::fdopendir(own);
+  if (!dir) {
+    const int error = errno;
+    ::close(own);
+    return std::unexpected(error);
+  }
   std::vector<std::string> names;
   for (;;) {
     errno = 0;
