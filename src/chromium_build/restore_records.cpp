@@ -133,55 +133,21 @@ bool is_restore_confirmation_form(std::string_view value, std::string_view revis
 }
 
 Result<std::string> serialize_record(const ChromiumAutoninjaBackupRestoreIntent& r) {
-  IndentedRecordWriter w;
-  w.count("formatVersion", r.format_version);
-  w.text("policyRevision", r.policy_revision);
-  write_copy_source(w, r.source, kRestoreCountKeys);
-  w.text("confirmation", r.confirmation);
-  w.text("targetName", r.target_name);
-  w.text("partialName", r.partial_name);
-  w.text("receiptName", r.receipt_name);
-  w.text("receiptPartialName", r.receipt_partial_name);
-  w.flag("privateInputsOmitted", r.private_inputs_omitted);
-  return w.finish();
+  return serialize_copy_intent(r, kRestoreCountKeys);
 }
 
 Result<std::string> serialize_record(const ChromiumAutoninjaBackupRestoreCompletionReceipt& r) {
-  IndentedRecordWriter w;
-  w.count("formatVersion", r.format_version);
-  w.text("policyRevision", r.policy_revision);
-  w.text("completedAt", r.completed_at);
-  write_copy_source(w, r.source, kRestoreCountKeys);
-  w.text("confirmation", r.confirmation);
-  w.flag("privateInputsOmitted", r.private_inputs_omitted);
-  return w.finish();
+  return serialize_copy_receipt(r, kRestoreCountKeys);
 }
 
 Result<ChromiumAutoninjaBackupRestoreIntent> parse_backup_restore_intent(std::string_view bytes) {
   auto v = TRY(decode_archive_record(bytes, kIntentFields));
-  ChromiumAutoninjaBackupRestoreIntent r;
-  r.format_version = static_cast<std::uint8_t>(record_count(v[0]));
-  r.policy_revision = v[1].get<std::string>();
-  r.source = read_copy_source(v, 2);
-  r.confirmation = v[12].get<std::string>();
-  r.target_name = v[13].get<std::string>();
-  r.partial_name = v[14].get<std::string>();
-  r.receipt_name = v[15].get<std::string>();
-  r.receipt_partial_name = v[16].get<std::string>();
-  r.private_inputs_omitted = v[17].get<bool>();
-  return r;
+  return copy_intent_from_values<ChromiumAutoninjaBackupRestoreIntent>(v);
 }
 
 Result<ChromiumAutoninjaBackupRestoreCompletionReceipt> parse_backup_restore_completion_receipt(std::string_view bytes) {
   auto v = TRY(decode_archive_record(bytes, kReceiptFields));
-  ChromiumAutoninjaBackupRestoreCompletionReceipt r;
-  r.format_version = static_cast<std::uint8_t>(record_count(v[0]));
-  r.policy_revision = v[1].get<std::string>();
-  r.completed_at = v[2].get<std::string>();
-  r.source = read_copy_source(v, 3);
-  r.confirmation = v[13].get<std::string>();
-  r.private_inputs_omitted = v[14].get<bool>();
-  return r;
+  return copy_receipt_from_values<ChromiumAutoninjaBackupRestoreCompletionReceipt>(v);
 }
 
 Result<ChromiumAutoninjaBackupRestoreIntent> read_backup_restore_intent(const std::filesystem::path& path) {

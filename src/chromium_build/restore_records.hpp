@@ -66,6 +66,59 @@ inline constexpr CopyCountKeys kTransferCountKeys{"transferEntryCount", "transfe
 void write_copy_source(IndentedRecordWriter& writer, const RestoreSource& source, const CopyCountKeys& keys);
 RestoreSource read_copy_source(const std::vector<Json>& values, std::size_t at);
 std::uint64_t record_count(const Json& value);
+// Restore and transfer intents and receipts carry the same members in the same order; only the copy counts'
+// keys differ, so one writer and one member reader serve both stages.
+template <class Intent>
+Result<std::string> serialize_copy_intent(const Intent& r, const CopyCountKeys& keys) {
+  IndentedRecordWriter w;
+  w.count("formatVersion", r.format_version);
+  w.text("policyRevision", r.policy_revision);
+  write_copy_source(w, r.source, keys);
+  w.text("confirmation", r.confirmation);
+  w.text("targetName", r.target_name);
+  w.text("partialName", r.partial_name);
+  w.text("receiptName", r.receipt_name);
+  w.text("receiptPartialName", r.receipt_partial_name);
+  w.flag("privateInputsOmitted", r.private_inputs_omitted);
+  return w.finish();
+}
+template <class Receipt>
+Result<std::string> serialize_copy_receipt(const Receipt& r, const CopyCountKeys& keys) {
+  IndentedRecordWriter w;
+  w.count("formatVersion", r.format_version);
+  w.text("policyRevision", r.policy_revision);
+  w.text("completedAt", r.completed_at);
+  write_copy_source(w, r.source, keys);
+  w.text("confirmation", r.confirmation);
+  w.flag("privateInputsOmitted", r.private_inputs_omitted);
+  return w.finish();
+}
+// `values` as the strict decoder gave them for the intent's or the receipt's member list.
+template <class Intent>
+Intent copy_intent_from_values(const std::vector<Json>& v) {
+  Intent r;
+  r.format_version = static_cast<std::uint8_t>(record_count(v[0]));
+  r.policy_revision = v[1].get<std::string>();
+  r.source = read_copy_source(v, 2);
+  r.confirmation = v[12].get<std::string>();
+  r.target_name = v[13].get<std::string>();
+  r.partial_name = v[14].get<std::string>();
+  r.receipt_name = v[15].get<std::string>();
+  r.receipt_partial_name = v[16].get<std::string>();
+  r.private_inputs_omitted = v[17].get<bool>();
+  return r;
+}
+template <class Receipt>
+Receipt copy_receipt_from_values(const std::vector<Json>& v) {
+  Receipt r;
+  r.format_version = static_cast<std::uint8_t>(record_count(v[0]));
+  r.policy_revision = v[1].get<std::string>();
+  r.completed_at = v[2].get<std::string>();
+  r.source = read_copy_source(v, 3);
+  r.confirmation = v[13].get<std::string>();
+  r.private_inputs_omitted = v[14].get<bool>();
+  return r;
+}
 // The copy of `archive` whose backup completion receipt digests to `receipt_sha256` and holds `receipt_bytes`
 // bytes; a sum that would wrap gives the caller's message.
 Result<RestoreSource> copy_source(const ArchiveIdentity& archive, std::string_view receipt_sha256,

@@ -92,55 +92,21 @@ Result<std::string> transfer_confirmation_value(const std::filesystem::path& bac
 }
 
 Result<std::string> serialize_record(const ChromiumAutoninjaBackupTransferIntent& r) {
-  IndentedRecordWriter w;
-  w.count("formatVersion", r.format_version);
-  w.text("policyRevision", r.policy_revision);
-  write_copy_source(w, r.source, kTransferCountKeys);
-  w.text("confirmation", r.confirmation);
-  w.text("targetName", r.target_name);
-  w.text("partialName", r.partial_name);
-  w.text("receiptName", r.receipt_name);
-  w.text("receiptPartialName", r.receipt_partial_name);
-  w.flag("privateInputsOmitted", r.private_inputs_omitted);
-  return w.finish();
+  return serialize_copy_intent(r, kTransferCountKeys);
 }
 
 Result<std::string> serialize_record(const ChromiumAutoninjaBackupTransferCompletionReceipt& r) {
-  IndentedRecordWriter w;
-  w.count("formatVersion", r.format_version);
-  w.text("policyRevision", r.policy_revision);
-  w.text("completedAt", r.completed_at);
-  write_copy_source(w, r.source, kTransferCountKeys);
-  w.text("confirmation", r.confirmation);
-  w.flag("privateInputsOmitted", r.private_inputs_omitted);
-  return w.finish();
+  return serialize_copy_receipt(r, kTransferCountKeys);
 }
 
 Result<ChromiumAutoninjaBackupTransferIntent> parse_backup_transfer_intent(std::string_view bytes) {
   auto v = TRY(decode_archive_record(bytes, kIntentFields));
-  ChromiumAutoninjaBackupTransferIntent r;
-  r.format_version = static_cast<std::uint8_t>(record_count(v[0]));
-  r.policy_revision = v[1].get<std::string>();
-  r.source = read_copy_source(v, 2);
-  r.confirmation = v[12].get<std::string>();
-  r.target_name = v[13].get<std::string>();
-  r.partial_name = v[14].get<std::string>();
-  r.receipt_name = v[15].get<std::string>();
-  r.receipt_partial_name = v[16].get<std::string>();
-  r.private_inputs_omitted = v[17].get<bool>();
-  return r;
+  return copy_intent_from_values<ChromiumAutoninjaBackupTransferIntent>(v);
 }
 
 Result<ChromiumAutoninjaBackupTransferCompletionReceipt> parse_backup_transfer_completion_receipt(std::string_view bytes) {
   auto v = TRY(decode_archive_record(bytes, kReceiptFields));
-  ChromiumAutoninjaBackupTransferCompletionReceipt r;
-  r.format_version = static_cast<std::uint8_t>(record_count(v[0]));
-  r.policy_revision = v[1].get<std::string>();
-  r.completed_at = v[2].get<std::string>();
-  r.source = read_copy_source(v, 3);
-  r.confirmation = v[13].get<std::string>();
-  r.private_inputs_omitted = v[14].get<bool>();
-  return r;
+  return copy_receipt_from_values<ChromiumAutoninjaBackupTransferCompletionReceipt>(v);
 }
 
 Result<ChromiumAutoninjaBackupTransferIntent> read_backup_transfer_intent(const std::filesystem::path& path) {
