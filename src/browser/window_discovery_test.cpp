@@ -85,6 +85,21 @@ std::unique_ptr<Fixture> start_fixture(std::vector<std::string> specs) {
   return fixture;
 }
 
+// The window manager takes the fixture's windows in on its own time: wait (a bounded while) until it lists
+// every shown one, so the enumeration below sees what the server will show.
+void wait_until_managed(const Fixture& fixture, const std::vector<std::string>& specs) {
+  std::size_t shown = 0;
+  for (const std::string& spec : specs) shown += spec.find("hidden") == std::string::npos ? 1 : 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::size_t listed = 0;
+    for (std::uint64_t id : stacking_topmost_first())
+      listed += std::find(fixture.windows.begin(), fixture.windows.end(), id) != fixture.windows.end() ? 1 : 0;
+    if (listed >= shown) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
 class WindowDiscovery : public testing::IsolatedTest {};
 
 TEST_F(WindowDiscovery, FiltersAgreeWithTheServer) {
@@ -105,6 +120,7 @@ TEST_F(WindowDiscovery, FiltersAgreeWithTheServer) {
     SCOPED_TRACE(c.specs.front() + " …" + std::to_string(c.specs.size()));
     auto fixture = start_fixture(c.specs);
     ASSERT_EQ(fixture->windows.size(), c.specs.size());
+    wait_until_managed(*fixture, c.specs);
     std::uint64_t topmost = 0;
     for (std::uint64_t id : stacking_topmost_first()) {
       if (std::find(fixture->windows.begin(), fixture->windows.end(), id) != fixture->windows.end()) {
