@@ -8,6 +8,7 @@
 
 #include "base/encoding.hpp"
 #include "base/format.hpp"
+#include "base/uuid.hpp"
 #include "chromium_build/backup.hpp"
 #include "chromium_build/backup_payload.hpp"
 #include "chromium_build/gn_gen.hpp"
@@ -162,6 +163,20 @@ Status fill_copy_partial_tree_at(std::string_view word, int source_fd, const fs:
   TRY(copy_backup_receipt_at(source_fd, source / receipt, partial_fd, partial / receipt,
                              copy.source_completion_receipt_sha256));
   return verify_copy_payload_source_receipt(word, partial, copy);
+}
+
+Status move_partial_tree_aside(const HeldRoot& root, const std::string& partial_name, std::string_view failed_prefix,
+                               std::string_view word) {
+  const std::string stage = "Chromium autoninja " + std::string(word);
+  std::string id = new_uuid_v4();
+  std::erase(id, '-');
+  const std::string failed_name = std::string(failed_prefix) + id;
+  const fs::path failed = root.path() / failed_name;
+  if (record_present(failed) || !ancestors_free_of_reparse_points(failed)) return fail(stage + "失败树目标不安全");
+  TRY(root.rename(partial_name, failed_name, stage + "部分树隔离失败"));
+  if (record_present(root.path() / partial_name) || !is_plain_directory(failed))
+    return fail(stage + "部分树隔离后复核失败");
+  return ok();
 }
 
 Status make_partial_tree_in(const HeldRoot& root, const std::string& name, std::string_view target_unsafe,

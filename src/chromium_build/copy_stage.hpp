@@ -88,6 +88,10 @@ Status fill_copy_partial_tree(std::string_view word, const std::filesystem::path
 Status fill_copy_partial_tree_at(std::string_view word, int source_fd, const std::filesystem::path& source,
                                  int partial_fd, const std::filesystem::path& partial, const RestoreSource& copy);
 // A new partial folder `name` in the held root (mkdirat), refused when anything stands under the name.
+// Renames the measured partial tree `partial_name` of `root` to `failed_prefix` + a fresh id, refusing anything
+// already under that name, and checks that the rename took; `word` names the stage in the messages.
+Status move_partial_tree_aside(const HeldRoot& root, const std::string& partial_name, std::string_view failed_prefix,
+                               std::string_view word);
 Status make_partial_tree_in(const HeldRoot& root, const std::string& name, std::string_view target_unsafe,
                             std::string_view creation_failed);
 

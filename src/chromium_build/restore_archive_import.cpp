@@ -182,14 +182,7 @@ Result<bool> isolate_backfill_partial_tree(const HeldRoot& held, const fs::path&
       "Chromium autoninja 回灌部分树容量超限"};
   TRY(measure_tree_within(partial, saturating_add(intent.archive.archive_entry_count, 1),
                           saturating_add(intent.archive.archive_bytes, 4096), kMessages));
-  std::string id = new_uuid_v4();
-  std::erase(id, '-');
-  const std::string failed_name = std::string(kImportFailedPrefix) + id;
-  if (record_present(out / failed_name) || !ancestors_free_of_reparse_points(out / failed_name))
-    return fail("Chromium autoninja 回灌失败树目标不安全");
-  TRY(held.rename(intent.partial_name, failed_name, "Chromium autoninja 回灌部分树隔离失败"));
-  if (record_present(partial) || !is_plain_directory(out / failed_name))
-    return fail("Chromium autoninja 回灌部分树隔离后复核失败");
+  TRY(move_partial_tree_aside(held, intent.partial_name, kImportFailedPrefix, "回灌"));
   return true;
 }
 

@@ -69,14 +69,7 @@ Result<bool> isolate_in(const HeldRoot& held, const fs::path& partial,
     return fail("Chromium autoninja 转移导入失败树已达保留上限");
   TRY(measure_backup_tree(partial, saturating_add(intent.source.restore_entry_count, 1),
                           saturating_add(intent.source.restore_bytes, 4096)));
-  std::string id = new_uuid_v4();
-  std::erase(id, '-');
-  const std::string failed_name = std::string(kBackupFailedPrefix) + id;
-  if (record_present(root / failed_name) || !ancestors_free_of_reparse_points(root / failed_name))
-    return fail("Chromium autoninja 转移导入失败树目标不安全");
-  TRY(held.rename(intent.partial_name, failed_name, "Chromium autoninja 转移导入部分树隔离失败"));
-  if (record_present(partial) || !is_plain_directory(root / failed_name))
-    return fail("Chromium autoninja 转移导入部分树隔离后复核失败");
+  TRY(move_partial_tree_aside(held, intent.partial_name, kBackupFailedPrefix, "转移导入"));
   return true;
 }
 
