@@ -148,14 +148,6 @@ Status verify_copy_payload_source_receipt(std::string_view word, const fs::path&
   return verify_copy_payload(payload, s, copy_payload_messages(word));
 }
 
-Status fill_copy_partial_tree(std::string_view word, const fs::path& source, const fs::path& partial,
-                              const RestoreSource& copy) {
-  auto from = platform::open_without_links(source, O_RDONLY | O_DIRECTORY);
-  auto to = platform::open_without_links(partial, O_RDONLY | O_DIRECTORY);
-  if (!from || !to) return fail("Chromium autoninja 备份复制树路径不安全");
-  return fill_copy_partial_tree_at(word, from->get(), source, to->get(), partial, copy);
-}
-
 Status fill_copy_partial_tree_at(std::string_view word, int source_fd, const fs::path& source, int partial_fd,
                                  const fs::path& partial, const RestoreSource& copy) {
   TRY(copy_archive_members_at(source_fd, source, partial_fd, partial, copy.archive));
@@ -163,6 +155,27 @@ Status fill_copy_partial_tree_at(std::string_view word, int source_fd, const fs:
   TRY(copy_backup_receipt_at(source_fd, source / receipt, partial_fd, partial / receipt,
                              copy.source_completion_receipt_sha256));
   return verify_copy_payload_source_receipt(word, partial, copy);
+}
+
+Status create_copy_partial_tree(std::string_view word, int source_fd, const fs::path& source, const HeldRoot& root,
+                                const std::string& partial_name, const RestoreSource& copy) {
+  const std::string creation_failed = says("Chromium autoninja {}部分树创建失败", word);
+  TRY(make_partial_tree_in(root, partial_name, says("Chromium autoninja {}部分树目标不安全", word), creation_failed));
+  const platform::UniqueFd partial = TRY(root.open_directory(partial_name, creation_failed));
+  return fill_copy_partial_tree_at(word, source_fd, source, partial.get(), root.path() / partial_name, copy);
+}
+
+Status create_copy_partial_tree(std::string_view word, const fs::path& source, const fs::path& partial,
+                                const RestoreSource& copy) {
+  const std::string target_unsafe = says("Chromium autoninja {}部分树目标不安全", word);
+  constexpr std::string_view kSourceUnsafe = "Chromium autoninja 备份复制树路径不安全";
+  // A link above the partial name is refused as unsafe; a parent that is not there, as a folder not made.
+  if (!ancestors_free_of_reparse_points(partial)) return fail(target_unsafe);
+  const HeldRoot target_root =
+      TRY(HeldRoot::open(partial.parent_path(), says("Chromium autoninja {}部分树创建失败", word)));
+  const HeldRoot source_root = TRY(HeldRoot::open(source.parent_path(), kSourceUnsafe));
+  const platform::UniqueFd source_fd = TRY(source_root.open_directory(source.filename().string(), kSourceUnsafe));
+  return create_copy_partial_tree(word, source_fd.get(), source, target_root, partial.filename().string(), copy);
 }
 
 Status move_partial_tree_aside(const HeldRoot& root, const std::string& partial_name, std::string_view failed_prefix,
@@ -181,7 +194,10 @@ Status move_partial_tree_aside(const HeldRoot& root, const std::string& partial_
 
 Status make_partial_tree_in(const HeldRoot& root, const std::string& name, std::string_view target_unsafe,
                             std::string_view creation_failed) {
-  // Anything under the name, a dangling link included, and a failed query are refused before anything is made.
+  // Anything under the name, a dangling link included, and a failed query are refused before anything is made;
+  // so is a name that is not one entry of the root.
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
+    return fail(std::string(target_unsafe));
   auto taken = platform::stat_at_no_follow(root.fd(), name);
   if (taken || taken.error() != ENOENT) return fail(std::string(target_unsafe));
   return root.make_directory(name, creation_failed);

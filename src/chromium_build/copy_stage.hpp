@@ -79,19 +79,25 @@ Status verify_copy_payload(const std::filesystem::path& payload, const RestoreSo
 Status verify_copy_payload_source_receipt(std::string_view word, const std::filesystem::path& payload,
                                           const RestoreSource& source);
 
-// `partial` (a new folder made by the caller) filled with a verified copy of the backup folder `source`: the
-// four archive members and the backup's own completion receipt, then the payload check.
-Status fill_copy_partial_tree(std::string_view word, const std::filesystem::path& source,
-                              const std::filesystem::path& partial, const RestoreSource& copy);
-// The same through descriptors the caller holds: the source folder and the new partial folder (the paths name
-// the same entries, for the closing checks).
+// The filling of a partial copy through descriptors the caller holds: the source folder and the new partial
+// folder (the paths name the same entries, for the closing checks): the four archive members and the backup's
+// own completion receipt, then the payload check.
 Status fill_copy_partial_tree_at(std::string_view word, int source_fd, const std::filesystem::path& source,
                                  int partial_fd, const std::filesystem::path& partial, const RestoreSource& copy);
-// A new partial folder `name` in the held root (mkdirat), refused when anything stands under the name.
+// A new partial folder `partial_name` made in the held root (mkdirat, refused when anything stands under the
+// name: "Chromium autoninja {word}部分树目标不安全") and filled from the backup folder held as `source_fd`
+// (`source` names it). A failure leaves what was made for a later run to isolate.
+Status create_copy_partial_tree(std::string_view word, int source_fd, const std::filesystem::path& source,
+                                const HeldRoot& root, const std::string& partial_name, const RestoreSource& copy);
+// The same from paths: the two parent folders are opened as held roots and the source folder through its
+// parent's descriptor before anything is made.
+Status create_copy_partial_tree(std::string_view word, const std::filesystem::path& source,
+                                const std::filesystem::path& partial, const RestoreSource& copy);
 // Renames the measured partial tree `partial_name` of `root` to `failed_prefix` + a fresh id, refusing anything
 // already under that name, and checks that the rename took; `word` names the stage in the messages.
 Status move_partial_tree_aside(const HeldRoot& root, const std::string& partial_name, std::string_view failed_prefix,
                                std::string_view word);
+// A new partial folder `name` in the held root (mkdirat), refused when anything stands under the name.
 Status make_partial_tree_in(const HeldRoot& root, const std::string& name, std::string_view target_unsafe,
                             std::string_view creation_failed);
 

@@ -24,21 +24,12 @@ Status verify_restore_payload_source_receipt(const fs::path& payload, const Chro
 
 Status create_restore_partial_tree(const fs::path& source, const fs::path& partial,
                                    const ChromiumAutoninjaBackupRestoreIntent& intent) {
-  // Anything under the name, a dangling link included, and a failed query are refused before anything is
-  // written.
-  if (record_present(partial) || !ancestors_free_of_reparse_points(partial))
-    return fail("Chromium autoninja 恢复部分树目标不安全");
-  if (!platform::create_directory_exclusive(partial)) return fail("Chromium autoninja 恢复部分树创建失败");
-  return fill_copy_partial_tree("恢复", source, partial, intent.source);
+  return create_copy_partial_tree("恢复", source, partial, intent.source);
 }
 
 Status create_restore_partial_tree(int source_fd, const fs::path& source, const HeldRoot& root,
                                    const ChromiumAutoninjaBackupRestoreIntent& intent) {
-  TRY(make_partial_tree_in(root, intent.partial_name, "Chromium autoninja 恢复部分树目标不安全",
-                           "Chromium autoninja 恢复部分树创建失败"));
-  const platform::UniqueFd partial = TRY(root.open_directory(intent.partial_name, "Chromium autoninja 恢复部分树创建失败"));
-  return fill_copy_partial_tree_at("恢复", source_fd, source, partial.get(), root.path() / intent.partial_name,
-                                   intent.source);
+  return create_copy_partial_tree("恢复", source_fd, source, root, intent.partial_name, intent.source);
 }
 
 }  // namespace dovevid::chromium_build

@@ -161,20 +161,14 @@ Result<VerifiedTransferReceipt> check_transfer_completion_state(const fs::path& 
   return verified;
 }
 
-Status create_transfer_partial_tree_in(const HeldRoot& root, const std::string& partial_name, const fs::path& source,
-                                       const ChromiumAutoninjaBackupTransferIntent& intent) {
-  const fs::path partial = root.path() / partial_name;
-  // Anything under the name, a dangling link included, and a failed query are refused before anything is made.
-  if (partial_name.empty() || record_present(partial) || !ancestors_free_of_reparse_points(partial))
-    return fail("Chromium autoninja 转移部分树目标不安全");
-  TRY(root.make_directory(partial_name, "Chromium autoninja 转移部分树创建失败"));
-  return fill_copy_partial_tree(kWord, source, partial, intent.source);
+Status create_transfer_partial_tree(int source_fd, const fs::path& source, const HeldRoot& root,
+                                    const ChromiumAutoninjaBackupTransferIntent& intent) {
+  return create_copy_partial_tree(kWord, source_fd, source, root, intent.partial_name, intent.source);
 }
 
 Status create_transfer_partial_tree(const fs::path& source, const fs::path& partial,
                                     const ChromiumAutoninjaBackupTransferIntent& intent) {
-  const HeldRoot held = TRY(HeldRoot::open(partial.parent_path(), "Chromium autoninja 转移部分树目标不安全"));
-  return create_transfer_partial_tree_in(held, partial.filename().string(), source, intent);
+  return create_copy_partial_tree(kWord, source, partial, intent.source);
 }
 
 Result<TransferRootState> inspect_transfer_root_state(const fs::path& root, const std::set<std::string>& listing,
@@ -320,8 +314,9 @@ Result<ChromiumAutoninjaBackupTransferExecutionReport> transfer_autoninja_backup
   const ChromiumAutoninjaBackupTransferIntent Y = new_transfer_intent_from_preflight(again);
   TRY(scan_transfer_root_entries(root, Y));
 
-  TRY(clear_stale_record_staging(root, kTransferIntentStaging));
-  TRY(clear_stale_record_staging(root, Y.receipt_partial_name));
+  constexpr std::string_view kRootMoved = "Chromium autoninja 转移目标根目录不安全";
+  TRY(held.clear_staging(kTransferIntentStaging, kRootMoved));
+  TRY(held.clear_staging(Y.receipt_partial_name, kRootMoved));
   const fs::path intent_path = root / std::string(kTransferIntentName);
   bool existing_intent = false;
   if (record_present(intent_path)) {
@@ -330,13 +325,17 @@ Result<ChromiumAutoninjaBackupTransferExecutionReport> transfer_autoninja_backup
     existing_intent = true;
   }
   auto backup_lock = TRY(probe_backup_lock_idle(backup_root));
+  // The backup root is held too: the copy reads the backup folder through it.
+  constexpr std::string_view kSourceMoved = "Chromium autoninja 转移源备份状态发生漂移";
+  const HeldRoot held_backup = TRY(HeldRoot::open(backup_root, kSourceMoved));
   const std::set<std::string> source_listing = TRY(list_backup_root_entries(backup_root));
-  if (backup_intent_pending(backup_root)) return fail("Chromium autoninja 转移源备份状态发生漂移");
+  if (backup_intent_pending(backup_root)) return fail(std::string(kSourceMoved));
   const fs::path source = backup_folder_of(backup_root, Y.source);
   const std::string source_name = source.filename().string();
   if (!is_valid_utf8(source_name)) return fail("Chromium autoninja 转移源备份名称无效");
-  if (!source_listing.count(source_name)) return fail("Chromium autoninja 转移源备份状态发生漂移");
+  if (!source_listing.count(source_name)) return fail(std::string(kSourceMoved));
   TRY(verify_transfer_payload_source_receipt(source, Y));
+  const platform::UniqueFd source_fd = TRY(held_backup.open_directory(source_name, kSourceMoved));
 
   auto finish = [&](const VerifiedTransferReceipt& written, bool quarantined, bool reused,
                     bool committed) -> Result<ChromiumAutoninjaBackupTransferExecutionReport> {
@@ -360,14 +359,16 @@ Result<ChromiumAutoninjaBackupTransferExecutionReport> transfer_autoninja_backup
     } else if (record_present(partial)) {
       return fail("Chromium autoninja 转移发现没有意图的部分树");
     }
-    TRY(write_backup_transfer_intent(root, Y));
-    TRY(create_transfer_partial_tree_in(held, Y.partial_name, source, Y));
+    TRY(held.still_same(kRootMoved));
+    TRY(write_backup_transfer_intent_at(held.fd(), Y));
+    TRY(create_transfer_partial_tree(source_fd.get(), source, held, Y));
     TRY(verify_transfer_payload_source_receipt(source, Y));
     TRY(held.rename(Y.partial_name, Y.target_name, "Chromium autoninja 转移目标原子提交失败"));
     if (record_present(partial) || !is_plain_directory(target))
       return fail("Chromium autoninja 转移目标提交后身份复核失败");
     TRY(verify_transfer_payload_source_receipt(target, Y));
-    TRY(write_backup_transfer_completion_receipt(root, Y, new_transfer_completion_receipt(Y)));
+    TRY(held.still_same(kRootMoved));
+    TRY(write_backup_transfer_completion_receipt_at(held.fd(), Y, new_transfer_completion_receipt(Y)));
     const auto written = TRY(check_transfer_completion_receipt(root, Y));
     TRY(remove_intent(held, "Chromium autoninja 转移完成意图身份不安全", "Chromium autoninja 转移完成意图清理失败"));
     if (record_present(intent_path)) return fail("Chromium autoninja 转移完成意图仍然存在");
@@ -380,7 +381,8 @@ Result<ChromiumAutoninjaBackupTransferExecutionReport> transfer_autoninja_backup
   const bool reused = record_present(root / Y.receipt_name);
   if (!reused) {
     if (!existing_intent) return fail("Chromium autoninja 转移目标缺少可恢复意图与完成收据");
-    TRY(write_backup_transfer_completion_receipt(root, Y, new_transfer_completion_receipt(Y)));
+    TRY(held.still_same(kRootMoved));
+    TRY(write_backup_transfer_completion_receipt_at(held.fd(), Y, new_transfer_completion_receipt(Y)));
   }
   const auto written = TRY(check_transfer_completion_receipt(root, Y));
   if (existing_intent)

@@ -44,15 +44,14 @@ Result<bool> isolate_transfer_partial_tree(const std::filesystem::path& transfer
 Result<VerifiedTransferReceipt> check_transfer_completion_state(const std::filesystem::path& transfer_root,
                                                                 const ChromiumAutoninjaBackupTransferIntent& intent);
 
-// The partial folder (a new name directly in the transfer root) made and filled with a verified copy of the
-// backup folder `source`. A failure leaves what was made for a later run to isolate.
+// The partial folder (the intent's partial name, directly in the transfer root) made and filled with a verified
+// copy of the backup folder `source`. A failure leaves what was made for a later run to isolate.
 Status create_transfer_partial_tree(const std::filesystem::path& source, const std::filesystem::path& partial,
                                     const ChromiumAutoninjaBackupTransferIntent& intent);
 class HeldRoot;
-// The same in a root the caller holds: the partial folder is made through its descriptor.
-Status create_transfer_partial_tree_in(const HeldRoot& root, const std::string& partial_name,
-                                       const std::filesystem::path& source,
-                                       const ChromiumAutoninjaBackupTransferIntent& intent);
+// The same from a backup folder held open into the held transfer root.
+Status create_transfer_partial_tree(int source_fd, const std::filesystem::path& source, const HeldRoot& root,
+                                    const ChromiumAutoninjaBackupTransferIntent& intent);
 
 struct TransferRootState {
   std::uint64_t failed_tree_count = 0;

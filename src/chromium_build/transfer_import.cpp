@@ -81,11 +81,15 @@ ChromiumAutoninjaBackupTransferIntent transfer_intent_of(const ChromiumAutoninja
   t.target_name = intent.source_name;
   t.receipt_name = transfer_receipt_of(intent);
   t.receipt_partial_name = t.receipt_name + ".partial";
+  // The copy's partial folder is the import's, in the backup root.
+  t.partial_name = intent.partial_name;
   return t;
 }
 
-Status copy_in(const HeldRoot& held, const fs::path& source, const ChromiumAutoninjaBackupTransferImportIntent& intent) {
-  TRY(create_transfer_partial_tree_in(held, intent.partial_name, source, transfer_intent_of(intent)));
+// The transferred backup held open as `source_fd` copied into the import's partial folder of the held root.
+Status copy_in(int source_fd, const fs::path& source, const HeldRoot& held,
+               const ChromiumAutoninjaBackupTransferImportIntent& intent) {
+  TRY(create_transfer_partial_tree(source_fd, source, held, transfer_intent_of(intent)));
   return verify_transfer_import_payload(held.path() / intent.partial_name, intent);
 }
 
@@ -172,6 +176,11 @@ Result<ChromiumAutoninjaBackupTransferImportIntent> read_backup_transfer_import_
 Status write_backup_transfer_import_intent(const fs::path& backup_root, const ChromiumAutoninjaBackupTransferImportIntent& r) {
   return write_parsed_gn_record(backup_root, kBackupIntentName, kBackupIntentStaging, r,
                                 parse_backup_transfer_import_intent, std::equal_to<>());
+}
+
+Status write_backup_transfer_import_intent_at(int backup_root_fd, const ChromiumAutoninjaBackupTransferImportIntent& r) {
+  return write_parsed_gn_record_at(backup_root_fd, kBackupIntentName, kBackupIntentStaging, r,
+                                   parse_backup_transfer_import_intent, std::equal_to<>());
 }
 
 TransferImportListingDigests transfer_import_listing_digests(const std::set<std::string>& transfer_listing,
@@ -429,7 +438,11 @@ Result<ChromiumAutoninjaTransferImportExecutionReport> import_transferred_backup
   const HeldRoot held = TRY(HeldRoot::open(root, "Chromium autoninja 备份根目录不安全"));
   auto backup_lock = TRY(acquire_backup_lock(root));
   auto transfer_lock = TRY(probe_transfer_lock_idle(transfer_root));
-  TRY(clear_stale_record_staging(root, kBackupIntentStaging));
+  // The transfer root is held too: the copy reads the transferred backup through it.
+  constexpr std::string_view kSourceMoved = "Chromium autoninja 转移导入源目录在加锁后漂移";
+  const HeldRoot held_transfer = TRY(HeldRoot::open(transfer_root, kSourceMoved));
+  constexpr std::string_view kRootMoved = "Chromium autoninja 备份根目录不安全";
+  TRY(held.clear_staging(kBackupIntentStaging, kRootMoved));
   const std::set<std::string> transfer_listing = TRY(list_transfer_root_entries(transfer_root));
   const std::set<std::string> backup_listing = TRY(list_backup_root_entries(held));
   const std::string baseline = TRY(transfer_import_confirmation_value(
@@ -437,8 +450,9 @@ Result<ChromiumAutoninjaTransferImportExecutionReport> import_transferred_backup
   if (baseline != confirmation || baseline != intent.confirmation)
     return fail("Chromium autoninja 转移导入取得双锁后授权基线发生漂移");
   const fs::path source = transfer_root / intent.source_name;
-  if (!transfer_listing.count(intent.source_name)) return fail("Chromium autoninja 转移导入源目录在加锁后漂移");
+  if (!transfer_listing.count(intent.source_name)) return fail(std::string(kSourceMoved));
   TRY(verify_transfer_import_payload(source, intent));
+  const platform::UniqueFd source_fd = TRY(held_transfer.open_directory(intent.source_name, kSourceMoved));
   if (TRY(hash_gn_generated_file(transfer_root / transfer_receipt_of(intent), 1, kRecordFileLimit)) !=
       intent.transfer_completion_receipt_sha256)
     return fail("Chromium autoninja 转移导入源完成收据在加锁后漂移");
@@ -475,8 +489,9 @@ Result<ChromiumAutoninjaTransferImportExecutionReport> import_transferred_backup
   } else if (record_present(partial)) {
     return fail("Chromium autoninja 转移导入发现没有意图的部分树");
   }
-  TRY(write_backup_transfer_import_intent(root, intent));
-  TRY(copy_in(held, source, intent));
+  TRY(held.still_same(kRootMoved));
+  TRY(write_backup_transfer_import_intent_at(held.fd(), intent));
+  TRY(copy_in(source_fd.get(), source, held, intent));
   TRY(verify_transfer_import_payload(source, intent));
   TRY(held.rename(intent.partial_name, intent.target_name, "Chromium autoninja 转移导入目标原子提交失败"));
   if (record_present(partial) || !is_plain_directory(target))

@@ -47,6 +47,8 @@ Result<ChromiumAutoninjaBackupTransferImportIntent> parse_backup_transfer_import
 Result<ChromiumAutoninjaBackupTransferImportIntent> read_backup_transfer_import_intent(const std::filesystem::path& path);
 Status write_backup_transfer_import_intent(const std::filesystem::path& backup_root,
                                            const ChromiumAutoninjaBackupTransferImportIntent& record);
+// The same relative to a backup root the caller holds.
+Status write_backup_transfer_import_intent_at(int backup_root_fd, const ChromiumAutoninjaBackupTransferImportIntent& record);
 
 // Both roots' listing digests: the transfer root's over every name, the backup root's without the import's
 // own five names and the failed trees.

@@ -128,4 +128,14 @@ Status write_backup_transfer_completion_receipt(const std::filesystem::path& roo
                                 parse_backup_transfer_completion_receipt, std::equal_to<>());
 }
 
+Status write_backup_transfer_intent_at(int root_fd, const ChromiumAutoninjaBackupTransferIntent& r) {
+  return write_parsed_gn_record_at(root_fd, kTransferIntentName, kTransferIntentStaging, r, parse_backup_transfer_intent,
+                                   std::equal_to<>());
+}
+Status write_backup_transfer_completion_receipt_at(int root_fd, const ChromiumAutoninjaBackupTransferIntent& intent,
+                                                   const ChromiumAutoninjaBackupTransferCompletionReceipt& r) {
+  return write_parsed_gn_record_at(root_fd, intent.receipt_name, intent.receipt_partial_name, r,
+                                   parse_backup_transfer_completion_receipt, std::equal_to<>());
+}
+
 }  // namespace dovevid::chromium_build

@@ -88,4 +88,9 @@ Status write_backup_transfer_completion_receipt(const std::filesystem::path& tra
                                                 const ChromiumAutoninjaBackupTransferIntent& intent,
                                                 const ChromiumAutoninjaBackupTransferCompletionReceipt& record);
 
+// The same relative to a transfer root the caller holds.
+Status write_backup_transfer_intent_at(int transfer_root_fd, const ChromiumAutoninjaBackupTransferIntent& record);
+Status write_backup_transfer_completion_receipt_at(int transfer_root_fd, const ChromiumAutoninjaBackupTransferIntent& intent,
+                                                   const ChromiumAutoninjaBackupTransferCompletionReceipt& record);
+
 }  // namespace dovevid::chromium_build

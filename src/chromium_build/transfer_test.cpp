@@ -2,7 +2,9 @@
 
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <memory>
 
 #include "base/digest.hpp"
 #include "chromium_build/backup_payload.hpp"
@@ -26,6 +28,27 @@ const std::string kRev(40, 'a');
 std::string read_all(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// Runs `swap` once, right after the `nth` record a stage commits (1: its intent, 2: the next one), for as long
+// as it lives.
+class SwapAfterRecordCommit {
+ public:
+  SwapAfterRecordCommit(int nth, std::function<void()> swap) {
+    auto left = std::make_shared<int>(nth);
+    g_after_record_commit = [left, swap = std::move(swap)] {
+      if (--*left == 0) swap();
+    };
+  }
+  ~SwapAfterRecordCommit() { g_after_record_commit = nullptr; }
+  SwapAfterRecordCommit(const SwapAfterRecordCommit&) = delete;
+  SwapAfterRecordCommit& operator=(const SwapAfterRecordCommit&) = delete;
+};
+
+// `from` renamed to `kept` and `by` put under its name.
+void swap_folder(const fs::path& from, const fs::path& kept, const fs::path& by) {
+  fs::rename(from, kept);
+  fs::rename(by, from);
 }
 
 TEST(TransferEncryptionPlan, BoundsAtTheirEdges) {
@@ -425,6 +448,54 @@ TEST_F(TransferStage, CompletionChecksAndAuditNameTable) {
 }
 
 
+// A folder swapped in between the checks and the copy (after the intent's commit): the transfer root replaced by
+// a link to a decoy or by a new folder under its name, the backup root by a new folder (no link anywhere) holding
+// a tampered copy of the backup. The run stops, nothing lands in the decoy, and the copy reads only the backup
+// folder that was checked; the next run moves that partial copy aside and finishes.
+TEST_F(TransferStage, SwappedFoldersDoNotRedirectTheCopy) {
+  const fs::path moved = root() / "T.moved", decoy = root() / "decoy";
+  for (bool as_link : {true, false}) {
+    SCOPED_TRACE(as_link);
+    lay_out("L");
+    fs::create_directories(decoy);
+    {
+      SwapAfterRecordCommit swap(1, [&] {
+        fs::rename(T(), moved);
+        if (as_link)
+          fs::create_directory_symlink(decoy, T());
+        else
+          fs::create_directory(T());
+      });
+      EXPECT_FALSE(run());
+    }
+    EXPECT_TRUE(fs::is_empty(decoy));
+    if (!as_link) {
+      EXPECT_TRUE(fs::is_empty(T()));
+    }
+    EXPECT_FALSE(fs::exists(moved / intent.partial_name));
+    EXPECT_TRUE(fs::exists(moved / std::string(kTransferIntentName)));
+    fs::remove_all(T());
+    fs::rename(moved, T());
+    fs::remove_all(decoy);
+  }
+
+  lay_out("L");
+  const fs::path tampered = root() / "B.tampered", kept = root() / "B.moved";
+  fs::copy(B, tampered, fs::copy_options::recursive);
+  write_file(tampered / backup.filename() / "gn-input" / "planted", "x");
+  {
+    SwapAfterRecordCommit swap(1, [&] { swap_folder(B, kept, tampered); });
+    EXPECT_FALSE(run());
+  }
+  EXPECT_TRUE(fs::exists(T() / intent.partial_name / "gn-input" / "toolchain.txt"));
+  EXPECT_FALSE(fs::exists(T() / intent.partial_name / "gn-input" / "planted"));
+  fs::remove_all(B);
+  fs::rename(kept, B);
+  auto done = run();
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_TRUE(done->partial_tree_quarantined && done->target_committed);
+}
+
 // The transfer made into T, then imported into a second backup root D. A layout of D: L lock, I import intent,
 // S intent staging file, P partial tree, T target, X a failed tree, U an unclaimed management name.
 class TransferImport : public TransferStage {
@@ -613,6 +684,28 @@ TEST_F(TransferImport, BackupRootEnumeration) {
   ++sized.source.restore_entry_count;
   EXPECT_EQ(verify_transfer_import_payload(T() / intent_in.source_name, sized).error(),
             "Chromium autoninja 转移导入载荷物理规模不一致");
+}
+
+// The transfer root swapped after the import's intent for a new folder holding a tampered copy of the transfer:
+// the copy reads only the transferred backup that was checked, and the next run moves it aside and finishes.
+TEST_F(TransferImport, SwappedTransferRootDoesNotRedirectTheCopy) {
+  lay_out_import("");
+  const fs::path tampered = root() / "T.tampered", kept = root() / "T.moved";
+  fs::copy(T(), tampered, fs::copy_options::recursive);
+  write_file(tampered / intent_in.source_name / "gn-input" / "planted", "x");
+  {
+    SwapAfterRecordCommit swap(1, [&] { swap_folder(T(), kept, tampered); });
+    EXPECT_FALSE(import(intent_in.confirmation));
+  }
+  EXPECT_TRUE(fs::exists(D() / intent_in.partial_name / "gn-input" / "toolchain.txt"));
+  EXPECT_FALSE(fs::exists(D() / intent_in.partial_name / "gn-input" / "planted"));
+  fs::remove_all(T());
+  fs::rename(kept, T());
+  auto p = import_preflight();
+  ASSERT_TRUE(p) << p.error();
+  auto done = import(p->confirmation);
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_TRUE(done->partial_tree_quarantined && done->target_committed);
 }
 
 }  // namespace
