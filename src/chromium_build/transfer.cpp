@@ -328,7 +328,7 @@ Result<ChromiumAutoninjaBackupTransferExecutionReport> transfer_autoninja_backup
   // The backup root is held too: the copy reads the backup folder through it.
   constexpr std::string_view kSourceMoved = "Chromium autoninja 转移源备份状态发生漂移";
   const HeldRoot held_backup = TRY(HeldRoot::open(backup_root, kSourceMoved));
-  const std::set<std::string> source_listing = TRY(list_backup_root_entries(backup_root));
+  const std::set<std::string> source_listing = TRY(list_backup_root_entries(held_backup));
   if (backup_intent_pending(backup_root)) return fail(std::string(kSourceMoved));
   const fs::path source = backup_folder_of(backup_root, Y.source);
   const std::string source_name = source.filename().string();
@@ -343,8 +343,10 @@ Result<ChromiumAutoninjaBackupTransferExecutionReport> transfer_autoninja_backup
     if (!completion_receipt_15_eq(state.receipt, written.receipt) || state.sha256 != written.sha256)
       return fail("Chromium autoninja 转移完成状态复核不一致");
     TRY(verify_transfer_payload_source_receipt(source, Y));
-    if (TRY(list_backup_root_entries(backup_root)) != source_listing)
-      return fail("Chromium autoninja 转移完成前源备份根发生漂移");
+    // Listed through the held descriptor: a root swapped for another folder, even one listing the same names,
+    // is not the source that was copied.
+    auto listed = list_backup_root_entries(held_backup);
+    if (!listed || *listed != source_listing) return fail("Chromium autoninja 转移完成前源备份根发生漂移");
     return transfer_execution_report(Y, state.receipt, state.sha256, existing_intent, quarantined, reused, committed);
   };
   const fs::path target = root / Y.target_name, partial = root / Y.partial_name;

@@ -105,6 +105,13 @@ Status check_source(const fs::path& transfer_root, const std::set<std::string>& 
   return ok();
 }
 
+// The held transfer root still lists as it did: listed through its descriptor, so a root swapped for another
+// folder, even one listing the same names, is not the source that was copied.
+bool same_listing(const HeldRoot& root, const std::set<std::string>& listing) {
+  auto now = list_root_entries(ManagedRoot::Transfer, root);
+  return now && *now == listing;
+}
+
 // A stage root text that passes the root rule is used; the message names which root failed.
 bool usable_root(const std::string& text) { return is_plain_absolute_root(text); }
 
@@ -443,7 +450,7 @@ Result<ChromiumAutoninjaTransferImportExecutionReport> import_transferred_backup
   const HeldRoot held_transfer = TRY(HeldRoot::open(transfer_root, kSourceMoved));
   constexpr std::string_view kRootMoved = "Chromium autoninja 备份根目录不安全";
   TRY(held.clear_staging(kBackupIntentStaging, kRootMoved));
-  const std::set<std::string> transfer_listing = TRY(list_transfer_root_entries(transfer_root));
+  const std::set<std::string> transfer_listing = TRY(list_root_entries(ManagedRoot::Transfer, held_transfer));
   const std::set<std::string> backup_listing = TRY(list_backup_root_entries(held));
   const std::string baseline = TRY(transfer_import_confirmation_value(
       transfer_root, root, intent, transfer_import_listing_digests(transfer_listing, backup_listing, intent)));
@@ -476,8 +483,7 @@ Result<ChromiumAutoninjaTransferImportExecutionReport> import_transferred_backup
     if (existing_intent)
       TRY(remove_intent("Chromium autoninja 转移导入完成后的意图身份不安全", "Chromium autoninja 转移导入完成后的意图清理失败"));
     TRY(verify_transfer_import_payload(source, intent));
-    if (TRY(list_transfer_root_entries(transfer_root)) != transfer_listing)
-      return fail("Chromium autoninja 转移导入复用完成前源转移根漂移");
+    if (!same_listing(held_transfer, transfer_listing)) return fail("Chromium autoninja 转移导入复用完成前源转移根漂移");
     return new_transfer_import_execution_report(intent, existing_intent, false, true, false, before);
   }
 
@@ -500,8 +506,7 @@ Result<ChromiumAutoninjaTransferImportExecutionReport> import_transferred_backup
   TRY(remove_intent("Chromium autoninja 转移导入完成意图身份不安全", "Chromium autoninja 转移导入完成意图清理失败"));
   TRY(verify_transfer_import_payload(target, intent));
   TRY(verify_transfer_import_payload(source, intent));
-  if (TRY(list_transfer_root_entries(transfer_root)) != transfer_listing)
-    return fail("Chromium autoninja 转移导入完成前源转移根漂移");
+  if (!same_listing(held_transfer, transfer_listing)) return fail("Chromium autoninja 转移导入完成前源转移根漂移");
   const std::uint64_t after = TRY(enumerate_transfer_import_backup_root(root, intent)).backup_count;
   if (after != before + 1) return fail("Chromium autoninja 转移导入完成后的备份计数不一致");
   return new_transfer_import_execution_report(intent, existing_intent, quarantined, false, true, after);

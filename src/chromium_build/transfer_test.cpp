@@ -496,6 +496,26 @@ TEST_F(TransferStage, SwappedFoldersDoNotRedirectTheCopy) {
   EXPECT_TRUE(done->partial_tree_quarantined && done->target_committed);
 }
 
+// The backup root swapped for an identical copy once the receipt is written: by path it lists the same names and
+// holds the same payload, but it is not the folder that was held, listed and copied, so the run does not report
+// the source as unchanged.
+TEST_F(TransferStage, BackupRootSwappedForACopyIsDrift) {
+  lay_out("L");
+  const fs::path copy = root() / "B.copy", kept = root() / "B.moved";
+  fs::copy(B, copy, fs::copy_options::recursive);
+  {
+    SwapAfterRecordCommit swap(2, [&] { swap_folder(B, kept, copy); });
+    auto done = run();
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error(), "Chromium autoninja 转移完成前源备份根发生漂移");
+  }
+  fs::remove_all(B);
+  fs::rename(kept, B);
+  auto done = run();
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_TRUE(done->existing_completed_transfer_reused);
+}
+
 // The transfer made into T, then imported into a second backup root D. A layout of D: L lock, I import intent,
 // S intent staging file, P partial tree, T target, X a failed tree, U an unclaimed management name.
 class TransferImport : public TransferStage {
