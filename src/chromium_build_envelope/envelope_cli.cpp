@@ -4,6 +4,7 @@
 #include "chromium_build/cli_options.hpp"
 #include "chromium_build/transfer_encryption.hpp"
 #include "chromium_build_envelope/envelope_audit.hpp"
+#include "chromium_build_envelope/envelope_decryption_preflight.hpp"
 #include "chromium_build_envelope/envelope_encryption.hpp"
 #include "chromium_build_envelope/password_input.hpp"
 
@@ -144,6 +145,17 @@ Result<cli::RunOutcome> run_cli_chromium_autoninja_backup_transfer_encryption_au
   if (!json.value("completed", false)) return fail("Chromium autoninja 外部备份转移加密审计未完成");
   TRY(cli::publish_cli_report(o.output, json));
   return cli::RunOutcome::Success;
+}
+
+// ---- Decryption preflight
+Result<cli::RunOutcome> run_cli_chromium_autoninja_backup_transfer_decryption_preflight(const cli::Arguments& arguments) {
+  auto o = TRY(parse_cli_chromium_autoninja_backup_transfer_decryption_preflight(arguments));
+  // The password first; it stays in secret memory, wiped when this runner returns on every path.
+  const SecretText password = TRY(read_transfer_password_from_stdin());
+  auto report = TRY(preflight_transfer_decryption(o.envelope_root, o.restore_root, o.expected_revision,
+                                                  o.expected_transfer_completion_receipt_sha256,
+                                                  o.expected_envelope_completion_receipt_sha256, password.view()));
+  return chromium_build::publish_stage_report(o.output, to_json(report), report.ready, o.require_ready);
 }
 
 }  // namespace dovevid::chromium_build_envelope

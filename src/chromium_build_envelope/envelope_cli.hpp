@@ -70,14 +70,17 @@ Result<ChromiumAutoninjaTransferDecryptionOptions> parse_cli_chromium_autoninja_
 Result<cli::RunOutcome> run_cli_chromium_autoninja_backup_transfer_encryption_preflight(const cli::Arguments& arguments);
 Result<cli::RunOutcome> run_cli_chromium_autoninja_backup_transfer_encryption(const cli::Arguments& arguments);
 Result<cli::RunOutcome> run_cli_chromium_autoninja_backup_transfer_encryption_audit(const cli::Arguments& arguments);
+Result<cli::RunOutcome> run_cli_chromium_autoninja_backup_transfer_decryption_preflight(const cli::Arguments& arguments);
 
-inline constexpr std::array<cli::SwitchEntry, 3> kSwitches{{
+inline constexpr std::array<cli::SwitchEntry, 4> kSwitches{{
     {"--chromium-autoninja-backup-transfer-encryption-preflight", cli::ArgumentCount{},
      "Chromium autoninja 外部备份转移加密预检失败：", &run_cli_chromium_autoninja_backup_transfer_encryption_preflight},
     {"--chromium-autoninja-backup-transfer-encryption", cli::ArgumentCount{},
      "Chromium autoninja 外部备份转移加密执行失败：", &run_cli_chromium_autoninja_backup_transfer_encryption},
     {"--chromium-autoninja-backup-transfer-encryption-audit", cli::ArgumentCount{},
      "Chromium autoninja 外部备份转移加密审计失败：", &run_cli_chromium_autoninja_backup_transfer_encryption_audit},
+    {"--chromium-autoninja-backup-transfer-decryption-preflight", cli::ArgumentCount{},
+     "Chromium autoninja 外部备份转移解密预检失败：", &run_cli_chromium_autoninja_backup_transfer_decryption_preflight},
 }};
 
 }  // namespace dovevid::chromium_build_envelope
