@@ -10,6 +10,7 @@
 #include "chromium_build/finalization_records.hpp"
 #include "chromium_build/gn_gen.hpp"
 #include "chromium_build/paths.hpp"
+#include "chromium_build/record_io.hpp"
 #include "chromium_build/records.hpp"
 #include "chromium_build/stage_roots.hpp"
 #include "chromium_build/tree_copy.hpp"
@@ -31,9 +32,9 @@ bool hex_of(std::string_view s, bool upper) {
   return true;
 }
 
-Result<std::uint64_t> size_of(const fs::path& p, std::string_view message) {
-  auto info = platform::stat_follow(p);
-  if (!info) return fail(std::string(message));
+Result<std::uint64_t> size_at(int directory_fd, const std::string& name, std::string_view message) {
+  auto info = platform::stat_at_no_follow(directory_fd, name);
+  if (!info || info->kind != FileKind::Regular) return fail(std::string(message));
   return info->size;
 }
 
@@ -45,23 +46,21 @@ Status add(std::uint64_t& total, std::uint64_t more, std::string_view overflow) 
 
 }  // namespace
 
-Result<BackupTreeSize> measure_tree_within(const fs::path& root, std::uint64_t entry_limit, std::uint64_t byte_limit,
-                                           const TreeMeasureMessages& m) {
-  if (!is_own_directory_entry(root)) return fail(std::string(m.root_unsafe));
-  auto root_fd = platform::open_directory_no_follow(root);
-  if (!root_fd) return fail(std::string(m.root_unsafe));
-  auto root_info = platform::stat_fd(root_fd->get());
-  if (!root_info) return fail(std::string(m.root_unsafe));
+namespace {
+
+Result<BackupTreeSize> measure_open_tree_within(const platform::UniqueFd& root_fd, const FileInfo& root_info,
+                                                std::uint64_t entry_limit, std::uint64_t byte_limit,
+                                                const TreeMeasureMessages& m) {
   struct Pending {
     std::string relative;
     FileInfo info;
   };
-  std::vector<Pending> stack{{"", *root_info}};
+  std::vector<Pending> stack{{"", root_info}};
   BackupTreeSize size;
   while (!stack.empty()) {
     Pending folder = std::move(stack.back());
     stack.pop_back();
-    auto fd = open_directory_below(root_fd->get(), folder.relative, folder.info);
+    auto fd = open_directory_below(root_fd.get(), folder.relative, folder.info);
     if (!fd) return fail(std::string(m.enumerate_failed));
     auto names = platform::list_directory_fd(fd->get());
     if (!names) return fail(std::string(m.enumerate_failed));
@@ -84,13 +83,42 @@ Result<BackupTreeSize> measure_tree_within(const fs::path& root, std::uint64_t e
   return size;
 }
 
+constexpr TreeMeasureMessages kBackupTreeMessages{
+    "Chromium autoninja 备份树容量根目录不安全", "Chromium autoninja 备份树容量枚举失败",
+    "Chromium autoninja 备份树容量元数据读取失败", "Chromium autoninja 备份树容量条目计数溢出",
+    "Chromium autoninja 备份树包含重解析点或条目超限", "Chromium autoninja 备份树容量溢出",
+    "Chromium autoninja 备份树容量超限"};
+
+}  // namespace
+
+Result<BackupTreeSize> measure_tree_within(const fs::path& root, std::uint64_t entry_limit, std::uint64_t byte_limit,
+                                           const TreeMeasureMessages& m) {
+  if (!is_own_directory_entry(root)) return fail(std::string(m.root_unsafe));
+  auto root_fd = platform::open_directory_no_follow(root);
+  if (!root_fd) return fail(std::string(m.root_unsafe));
+  auto root_info = platform::stat_fd(root_fd->get());
+  if (!root_info) return fail(std::string(m.root_unsafe));
+  return measure_open_tree_within(*root_fd, *root_info, entry_limit, byte_limit, m);
+}
+
+Result<BackupTreeSize> measure_tree_within_at(int parent_fd, const std::string& name, std::uint64_t entry_limit,
+                                              std::uint64_t byte_limit, const TreeMeasureMessages& m) {
+  auto entry = platform::stat_at_no_follow(parent_fd, name);
+  if (!entry || entry->kind != FileKind::Directory || entry->is_reparse_point) return fail(std::string(m.root_unsafe));
+  auto root_fd = platform::open_directory_at(parent_fd, name);
+  if (!root_fd) return fail(std::string(m.root_unsafe));
+  auto root_info = platform::stat_fd(root_fd->get());
+  if (!root_info || !root_info->same_file(*entry)) return fail(std::string(m.root_unsafe));
+  return measure_open_tree_within(*root_fd, *root_info, entry_limit, byte_limit, m);
+}
+
 Result<BackupTreeSize> measure_backup_tree(const fs::path& root, std::uint64_t entry_limit, std::uint64_t byte_limit) {
-  static constexpr TreeMeasureMessages kMessages{
-      "Chromium autoninja 备份树容量根目录不安全", "Chromium autoninja 备份树容量枚举失败",
-      "Chromium autoninja 备份树容量元数据读取失败", "Chromium autoninja 备份树容量条目计数溢出",
-      "Chromium autoninja 备份树包含重解析点或条目超限", "Chromium autoninja 备份树容量溢出",
-      "Chromium autoninja 备份树容量超限"};
-  return measure_tree_within(root, entry_limit, byte_limit, kMessages);
+  return measure_tree_within(root, entry_limit, byte_limit, kBackupTreeMessages);
+}
+
+Result<BackupTreeSize> measure_backup_tree_at(int parent_fd, const std::string& name, std::uint64_t entry_limit,
+                                              std::uint64_t byte_limit) {
+  return measure_tree_within_at(parent_fd, name, entry_limit, byte_limit, kBackupTreeMessages);
 }
 
 Result<BackupDirName> parse_backup_dir_name(std::string_view name) {
@@ -109,11 +137,28 @@ Result<std::set<std::string>> list_backup_root_entries(const HeldRoot& root) {
   return list_root_entries(ManagedRoot::Backup, root);
 }
 
+Result<platform::UniqueFd> open_backup_payload(const fs::path& payload) {
+  constexpr std::string_view kUnsafe = "Chromium autoninja 备份载荷根目录不安全";
+  if (!is_own_directory_entry(payload)) return fail(std::string(kUnsafe));
+  auto fd = platform::open_without_links(payload, O_RDONLY | O_DIRECTORY);
+  if (!fd) return fail(std::string(kUnsafe));
+  auto held = platform::stat_fd(fd->get());
+  auto named = platform::stat_no_follow(payload);
+  if (!held || !named || !held->same_file(*named) || held->is_reparse_point) return fail(std::string(kUnsafe));
+  return std::move(*fd);
+}
+
 Result<std::optional<VerifiedBackupReceipt>> verify_backup_payload(const fs::path& payload,
                                                                    const ChromiumAutoninjaBackupIntent& expected,
                                                                    bool receipt_required) {
-  if (!is_own_directory_entry(payload)) return fail("Chromium autoninja 备份载荷根目录不安全");
-  auto names = platform::list_directory_names(payload, SIZE_MAX - 1);
+  const platform::UniqueFd fd = TRY(open_backup_payload(payload));
+  return verify_backup_payload_at(fd.get(), expected, receipt_required);
+}
+
+Result<std::optional<VerifiedBackupReceipt>> verify_backup_payload_at(int payload,
+                                                                      const ChromiumAutoninjaBackupIntent& expected,
+                                                                      bool receipt_required) {
+  auto names = platform::list_directory_names_at(payload, SIZE_MAX - 1);
   if (!names) return fail("Chromium autoninja 备份载荷枚举失败");
   std::set<std::string> found;
   for (const std::string& name : *names) {
@@ -126,25 +171,25 @@ Result<std::optional<VerifiedBackupReceipt>> verify_backup_payload(const fs::pat
   if (found != wanted) return fail("Chromium autoninja 备份载荷成员不完整或含未知项");
 
   const ArchiveIdentity& a = expected.archive;
-  const fs::path gn_input = payload / std::string(kArchiveGnInputName), built = payload / std::string(kArchiveBuiltName);
-  const fs::path build_receipt = payload / std::string(kArchiveBuildReceiptName);
-  const fs::path final_receipt = payload / std::string(kFinalizationReceiptName);
-  const TreeSummary input =
-      TRY(measure_tree_stable(gn_input, kGnGeneratedTreeEntryLimit, kGnGeneratedTreeByteLimit, kGnGeneratedTreeLabel));
-  const TreeSummary output = TRY(measure_tree_stable(built, kAutoninjaOutputTreeEntryLimit,
-                                                     kAutoninjaOutputTreeByteLimit, kAutoninjaOutputTreeLabel));
+  const std::string gn_input(kArchiveGnInputName), built(kArchiveBuiltName);
+  const std::string build_receipt(kArchiveBuildReceiptName), final_receipt(kFinalizationReceiptName);
+  const TreeSummary input = TRY(measure_tree_stable_at(payload, gn_input, kGnGeneratedTreeEntryLimit,
+                                                       kGnGeneratedTreeByteLimit, kGnGeneratedTreeLabel));
+  const TreeSummary output = TRY(measure_tree_stable_at(payload, built, kAutoninjaOutputTreeEntryLimit,
+                                                        kAutoninjaOutputTreeByteLimit, kAutoninjaOutputTreeLabel));
   if (input.sha256 != a.input_tree_sha256) return fail("Chromium autoninja 备份载荷输入树摘要不一致");
   if (output.sha256 != a.output_tree_sha256) return fail("Chromium autoninja 备份载荷输出树摘要不一致");
-  if (TRY(hash_gn_generated_file(build_receipt, 1, kRecordFileLimit)) != a.build_receipt_sha256)
+  if (TRY(hash_gn_generated_file_at(payload, build_receipt, 1, kRecordFileLimit)) != a.build_receipt_sha256)
     return fail("Chromium autoninja 备份载荷编译收据摘要不一致");
-  if (TRY(hash_gn_generated_file(final_receipt, 1, kRecordFileLimit)) != a.finalization_receipt_sha256)
+  if (TRY(hash_gn_generated_file_at(payload, final_receipt, 1, kRecordFileLimit)) != a.finalization_receipt_sha256)
     return fail("Chromium autoninja 备份载荷最终收据摘要不一致");
-  std::uint64_t receipts = TRY(size_of(build_receipt, "Chromium autoninja 备份编译收据容量读取失败"));
-  TRY(add(receipts, TRY(size_of(final_receipt, "Chromium autoninja 备份最终收据容量读取失败")),
+  std::uint64_t receipts = TRY(size_at(payload, build_receipt, "Chromium autoninja 备份编译收据容量读取失败"));
+  TRY(add(receipts, TRY(size_at(payload, final_receipt, "Chromium autoninja 备份最终收据容量读取失败")),
           "Chromium autoninja 备份收据容量溢出"));
-  const BackupTreeSize in_size = TRY(measure_backup_tree(gn_input, kGnGeneratedTreeEntryLimit, kGnGeneratedTreeByteLimit));
+  const BackupTreeSize in_size =
+      TRY(measure_backup_tree_at(payload, gn_input, kGnGeneratedTreeEntryLimit, kGnGeneratedTreeByteLimit));
   const BackupTreeSize out_size =
-      TRY(measure_backup_tree(built, kAutoninjaOutputTreeEntryLimit, kAutoninjaOutputTreeByteLimit));
+      TRY(measure_backup_tree_at(payload, built, kAutoninjaOutputTreeEntryLimit, kAutoninjaOutputTreeByteLimit));
   std::uint64_t bytes = in_size.bytes, entries = in_size.entries;
   TRY(add(bytes, out_size.bytes, "Chromium autoninja 备份载荷容量溢出"));
   TRY(add(bytes, receipts, "Chromium autoninja 备份载荷容量溢出"));
@@ -153,8 +198,9 @@ Result<std::optional<VerifiedBackupReceipt>> verify_backup_payload(const fs::pat
   if (bytes != a.archive_bytes || entries != a.archive_entry_count) return fail("Chromium autoninja 备份载荷规模与意图不一致");
   if (!receipt_required) return std::optional<VerifiedBackupReceipt>();
 
-  const fs::path receipt_path = payload / std::string(kBackupCompletionReceiptName);
-  VerifiedBackupReceipt verified{TRY(read_backup_completion_receipt(receipt_path)), ""};
+  const std::string receipt_name(kBackupCompletionReceiptName);
+  VerifiedBackupReceipt verified{
+      TRY(parse_backup_completion_receipt(TRY(read_gn_record_bytes_at(payload, receipt_name)))), ""};
   const auto& r = verified.receipt;
   Rfc3339Options any_separator;
   any_separator.space_separator = true;
@@ -164,7 +210,7 @@ Result<std::optional<VerifiedBackupReceipt>> verify_backup_payload(const fs::pat
   if (r.format_version != 1 || r.policy_revision != kBackupExecutionPolicy ||
       !parse_rfc3339_instant(r.completed_at, any_separator) || r.archive != measured || !r.private_inputs_omitted)
     return fail("Chromium autoninja 备份完成收据语义无效");
-  verified.sha256 = TRY(hash_gn_generated_file(receipt_path, 1, kRecordFileLimit));
+  verified.sha256 = TRY(hash_gn_generated_file_at(payload, receipt_name, 1, kRecordFileLimit));
   return std::optional<VerifiedBackupReceipt>(std::move(verified));
 }
 
@@ -218,8 +264,9 @@ Status copy_backup_tree_at(int source_parent, const fs::path& source, int destin
   const std::uint64_t entries = output_tree ? kAutoninjaOutputTreeEntryLimit : kGnGeneratedTreeEntryLimit;
   const std::uint64_t bytes = output_tree ? kAutoninjaOutputTreeByteLimit : kGnGeneratedTreeByteLimit;
   const std::string_view label = output_tree ? kAutoninjaOutputTreeLabel : kGnGeneratedTreeLabel;
-  const TreeSummary copied_from = TRY(measure_tree_stable(source, entries, bytes, label));
-  const TreeSummary copied_to = TRY(measure_tree_stable(destination, entries, bytes, label));
+  // Both sides measured relative to the parents held, never through what their paths name now.
+  const TreeSummary copied_from = TRY(measure_tree_stable_at(source_parent, from_name, entries, bytes, label));
+  const TreeSummary copied_to = TRY(measure_tree_stable_at(destination_parent, to_name, entries, bytes, label));
   if (!tree_summary_eq(copied_from, copied_to)) return fail("Chromium autoninja 备份树复制后摘要不一致");
   return ok();
 }
@@ -235,7 +282,7 @@ Status copy_backup_receipt_at(int source_parent, const fs::path& source, int des
   auto own = platform::stat_at_no_follow(source_parent, from_name);
   if (!own || own->kind != FileKind::Regular || !name_free_at(destination_parent, to_name))
     return fail("Chromium autoninja 备份收据复制路径不安全");
-  if (TRY(hash_gn_generated_file(source, 1, kRecordFileLimit)) != expected_sha256)
+  if (TRY(hash_gn_generated_file_at(source_parent, from_name, 1, kRecordFileLimit)) != expected_sha256)
     return fail("Chromium autoninja 备份源收据与 pin 不一致");
   auto in = platform::open_read_at(source_parent, from_name);
   if (!in) return fail("Chromium autoninja 备份收据复制失败");
@@ -246,8 +293,9 @@ Status copy_backup_receipt_at(int source_parent, const fs::path& source, int des
   auto copied = platform::copy_file_contents(in->get(), out->get());
   if (!copied || !platform::copy_owner_mode_and_times(in->get(), out->get()) || !platform::sync_fd(out->get()))
     return fail("Chromium autoninja 备份收据复制失败");
-  if (*copied != opened->size || TRY(hash_gn_generated_file(destination, 1, kRecordFileLimit)) != expected_sha256 ||
-      TRY(hash_gn_generated_file(source, 1, kRecordFileLimit)) != expected_sha256)
+  if (*copied != opened->size ||
+      TRY(hash_gn_generated_file_at(destination_parent, to_name, 1, kRecordFileLimit)) != expected_sha256 ||
+      TRY(hash_gn_generated_file_at(source_parent, from_name, 1, kRecordFileLimit)) != expected_sha256)
     return fail("Chromium autoninja 备份收据复制后摘要不一致");
   return ok();
 }

@@ -12,6 +12,7 @@
 
 #include "base/result.hpp"
 #include "chromium_build/backup_records.hpp"
+#include "platform/files.hpp"
 
 namespace dovevid::chromium_build {
 
@@ -32,9 +33,14 @@ struct TreeMeasureMessages {
 };
 Result<BackupTreeSize> measure_tree_within(const std::filesystem::path& root, std::uint64_t entry_limit,
                                            std::uint64_t byte_limit, const TreeMeasureMessages& messages);
+// The same for the folder `name` of a folder the caller holds open.
+Result<BackupTreeSize> measure_tree_within_at(int parent_fd, const std::string& name, std::uint64_t entry_limit,
+                                              std::uint64_t byte_limit, const TreeMeasureMessages& messages);
 // The backup stage's messages.
 Result<BackupTreeSize> measure_backup_tree(const std::filesystem::path& root, std::uint64_t entry_limit,
                                            std::uint64_t byte_limit);
+Result<BackupTreeSize> measure_backup_tree_at(int parent_fd, const std::string& name, std::uint64_t entry_limit,
+                                              std::uint64_t byte_limit);
 
 struct BackupDirName {
   std::string expected_revision;          // 40 of 0-9, a-f
@@ -56,6 +62,13 @@ struct VerifiedBackupReceipt {
 Result<std::optional<VerifiedBackupReceipt>> verify_backup_payload(const std::filesystem::path& payload,
                                                                    const ChromiumAutoninjaBackupIntent& expected,
                                                                    bool receipt_required);
+// The same for a payload folder the caller holds open: every member is read relative to it.
+Result<std::optional<VerifiedBackupReceipt>> verify_backup_payload_at(int payload_fd,
+                                                                      const ChromiumAutoninjaBackupIntent& expected,
+                                                                      bool receipt_required);
+// A payload folder named by path opened for the `_at` checks: a folder of its own (no link on its path, not a
+// mount root), else "Chromium autoninja 备份载荷根目录不安全".
+Result<platform::UniqueFd> open_backup_payload(const std::filesystem::path& payload);
 
 // A new folder `destination` made an exact copy of `source` (a GN input or a built tree, which fixes the
 // closing measurement's limits and label). The `_at` forms work relative to the two parents the caller holds

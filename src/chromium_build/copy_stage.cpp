@@ -133,10 +133,15 @@ CopyPayloadMessages copy_payload_messages(std::string_view word) {
 }
 
 Status verify_copy_payload(const fs::path& payload, const RestoreSource& s, const CopyPayloadMessages& m) {
-  auto verified = TRY(verify_backup_payload(payload, copy_payload_expectation(s), true));
+  const platform::UniqueFd fd = TRY(open_backup_payload(payload));
+  return verify_copy_payload_at(fd.get(), s, m);
+}
+
+Status verify_copy_payload_at(int payload_fd, const RestoreSource& s, const CopyPayloadMessages& m) {
+  auto verified = TRY(verify_backup_payload_at(payload_fd, copy_payload_expectation(s), true));
   if (!verified) return fail(m.missing_receipt);
   if (verified->sha256 != s.source_completion_receipt_sha256) return fail(m.receipt_digest);
-  auto receipt = platform::stat_follow(payload / std::string(kBackupCompletionReceiptName));
+  auto receipt = platform::stat_at_no_follow(payload_fd, std::string(kBackupCompletionReceiptName));
   if (!receipt) return fail(m.receipt_size_unreadable);
   if (s.restore_entry_count != saturating_add(s.archive.archive_entry_count, 1) ||
       s.restore_bytes != saturating_add(s.archive.archive_bytes, receipt->size))
@@ -148,13 +153,23 @@ Status verify_copy_payload_source_receipt(std::string_view word, const fs::path&
   return verify_copy_payload(payload, s, copy_payload_messages(word));
 }
 
+Status verify_copy_payload_source_receipt_at(std::string_view word, int payload_fd, const RestoreSource& s) {
+  return verify_copy_payload_at(payload_fd, s, copy_payload_messages(word));
+}
+
+Status verify_copy_payload_in(std::string_view word, const HeldRoot& root, const std::string& name,
+                              const RestoreSource& s, std::string_view unsafe) {
+  const platform::UniqueFd fd = TRY(root.open_directory(name, unsafe));
+  return verify_copy_payload_source_receipt_at(word, fd.get(), s);
+}
+
 Status fill_copy_partial_tree_at(std::string_view word, int source_fd, const fs::path& source, int partial_fd,
                                  const fs::path& partial, const RestoreSource& copy) {
   TRY(copy_archive_members_at(source_fd, source, partial_fd, partial, copy.archive));
   const std::string receipt(kBackupCompletionReceiptName);
   TRY(copy_backup_receipt_at(source_fd, source / receipt, partial_fd, partial / receipt,
                              copy.source_completion_receipt_sha256));
-  return verify_copy_payload_source_receipt(word, partial, copy);
+  return verify_copy_payload_source_receipt_at(word, partial_fd, copy);
 }
 
 Status create_copy_partial_tree(std::string_view word, int source_fd, const fs::path& source, const HeldRoot& root,

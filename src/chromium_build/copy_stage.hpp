@@ -78,6 +78,12 @@ Status verify_copy_payload(const std::filesystem::path& payload, const RestoreSo
                            const CopyPayloadMessages& messages);
 Status verify_copy_payload_source_receipt(std::string_view word, const std::filesystem::path& payload,
                                           const RestoreSource& source);
+// The same for a payload folder the caller holds open (a held root's folder): read relative to it.
+Status verify_copy_payload_at(int payload_fd, const RestoreSource& source, const CopyPayloadMessages& messages);
+Status verify_copy_payload_source_receipt_at(std::string_view word, int payload_fd, const RestoreSource& source);
+// The folder `name` of the held root, opened (not a link, not a mount root) and verified as above.
+Status verify_copy_payload_in(std::string_view word, const HeldRoot& root, const std::string& name,
+                              const RestoreSource& source, std::string_view unsafe);
 
 // The filling of a partial copy through descriptors the caller holds: the source folder and the new partial
 // folder (the paths name the same entries, for the closing checks): the four archive members and the backup's

@@ -69,6 +69,14 @@ class HeldRoot {
       return fail(std::string(message));
     return std::move(*fd);
   }
+  // The entry `name` of the root still is the folder held open as `fd`: not a link, not another folder swapped
+  // in under its name.
+  bool still_names(const std::string& name, int fd) const {
+    auto entry = platform::stat_at_no_follow(fd_.get(), name);
+    auto held = platform::stat_fd(fd);
+    return still_here() && entry && held && entry->same_file(*held) &&
+           entry->kind == platform::FileKind::Directory && !entry->is_reparse_point;
+  }
   Result<platform::UniqueFd> make_and_open_directory(const std::string& name, std::string_view message) const {
     TRY(make_directory(name, message));
     return open_directory(name, message);

@@ -291,15 +291,19 @@ Result<ChromiumAutoninjaBackupRestoreExecutionReport> restore_autoninja_backup(c
   const std::string source_name = source.filename().string();
   if (!is_valid_utf8(source_name)) return fail("Chromium autoninja 恢复源备份名称无效");
   if (!source_listing.count(source_name)) return fail("Chromium autoninja 恢复源备份状态发生漂移");
-  TRY(verify_restore_payload_source_receipt(source, intent));
   const platform::UniqueFd source_fd =
       TRY(held_backup.open_directory(source_name, "Chromium autoninja 恢复源备份状态发生漂移"));
+  // The source, the partial copy and the committed target are checked through the held descriptors: what was
+  // checked is what was copied and what was committed.
+  auto verify_source = [&] { return verify_copy_payload_source_receipt_at("恢复", source_fd.get(), intent.source); };
+  TRY(verify_source());
   auto settle = [&](const VerifiedRestoreReceipt& written) -> Status {
     auto state = TRY(check_restore_completion_state(root, intent));
     if (!(state.receipt == written.receipt) || state.sha256 != written.sha256)
       return fail("Chromium autoninja 恢复完成状态复核不一致");
-    TRY(verify_restore_payload_source_receipt(source, intent));
-    if (TRY(list_backup_root_entries(held_backup)) != source_listing)
+    TRY(verify_source());
+    if (TRY(list_backup_root_entries(held_backup)) != source_listing ||
+        !held_backup.still_names(source_name, source_fd.get()))
       return fail("Chromium autoninja 恢复完成前源备份根发生漂移");
     return ok();
   };
@@ -319,11 +323,12 @@ Result<ChromiumAutoninjaBackupRestoreExecutionReport> restore_autoninja_backup(c
     TRY(held_root.still_same(kRootMoved));
     TRY(write_backup_restore_intent_at(held_root.fd(), intent));
     TRY(create_restore_partial_tree(source_fd.get(), source, held_root, intent));
-    TRY(verify_restore_payload_source_receipt(source, intent));
+    TRY(verify_source());
     TRY(held_root.rename(intent.partial_name, intent.target_name, "Chromium autoninja 恢复目标原子提交失败"));
     if (record_present(partial) || !is_plain_directory(target))
       return fail("Chromium autoninja 恢复目标提交后身份复核失败");
-    TRY(verify_restore_payload_source_receipt(target, intent));
+    TRY(verify_copy_payload_in("恢复", held_root, intent.target_name, intent.source,
+                               "Chromium autoninja 恢复目标提交后身份复核失败"));
     TRY(held_root.still_same(kRootMoved));
     TRY(write_backup_restore_completion_receipt_at(held_root.fd(), intent, new_restore_completion_receipt(intent)));
     const auto written = TRY(verify_restore_completion_receipt(root, intent));
@@ -336,7 +341,8 @@ Result<ChromiumAutoninjaBackupRestoreExecutionReport> restore_autoninja_backup(c
 
   if (record_present(partial)) return fail("Chromium autoninja 恢复同时存在完成目标与部分树");
   if (!is_own_directory_entry(target)) return fail("Chromium autoninja 恢复已有目标身份不安全");
-  TRY(verify_restore_payload_source_receipt(target, intent));
+  TRY(verify_copy_payload_in("恢复", held_root, intent.target_name, intent.source,
+                             "Chromium autoninja 恢复已有目标身份不安全"));
   const bool reused = record_present(root / intent.receipt_name);
   if (!reused) {
     if (!existing_intent) return fail("Chromium autoninja 恢复目标缺少可恢复意图与完成收据");

@@ -625,14 +625,16 @@ TEST_F(RestoreExecution, SwappedFoldersDoNotRedirectTheCopy) {
   });
   EXPECT_FALSE(run());
   g_after_record_commit = nullptr;
-  EXPECT_TRUE(fs::exists(r() / intent.partial_name / "gn-input" / "toolchain.txt"));
-  EXPECT_FALSE(fs::exists(r() / intent.partial_name / "gn-input" / "planted"));
+  // The copy and every check of it read the backup folder that was held: the target is a copy of that folder,
+  // and the run refused only because the backup root no longer is the folder it held.
+  EXPECT_TRUE(fs::exists(r() / intent.target_name / "gn-input" / "toolchain.txt"));
+  EXPECT_FALSE(fs::exists(r() / intent.target_name / "gn-input" / "planted"));
   fs::remove(backup);
   fs::rename(root() / "backup.moved", backup);
-  // The next run moves the partial copy aside and finishes.
+  // The next run, the folder back in place, reuses the restore.
   auto done = run();
   ASSERT_TRUE(done) << done.error();
-  EXPECT_TRUE(done->partial_tree_quarantined && done->target_committed);
+  EXPECT_TRUE(done->existing_completed_restore_reused);
 }
 
 // A root listed through the descriptor a stage holds: once the path names another folder the listing refuses

@@ -334,19 +334,26 @@ Result<ChromiumAutoninjaBackupTransferExecutionReport> transfer_autoninja_backup
   const std::string source_name = source.filename().string();
   if (!is_valid_utf8(source_name)) return fail("Chromium autoninja 转移源备份名称无效");
   if (!source_listing.count(source_name)) return fail(std::string(kSourceMoved));
-  TRY(verify_transfer_payload_source_receipt(source, Y));
   const platform::UniqueFd source_fd = TRY(held_backup.open_directory(source_name, kSourceMoved));
+  // The source, the partial copy and the committed target are checked through the held descriptors: what was
+  // checked is what was copied and what was committed.
+  auto verify_source = [&] { return verify_copy_payload_source_receipt_at(kWord, source_fd.get(), Y.source); };
+  auto verify_target = [&] {
+    return verify_copy_payload_in(kWord, held, Y.target_name, Y.source, "Chromium autoninja 转移目标提交后身份复核失败");
+  };
+  TRY(verify_source());
 
   auto finish = [&](const VerifiedTransferReceipt& written, bool quarantined, bool reused,
                     bool committed) -> Result<ChromiumAutoninjaBackupTransferExecutionReport> {
     auto state = TRY(check_transfer_completion_state(root, Y));
     if (!completion_receipt_15_eq(state.receipt, written.receipt) || state.sha256 != written.sha256)
       return fail("Chromium autoninja 转移完成状态复核不一致");
-    TRY(verify_transfer_payload_source_receipt(source, Y));
+    TRY(verify_source());
     // Listed through the held descriptor: a root swapped for another folder, even one listing the same names,
     // is not the source that was copied.
     auto listed = list_backup_root_entries(held_backup);
-    if (!listed || *listed != source_listing) return fail("Chromium autoninja 转移完成前源备份根发生漂移");
+    if (!listed || *listed != source_listing || !held_backup.still_names(source_name, source_fd.get()))
+      return fail("Chromium autoninja 转移完成前源备份根发生漂移");
     return transfer_execution_report(Y, state.receipt, state.sha256, existing_intent, quarantined, reused, committed);
   };
   const fs::path target = root / Y.target_name, partial = root / Y.partial_name;
@@ -364,11 +371,11 @@ Result<ChromiumAutoninjaBackupTransferExecutionReport> transfer_autoninja_backup
     TRY(held.still_same(kRootMoved));
     TRY(write_backup_transfer_intent_at(held.fd(), Y));
     TRY(create_transfer_partial_tree(source_fd.get(), source, held, Y));
-    TRY(verify_transfer_payload_source_receipt(source, Y));
+    TRY(verify_source());
     TRY(held.rename(Y.partial_name, Y.target_name, "Chromium autoninja 转移目标原子提交失败"));
     if (record_present(partial) || !is_plain_directory(target))
       return fail("Chromium autoninja 转移目标提交后身份复核失败");
-    TRY(verify_transfer_payload_source_receipt(target, Y));
+    TRY(verify_target());
     TRY(held.still_same(kRootMoved));
     TRY(write_backup_transfer_completion_receipt_at(held.fd(), Y, new_transfer_completion_receipt(Y)));
     const auto written = TRY(check_transfer_completion_receipt(root, Y));
@@ -379,7 +386,7 @@ Result<ChromiumAutoninjaBackupTransferExecutionReport> transfer_autoninja_backup
 
   if (record_present(partial)) return fail("Chromium autoninja 转移同时存在完成目标与部分树");
   if (!is_own_directory_entry(target)) return fail("Chromium autoninja 转移已有目标身份不安全");
-  TRY(verify_transfer_payload_source_receipt(target, Y));
+  TRY(verify_copy_payload_in(kWord, held, Y.target_name, Y.source, "Chromium autoninja 转移已有目标身份不安全"));
   const bool reused = record_present(root / Y.receipt_name);
   if (!reused) {
     if (!existing_intent) return fail("Chromium autoninja 转移目标缺少可恢复意图与完成收据");

@@ -86,11 +86,31 @@ ChromiumAutoninjaBackupTransferIntent transfer_intent_of(const ChromiumAutoninja
   return t;
 }
 
+const CopyPayloadMessages& import_payload_messages() {
+  static const CopyPayloadMessages kMessages{"Chromium autoninja 转移导入载荷源完成收据摘要不一致",
+                                             "Chromium autoninja 转移导入载荷源完成收据摘要不一致",
+                                             "Chromium autoninja 转移导入载荷完成收据容量读取失败",
+                                             "Chromium autoninja 转移导入载荷物理规模不一致"};
+  return kMessages;
+}
+
+// The payload check through a descriptor the execution holds.
+Status verify_import_payload_at(int directory_fd, const ChromiumAutoninjaBackupTransferImportIntent& intent) {
+  return verify_copy_payload_at(directory_fd, intent.source, import_payload_messages());
+}
+
+// The folder `name` of a held root, opened relative to it and checked as above.
+Status verify_import_payload_in(const HeldRoot& root, const std::string& name,
+                                const ChromiumAutoninjaBackupTransferImportIntent& intent, std::string_view unsafe) {
+  const platform::UniqueFd fd = TRY(root.open_directory(name, unsafe));
+  return verify_import_payload_at(fd.get(), intent);
+}
+
 // The transferred backup held open as `source_fd` copied into the import's partial folder of the held root.
 Status copy_in(int source_fd, const fs::path& source, const HeldRoot& held,
                const ChromiumAutoninjaBackupTransferImportIntent& intent) {
   TRY(create_transfer_partial_tree(source_fd, source, held, transfer_intent_of(intent)));
-  return verify_transfer_import_payload(held.path() / intent.partial_name, intent);
+  return verify_import_payload_in(held, intent.partial_name, intent, "Chromium autoninja 转移部分树创建失败");
 }
 
 // The source transfer is complete and pinned while the transfer lock is held open.
@@ -105,11 +125,12 @@ Status check_source(const fs::path& transfer_root, const std::set<std::string>& 
   return ok();
 }
 
-// The held transfer root still lists as it did: listed through its descriptor, so a root swapped for another
-// folder, even one listing the same names, is not the source that was copied.
-bool same_listing(const HeldRoot& root, const std::set<std::string>& listing) {
+// The held transfer root still lists as it did and still names the transferred backup held as `fd`: listed
+// through its descriptor, so a root or a folder swapped for another, even one listing the same names, is not the
+// source that was copied.
+bool source_retained(const HeldRoot& root, const std::set<std::string>& listing, const std::string& name, int fd) {
   auto now = list_root_entries(ManagedRoot::Transfer, root);
-  return now && *now == listing;
+  return now && *now == listing && root.still_names(name, fd);
 }
 
 // A stage root text that passes the root rule is used; the message names which root failed.
@@ -224,11 +245,7 @@ Result<std::string> transfer_import_confirmation_value(const fs::path& transfer_
 }
 
 Status verify_transfer_import_payload(const fs::path& directory, const ChromiumAutoninjaBackupTransferImportIntent& intent) {
-  static const CopyPayloadMessages kMessages{"Chromium autoninja 转移导入载荷源完成收据摘要不一致",
-                                             "Chromium autoninja 转移导入载荷源完成收据摘要不一致",
-                                             "Chromium autoninja 转移导入载荷完成收据容量读取失败",
-                                             "Chromium autoninja 转移导入载荷物理规模不一致"};
-  return verify_copy_payload(directory, intent.source, kMessages);
+  return verify_copy_payload(directory, intent.source, import_payload_messages());
 }
 
 Result<TransferImportBackupRootCount> enumerate_transfer_import_backup_root(
@@ -458,9 +475,13 @@ Result<ChromiumAutoninjaTransferImportExecutionReport> import_transferred_backup
     return fail("Chromium autoninja 转移导入取得双锁后授权基线发生漂移");
   const fs::path source = transfer_root / intent.source_name;
   if (!transfer_listing.count(intent.source_name)) return fail(std::string(kSourceMoved));
-  TRY(verify_transfer_import_payload(source, intent));
   const platform::UniqueFd source_fd = TRY(held_transfer.open_directory(intent.source_name, kSourceMoved));
-  if (TRY(hash_gn_generated_file(transfer_root / transfer_receipt_of(intent), 1, kRecordFileLimit)) !=
+  // The source, the partial copy and the committed target are checked through the held descriptors: what was
+  // checked is what was copied and what was committed.
+  auto verify_source = [&] { return verify_import_payload_at(source_fd.get(), intent); };
+  constexpr std::string_view kTargetMoved = "Chromium autoninja 转移导入目标提交后身份复核失败";
+  TRY(verify_source());
+  if (TRY(hash_gn_generated_file_at(held_transfer.fd(), transfer_receipt_of(intent), 1, kRecordFileLimit)) !=
       intent.transfer_completion_receipt_sha256)
     return fail("Chromium autoninja 转移导入源完成收据在加锁后漂移");
   const fs::path intent_path = root / std::string(kBackupIntentName);
@@ -479,11 +500,12 @@ Result<ChromiumAutoninjaTransferImportExecutionReport> import_transferred_backup
 
   if (record_present(target)) {
     if (record_present(partial)) return fail("Chromium autoninja 转移导入同时存在完成目标与部分树");
-    TRY(verify_transfer_import_payload(target, intent));
+    TRY(verify_import_payload_in(held, intent.target_name, intent, "Chromium autoninja 转移导入目标树身份不安全"));
     if (existing_intent)
       TRY(remove_intent("Chromium autoninja 转移导入完成后的意图身份不安全", "Chromium autoninja 转移导入完成后的意图清理失败"));
-    TRY(verify_transfer_import_payload(source, intent));
-    if (!same_listing(held_transfer, transfer_listing)) return fail("Chromium autoninja 转移导入复用完成前源转移根漂移");
+    TRY(verify_source());
+    if (!source_retained(held_transfer, transfer_listing, intent.source_name, source_fd.get()))
+      return fail("Chromium autoninja 转移导入复用完成前源转移根漂移");
     return new_transfer_import_execution_report(intent, existing_intent, false, true, false, before);
   }
 
@@ -498,15 +520,16 @@ Result<ChromiumAutoninjaTransferImportExecutionReport> import_transferred_backup
   TRY(held.still_same(kRootMoved));
   TRY(write_backup_transfer_import_intent_at(held.fd(), intent));
   TRY(copy_in(source_fd.get(), source, held, intent));
-  TRY(verify_transfer_import_payload(source, intent));
+  TRY(verify_source());
   TRY(held.rename(intent.partial_name, intent.target_name, "Chromium autoninja 转移导入目标原子提交失败"));
   if (record_present(partial) || !is_plain_directory(target))
-    return fail("Chromium autoninja 转移导入目标提交后身份复核失败");
-  TRY(verify_transfer_import_payload(target, intent));
+    return fail(std::string(kTargetMoved));
+  TRY(verify_import_payload_in(held, intent.target_name, intent, kTargetMoved));
   TRY(remove_intent("Chromium autoninja 转移导入完成意图身份不安全", "Chromium autoninja 转移导入完成意图清理失败"));
-  TRY(verify_transfer_import_payload(target, intent));
-  TRY(verify_transfer_import_payload(source, intent));
-  if (!same_listing(held_transfer, transfer_listing)) return fail("Chromium autoninja 转移导入完成前源转移根漂移");
+  TRY(verify_import_payload_in(held, intent.target_name, intent, kTargetMoved));
+  TRY(verify_source());
+  if (!source_retained(held_transfer, transfer_listing, intent.source_name, source_fd.get()))
+    return fail("Chromium autoninja 转移导入完成前源转移根漂移");
   const std::uint64_t after = TRY(enumerate_transfer_import_backup_root(root, intent)).backup_count;
   if (after != before + 1) return fail("Chromium autoninja 转移导入完成后的备份计数不一致");
   return new_transfer_import_execution_report(intent, existing_intent, quarantined, false, true, after);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -450,8 +451,9 @@ TEST_F(TransferStage, CompletionChecksAndAuditNameTable) {
 
 // A folder swapped in between the checks and the copy (after the intent's commit): the transfer root replaced by
 // a link to a decoy or by a new folder under its name, the backup root by a new folder (no link anywhere) holding
-// a tampered copy of the backup. The run stops, nothing lands in the decoy, and the copy reads only the backup
-// folder that was checked; the next run moves that partial copy aside and finishes.
+// a tampered copy of the backup. The run stops, nothing lands in the decoy; the copy and every check of it read
+// only the backup folder that was held, so the target is a copy of that folder, and the run then refuses because
+// the backup root is no longer the folder it held. The next run, the root back in place, reuses the target.
 TEST_F(TransferStage, SwappedFoldersDoNotRedirectTheCopy) {
   const fs::path moved = root() / "T.moved", decoy = root() / "decoy";
   for (bool as_link : {true, false}) {
@@ -485,15 +487,17 @@ TEST_F(TransferStage, SwappedFoldersDoNotRedirectTheCopy) {
   write_file(tampered / backup.filename() / "gn-input" / "planted", "x");
   {
     SwapAfterRecordCommit swap(1, [&] { swap_folder(B, kept, tampered); });
-    EXPECT_FALSE(run());
+    auto refused = run();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "Chromium autoninja 转移完成前源备份根发生漂移");
   }
-  EXPECT_TRUE(fs::exists(T() / intent.partial_name / "gn-input" / "toolchain.txt"));
-  EXPECT_FALSE(fs::exists(T() / intent.partial_name / "gn-input" / "planted"));
+  EXPECT_FALSE(fs::exists(T() / intent.target_name / "gn-input" / "planted"));
   fs::remove_all(B);
   fs::rename(kept, B);
+  EXPECT_EQ(std::system(("diff -r '" + backup.native() + "' '" + (T() / intent.target_name).native() + "'").c_str()), 0);
   auto done = run();
   ASSERT_TRUE(done) << done.error();
-  EXPECT_TRUE(done->partial_tree_quarantined && done->target_committed);
+  EXPECT_TRUE(done->existing_completed_transfer_reused);
 }
 
 // The backup root swapped for an identical copy once the receipt is written: by path it lists the same names and
@@ -707,7 +711,8 @@ TEST_F(TransferImport, BackupRootEnumeration) {
 }
 
 // The transfer root swapped after the import's intent for a new folder holding a tampered copy of the transfer:
-// the copy reads only the transferred backup that was checked, and the next run moves it aside and finishes.
+// the copy and its checks read only the transferred backup that was held, the run then refuses because the
+// transfer root is no longer that folder, and the next run, the root back in place, reuses the import.
 TEST_F(TransferImport, SwappedTransferRootDoesNotRedirectTheCopy) {
   lay_out_import("");
   const fs::path tampered = root() / "T.tampered", kept = root() / "T.moved";
@@ -715,17 +720,22 @@ TEST_F(TransferImport, SwappedTransferRootDoesNotRedirectTheCopy) {
   write_file(tampered / intent_in.source_name / "gn-input" / "planted", "x");
   {
     SwapAfterRecordCommit swap(1, [&] { swap_folder(T(), kept, tampered); });
-    EXPECT_FALSE(import(intent_in.confirmation));
+    auto refused = import(intent_in.confirmation);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "Chromium autoninja 转移导入完成前源转移根漂移");
   }
-  EXPECT_TRUE(fs::exists(D() / intent_in.partial_name / "gn-input" / "toolchain.txt"));
-  EXPECT_FALSE(fs::exists(D() / intent_in.partial_name / "gn-input" / "planted"));
+  EXPECT_FALSE(fs::exists(D() / intent_in.target_name / "gn-input" / "planted"));
   fs::remove_all(T());
   fs::rename(kept, T());
+  EXPECT_EQ(std::system(("diff -r '" + (T() / intent_in.source_name).native() + "' '" +
+                         (D() / intent_in.target_name).native() + "'")
+                            .c_str()),
+            0);
   auto p = import_preflight();
   ASSERT_TRUE(p) << p.error();
   auto done = import(p->confirmation);
   ASSERT_TRUE(done) << done.error();
-  EXPECT_TRUE(done->partial_tree_quarantined && done->target_committed);
+  EXPECT_TRUE(done->existing_completed_import_reused);
 }
 
 }  // namespace

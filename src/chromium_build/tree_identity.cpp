@@ -124,6 +124,17 @@ Result<std::pair<UniqueFd, FileInfo>> open_walk_root(const fs::path& root, std::
   return std::pair{std::move(*fd), *held};
 }
 
+// The folder `name` of an open folder as a walk root: a directory of its own (no link, no mount root), held open.
+Result<std::pair<UniqueFd, FileInfo>> open_walk_root_at(int parent_fd, const std::string& name, std::string_view unsafe) {
+  auto info = platform::stat_at_no_follow(parent_fd, name);
+  if (!info || info->kind != FileKind::Directory || info->is_reparse_point) return fail(std::string(unsafe));
+  auto fd = platform::open_directory_at(parent_fd, name);
+  if (!fd) return fail(std::string(unsafe));
+  auto held = platform::stat_fd(fd->get());
+  if (!held || !held->same_file(*info) || held->is_reparse_point) return fail(std::string(unsafe));
+  return std::pair{std::move(*fd), *held};
+}
+
 // The digest of a file the walk stands beside, read through the walk's folder descriptor.
 Result<Sha256Digest> hash_entry(int directory_fd, const std::string& name, const FileInfo& seen, std::uint64_t max,
                                 std::vector<char>& buffer) {
@@ -188,9 +199,24 @@ Result<std::string> hash_gn_generated_file(const fs::path& path, std::uint64_t m
   return *check.sha256;
 }
 
-Result<TreeSummary> measure_tree(const fs::path& root, std::uint64_t entry_limit, std::uint64_t byte_limit,
-                                 std::string_view label) {
-  auto [root_fd, root_info] = TRY(open_walk_root(root, "Chromium 生成树根目录不安全"));
+Result<std::string> hash_gn_generated_file_at(int directory_fd, const std::string& name, std::uint64_t minimum,
+                                              std::uint64_t maximum) {
+  const std::string unstable(kGeneratedFileUnstable);
+  auto seen = platform::stat_at_no_follow(directory_fd, name);
+  if (!seen || seen->kind != FileKind::Regular || seen->is_reparse_point || seen->size < minimum || seen->size > maximum)
+    return fail(unstable);
+  std::vector<char> buffer(65536);
+  const Sha256Digest digest = TRY(hash_entry(directory_fd, name, *seen, maximum, buffer));
+  // The name must still lead to the file that was read, unchanged.
+  auto named = platform::stat_at_no_follow(directory_fd, name);
+  if (!named || !same_stamp(*named, *seen)) return fail(unstable);
+  return hex_upper(std::span<const std::uint8_t>(digest));
+}
+
+namespace {
+
+Result<TreeSummary> measure_open_tree(const UniqueFd& root_fd, const FileInfo& root_info, std::uint64_t entry_limit,
+                                      std::uint64_t byte_limit, std::string_view label) {
   std::uint64_t seen = 0, scanned = 0, files = 0, directories = 0, bytes = 0;
   std::vector<MeasuredEntry> entries;
   std::vector<char> buffer(1 << 20);  // one read buffer for every file of the walk
@@ -264,10 +290,32 @@ Result<TreeSummary> measure_tree(const fs::path& root, std::uint64_t entry_limit
   return summary;
 }
 
+}  // namespace
+
+Result<TreeSummary> measure_tree(const fs::path& root, std::uint64_t entry_limit, std::uint64_t byte_limit,
+                                 std::string_view label) {
+  auto [root_fd, root_info] = TRY(open_walk_root(root, "Chromium 生成树根目录不安全"));
+  return measure_open_tree(root_fd, root_info, entry_limit, byte_limit, label);
+}
+
+Result<TreeSummary> measure_tree_at(int parent_fd, const std::string& name, std::uint64_t entry_limit,
+                                    std::uint64_t byte_limit, std::string_view label) {
+  auto [root_fd, root_info] = TRY(open_walk_root_at(parent_fd, name, "Chromium 生成树根目录不安全"));
+  return measure_open_tree(root_fd, root_info, entry_limit, byte_limit, label);
+}
+
 Result<TreeSummary> measure_tree_stable(const fs::path& root, std::uint64_t entry_limit, std::uint64_t byte_limit,
                                         std::string_view label) {
   TreeSummary first = TRY(measure_tree(root, entry_limit, byte_limit, label));
   TreeSummary second = TRY(measure_tree(root, entry_limit, byte_limit, label));
+  if (!tree_summary_eq(first, second)) return fail("Chromium GN 生成树在完整双次读取期间发生变化");
+  return first;
+}
+
+Result<TreeSummary> measure_tree_stable_at(int parent_fd, const std::string& name, std::uint64_t entry_limit,
+                                           std::uint64_t byte_limit, std::string_view label) {
+  TreeSummary first = TRY(measure_tree_at(parent_fd, name, entry_limit, byte_limit, label));
+  TreeSummary second = TRY(measure_tree_at(parent_fd, name, entry_limit, byte_limit, label));
   if (!tree_summary_eq(first, second)) return fail("Chromium GN 生成树在完整双次读取期间发生变化");
   return first;
 }

@@ -45,10 +45,20 @@ Result<TreeSummary> measure_tree(const std::filesystem::path& root, std::uint64_
 Result<TreeSummary> measure_tree_stable(const std::filesystem::path& root, std::uint64_t entry_limit,
                                         std::uint64_t byte_limit, std::string_view label);
 
+// The same for the folder `name` of a folder the caller holds open, reached relative to it (not a link, not a
+// mount root): a stage that holds a root measures what it holds, not what a path names now.
+Result<TreeSummary> measure_tree_at(int parent_fd, const std::string& name, std::uint64_t entry_limit,
+                                    std::uint64_t byte_limit, std::string_view label);
+Result<TreeSummary> measure_tree_stable_at(int parent_fd, const std::string& name, std::uint64_t entry_limit,
+                                           std::uint64_t byte_limit, std::string_view label);
+
 // The upper-case SHA-256 of a plain file reached without links, of `minimum` to `maximum` bytes, unchanged
 // while read; else "Chromium GN 生成文件不存在、超限或读取不稳定".
 Result<std::string> hash_gn_generated_file(const std::filesystem::path& path, std::uint64_t minimum,
                                            std::uint64_t maximum);
+// The same for the file `name` of a folder the caller holds open.
+Result<std::string> hash_gn_generated_file_at(int directory_fd, const std::string& name, std::uint64_t minimum,
+                                              std::uint64_t maximum);
 
 // Every entry below the GN output folder, at most 100000 entries and 4 GiB of file data, no link, mount root
 // or special file anywhere below; metadata only.
