@@ -8,6 +8,7 @@ import hashlib
 import json
 import os
 import shutil
+import subprocess
 import sys
 import unittest
 
@@ -248,6 +249,24 @@ class DecryptionPreflight(base.SwitchTest):
                 t = kw.pop("target", target)
                 rc, out, err = self.preflight(t, **kw)
                 self.assertEqual((rc, out, err), (1, "", PREFIX + message + "\n"))
+        self.assertEqual(os.listdir(target), [])
+
+    def test_password_input(self):
+        """The password comes only through a pipe or a redirect, after the options and before any check of a
+        root; a terminal is refused without echoing, and nothing is created."""
+        target = self.target()
+        rc, out, err = self.run_dovevid(self.args(target)[:-1])
+        self.assertEqual((rc, out, err), (1, "", PREFIX + "Chromium autoninja 转移解密预检必须显式指定 --password-stdin\n"))
+        # Empty input is refused by the reader, before the missing root is looked at.
+        rc, out, err = self.run_dovevid(self.args(os.path.join(self.dir, "missing")), stdin=b"")
+        self.assertEqual((rc, out, err), (1, "", PREFIX + "Chromium 转移封装密码标准输入为空、超限或包含多行内容\n"))
+        if shutil.which("script"):
+            command = " ".join("'" + a + "'" for a in [base.DOVEVID] + self.args(target))
+            p = subprocess.run(["script", "-qec", command, "/dev/null"], input=b"", capture_output=True, timeout=120)
+            text = p.stdout.decode()
+            self.outputs.append(text)
+            self.assertIn(PREFIX + "--password-stdin 要求使用重定向或管道输入，拒绝在终端回显密码", text)
+            self.assertNotIn("confirmation", text)
         self.assertEqual(os.listdir(target), [])
 
     def test_target_inside_the_envelope_root(self):

@@ -154,6 +154,12 @@ TEST_F(TargetRoot, FoundIntentMustBeThisRunsAndFailedTreesAreBounded) {
   write_file(t / std::string(kDecryptionIntentName), *serialize_record(sample_decryption_intent("FEDCBA9876543210")) + "\n");
   EXPECT_EQ(classify_decryption_target(t, *list_decryption_target_entries(t), i, true).error(),
             "Chromium 转移解密预检发现不一致的未完成意图");
+  // One that fails its own rules is refused with their message before any comparison.
+  DecryptionIntent lower = i;
+  lower.confirmation.back() = 'f';
+  write_file(t / std::string(kDecryptionIntentName), *serialize_record(lower) + "\n");
+  EXPECT_EQ(classify_decryption_target(t, *list_decryption_target_entries(t), i, true).error(),
+            "Chromium 转移解密执行意图语义无效");
   fs::remove(t / std::string(kDecryptionIntentName));
   for (int k = 0; k < 8; ++k) {
     char tail[33];

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,7 @@
 #include "chromium_build_envelope/envelope_authenticate.hpp"
 #include "chromium_build_envelope/envelope_cli.hpp"
 #include "chromium_build_envelope/envelope_crypto.hpp"
+#include "chromium_build_envelope/envelope_decryption_preflight.hpp"
 #include "chromium_build_envelope/envelope_manifest.hpp"
 #include "chromium_build_envelope/envelope_records.hpp"
 #include "chromium_build_envelope/envelope_stream.hpp"
@@ -841,6 +843,48 @@ TEST_F(FinishedEnvelope, AuditPassesAndRefuses) {
   EXPECT_EQ(audit(m).error(), "Chromium 转移封装审计密文身份不一致");
   fs::remove(m.root / std::string(kEnvelopeLockName));
   EXPECT_EQ(audit(m).error(), "Chromium 转移封装审计要求现有的普通执行锁");
+}
+
+TEST_F(FinishedEnvelope, AuthorisationBindsThePreflightReport) {
+  auto m = make();
+  const auto a = *audit(m);
+  ChromiumAutoninjaTransferDecryptionPreflightReport report;
+  report.expected_revision = a.expected_revision;
+  report.input_tree_sha256 = a.input_tree_sha256;
+  report.output_tree_sha256 = a.output_tree_sha256;
+  report.build_receipt_sha256 = a.build_receipt_sha256;
+  report.finalization_receipt_sha256 = a.finalization_receipt_sha256;
+  report.source_completion_receipt_sha256 = a.source_completion_receipt_sha256;
+  report.transfer_completion_receipt_sha256 = a.transfer_completion_receipt_sha256;
+  report.envelope_payload_entry_count = a.envelope_payload_entry_count;
+  report.envelope_payload_bytes = a.envelope_payload_bytes;
+  report.manifest_sha256 = a.manifest_sha256;
+  report.manifest_bytes = a.manifest_bytes;
+  report.encrypted_chunk_count = a.encrypted_chunk_count;
+  report.encrypted_bytes = a.encrypted_bytes;
+  report.envelope_sha256 = a.envelope_sha256;
+  auto authorise = [&](const ChromiumAutoninjaTransferDecryptionPreflightReport& r, std::string_view pw) {
+    return authorize_envelope_for_decryption(m.root.string(), m.intent.expected_revision,
+                                             m.intent.transfer_completion_receipt_sha256, m.receipt_pin, pw, r);
+  };
+  auto auth = authorise(report, password);
+  ASSERT_TRUE(auth) << auth.error();
+  EXPECT_EQ(auth->receipt_sha256, m.receipt_pin);
+  EXPECT_EQ(auth->envelope_path, m.root / m.intent.target_name);
+  EXPECT_EQ(auth->envelope_root_listing,
+            (std::set<std::string>{std::string(kEnvelopeLockName), m.intent.target_name, m.intent.receipt_name}));
+  EXPECT_EQ(auth->envelope_root_key, fs::canonical(m.root).string());
+  EXPECT_EQ(sha256_upper_hex(auth->header_bytes), auth->receipt.header_sha256);
+  EXPECT_EQ(auth->manifest.entries.size(), auth->header.payload_entry_count);
+  EXPECT_TRUE(verify_source_envelope_unchanged(m.root, *auth));
+
+  EXPECT_EQ(authorise(report, "another password entirely").error(), "Chromium 转移封装密码或密文认证失败");
+  auto moved = report;
+  moved.manifest_bytes += 1;
+  EXPECT_EQ(authorise(moved, password).error(), "Chromium 转移解密执行源封装与预检授权发生漂移");
+  write_file(m.root / std::string(kEnvelopeIntentStaging), "{}");
+  EXPECT_EQ(authorise(report, password).error(), "Chromium 转移解密执行源封装现场未收敛");
+  EXPECT_EQ(verify_source_envelope_unchanged(m.root, *auth).error(), "Chromium 转移解密执行期间源封装发生漂移");
 }
 
 TEST(EnvelopeOptions, ReaderTables) {
