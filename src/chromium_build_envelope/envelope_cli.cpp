@@ -5,6 +5,8 @@
 #include "chromium_build/transfer_encryption.hpp"
 #include "chromium_build_envelope/envelope_audit.hpp"
 #include "chromium_build_envelope/envelope_decryption_preflight.hpp"
+#include "chromium_build_envelope/envelope_decryption.hpp"
+#include "chromium_build_envelope/envelope_decryption_audit.hpp"
 #include "chromium_build_envelope/envelope_encryption.hpp"
 #include "chromium_build_envelope/password_input.hpp"
 
@@ -156,6 +158,34 @@ Result<cli::RunOutcome> run_cli_chromium_autoninja_backup_transfer_decryption_pr
                                                   o.expected_transfer_completion_receipt_sha256,
                                                   o.expected_envelope_completion_receipt_sha256, password.view()));
   return chromium_build::publish_stage_report(o.output, to_json(report), report.ready, o.require_ready);
+}
+
+// ---- The decryption and its audit.
+
+Result<cli::RunOutcome> run_cli_chromium_autoninja_backup_transfer_decryption(const cli::Arguments& arguments) {
+  auto o = TRY(parse_cli_chromium_autoninja_backup_transfer_decryption(arguments));
+  // The password first; it stays in secret memory, wiped when this runner returns on every path.
+  const SecretText password = TRY(read_transfer_password_from_stdin());
+  auto report = TRY(run_transfer_decryption(o.envelope_root, o.restore_root, o.expected_revision,
+                                            o.expected_transfer_completion_receipt_sha256,
+                                            o.expected_envelope_completion_receipt_sha256, o.confirmation,
+                                            password.view()));
+  TRY(cli::publish_cli_report(o.output, to_json(report)));
+  return cli::RunOutcome::Success;
+}
+
+Result<cli::RunOutcome> run_cli_chromium_autoninja_backup_transfer_decryption_audit(const cli::Arguments& arguments) {
+  auto o = TRY(parse_cli_chromium_autoninja_backup_transfer_decryption_preflight(arguments));
+  // Refused before standard input is touched: the audit has no readiness to signal.
+  if (o.require_ready) return fail("Chromium autoninja 转移解密审计不接受 --require-ready");
+  const SecretText password = TRY(read_transfer_password_from_stdin());
+  auto report = TRY(audit_transfer_decryption(o.envelope_root, o.restore_root, o.expected_revision,
+                                              o.expected_transfer_completion_receipt_sha256,
+                                              o.expected_envelope_completion_receipt_sha256, password.view()));
+  Json json = to_json(report);
+  if (!decryption_audit_gate_passed(json)) return fail("Chromium autoninja 外部备份转移解密审计未完成");
+  TRY(cli::publish_cli_report(o.output, json));
+  return cli::RunOutcome::Success;
 }
 
 }  // namespace dovevid::chromium_build_envelope

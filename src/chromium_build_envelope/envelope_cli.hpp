@@ -72,7 +72,11 @@ Result<cli::RunOutcome> run_cli_chromium_autoninja_backup_transfer_encryption(co
 Result<cli::RunOutcome> run_cli_chromium_autoninja_backup_transfer_encryption_audit(const cli::Arguments& arguments);
 Result<cli::RunOutcome> run_cli_chromium_autoninja_backup_transfer_decryption_preflight(const cli::Arguments& arguments);
 
-inline constexpr std::array<cli::SwitchEntry, 4> kSwitches{{
+// The decryption and its audit.
+Result<cli::RunOutcome> run_cli_chromium_autoninja_backup_transfer_decryption(const cli::Arguments& arguments);
+Result<cli::RunOutcome> run_cli_chromium_autoninja_backup_transfer_decryption_audit(const cli::Arguments& arguments);
+
+inline constexpr std::array<cli::SwitchEntry, 6> kSwitches{{
     {"--chromium-autoninja-backup-transfer-encryption-preflight", cli::ArgumentCount{},
      "Chromium autoninja 外部备份转移加密预检失败：", &run_cli_chromium_autoninja_backup_transfer_encryption_preflight},
     {"--chromium-autoninja-backup-transfer-encryption", cli::ArgumentCount{},
@@ -81,6 +85,10 @@ inline constexpr std::array<cli::SwitchEntry, 4> kSwitches{{
      "Chromium autoninja 外部备份转移加密审计失败：", &run_cli_chromium_autoninja_backup_transfer_encryption_audit},
     {"--chromium-autoninja-backup-transfer-decryption-preflight", cli::ArgumentCount{},
      "Chromium autoninja 外部备份转移解密预检失败：", &run_cli_chromium_autoninja_backup_transfer_decryption_preflight},
+    {"--chromium-autoninja-backup-transfer-decryption", cli::ArgumentCount{},
+     "Chromium autoninja 外部备份转移解密执行失败：", &run_cli_chromium_autoninja_backup_transfer_decryption},
+    {"--chromium-autoninja-backup-transfer-decryption-audit", cli::ArgumentCount{},
+     "Chromium autoninja 外部备份转移解密审计失败：", &run_cli_chromium_autoninja_backup_transfer_decryption_audit},
 }};
 
 }  // namespace dovevid::chromium_build_envelope

@@ -163,13 +163,18 @@ def tree_files(top):
 
 class Encryption(SwitchTest):
     """Sealing a transfer made by the transfer switches from a fixture backup root."""
+    fixture_args = ()  # options of make_chromium_backup_root.py for the backup the transfer carries
 
     def setUp(self):
         super().setUp()
+        self.make_transfer()
+
+    def make_transfer(self):
         backups = os.path.join(self.dir, "Backups")
         os.makedirs(backups)
         fixture = json.loads(subprocess.run([sys.executable, os.path.join(SUPPORT, "make_chromium_backup_root.py"),
-                                             backups], capture_output=True, text=True, check=True).stdout)
+                                             backups, *self.fixture_args], capture_output=True, text=True,
+                                            check=True).stdout)
         self.transfer_root = os.path.join(self.dir, "Transfer")
         os.makedirs(self.transfer_root)
         base = ["--backup-root", backups, "--transfer-root", self.transfer_root, "--expected-revision", REVISION,
