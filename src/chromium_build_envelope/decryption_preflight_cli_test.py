@@ -43,8 +43,8 @@ class DecryptionPreflight(base.SwitchTest):
         # One sealed envelope for the whole class: the source side's own fixture, cleaned (and grepped for the
         # password) by its own tearDown.
         cls.source = base.Encryption("test_preflight_edges")
-        cls.source.setUp()
         try:
+            cls.source.setUp()
             s = cls.source
             cls.envelope = s.envelope_root("Envelope")
             rc, out, err = s.encrypt(cls.envelope, s.preflight(cls.envelope)["confirmation"])
@@ -54,7 +54,8 @@ class DecryptionPreflight(base.SwitchTest):
             cls.pin, cls.receipt_pin = s.pin, cls.sealed["envelopeCompletionReceiptSha256"]
             cls.envelope_before = base.tree_files(cls.envelope)
         except BaseException:
-            cls.source.tearDown()
+            if hasattr(cls.source, "dir"):  # a failed fixture leaves no folder behind
+                shutil.rmtree(cls.source.dir, ignore_errors=True)
             raise
 
     @classmethod
