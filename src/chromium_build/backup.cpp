@@ -348,26 +348,34 @@ Result<ChromiumAutoninjaBackupExecutionReport> run_autoninja_backup(const std::s
 
   const fs::path output_root = fs::path(checkout) / "out";
   const fs::path source = output_root / autoninja_archive_name(expected_revision, intent.archive.build_receipt_sha256);
+  // The output root is held as well: the copy reads the archive through it, and every check of the archive
+  // reads the folder held.
+  constexpr std::string_view kSourceMoved = "Chromium autoninja 备份期间源归档集合发生漂移";
+  const HeldRoot held_output = TRY(HeldRoot::open(output_root, kSourceMoved));
+  const std::string source_name = source.filename().string();
+  const platform::UniqueFd source_fd = TRY(held_output.open_directory(source_name, kSourceMoved));
   auto verify_source = [&]() -> Status {
     auto source_lock = TRY(probe_autoninja_lock_idle(output_root));
-    if (TRY(list_archive_root_entries(output_root)) != again.total_archive_count)
-      return fail("Chromium autoninja 备份期间源归档集合发生漂移");
+    if (TRY(list_archive_root_entries(output_root)) != again.total_archive_count ||
+        !held_output.still_names(source_name, source_fd.get()))
+      return fail(std::string(kSourceMoved));
     TRY(check_deterministic_archive_layout(source));
-    TRY(verify_backup_payload(source, intent, false));
+    TRY(verify_backup_payload_at(source_fd.get(), intent, false));
     return ok();
   };
   TRY(verify_source());
-  // The output root is held as well: the copy reads the archive through it.
-  constexpr std::string_view kSourceMoved = "Chromium autoninja 备份期间源归档集合发生漂移";
-  const HeldRoot held_output = TRY(HeldRoot::open(output_root, kSourceMoved));
-  const platform::UniqueFd source_fd = TRY(held_output.open_directory(source.filename().string(), kSourceMoved));
+  constexpr std::string_view kTargetMoved = "Chromium autoninja 备份目标提交后身份复核失败";
+  auto verify_target = [&]() -> Result<std::optional<VerifiedBackupReceipt>> {
+    const platform::UniqueFd target_fd = TRY(held_root.open_directory(intent.target_name, kTargetMoved));
+    return verify_backup_payload_at(target_fd.get(), intent, true);
+  };
 
   r.archive = intent.archive;
   r.policy_revision = std::string(kBackupExecutionPolicy);
   r.app_version = std::string(config::kAppVersion);
   if (record_present(target)) {
     if (record_present(partial)) return fail("Chromium autoninja 备份同时存在完成目标与部分树");
-    auto verified = TRY(verify_backup_payload(target, intent, true));
+    auto verified = TRY(verify_target());
     if (!verified) return fail("Chromium autoninja 备份完成目标缺少收据");
     if (r.existing_intent_recovered)
       TRY(remove_plain_intent(held_root, intent_path, "Chromium autoninja 备份完成后的意图身份不安全",
@@ -391,14 +399,15 @@ Result<ChromiumAutoninjaBackupExecutionReport> run_autoninja_backup(const std::s
   const platform::UniqueFd partial_fd =
       TRY(held_root.make_and_open_directory(intent.partial_name, "Chromium autoninja 备份部分树创建失败"));
   TRY(copy_archive_members_at(source_fd.get(), source, partial_fd.get(), partial, intent.archive));
-  TRY(verify_backup_payload(partial, intent, false));
+  TRY(verify_backup_payload_at(partial_fd.get(), intent, false));
   TRY(held_root.still_same(kRootMoved));
   TRY(write_backup_completion_receipt_at(partial_fd.get(), new_backup_completion_receipt(intent.archive)));
-  if (!TRY(verify_backup_payload(partial, intent, true))) return fail("Chromium autoninja 备份部分树完成收据缺失");
+  if (!TRY(verify_backup_payload_at(partial_fd.get(), intent, true)))
+    return fail("Chromium autoninja 备份部分树完成收据缺失");
   TRY(verify_source());
   TRY(held_root.rename(intent.partial_name, intent.target_name, "Chromium autoninja 备份目标原子提交失败"));
-  if (record_present(partial) || !is_plain_directory(target)) return fail("Chromium autoninja 备份目标提交后身份复核失败");
-  auto committed = TRY(verify_backup_payload(target, intent, true));
+  if (record_present(partial) || !is_plain_directory(target)) return fail(std::string(kTargetMoved));
+  auto committed = TRY(verify_target());
   if (!committed) return fail("Chromium autoninja 备份部分树完成收据缺失");
   TRY(remove_plain_intent(held_root, intent_path, "Chromium autoninja 备份完成意图身份不安全",
                           "Chromium autoninja 备份完成意图清理失败"));
