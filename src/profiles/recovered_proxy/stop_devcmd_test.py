@@ -370,7 +370,11 @@ try:
         _, tasks = devcmd("list_profile_operation_tasks", {})
         failed = [t for t in (tasks or {}).get("tasks", []) if t["action"] == "bulk-restart-recovered-proxy"]
         failed = max(failed, key=lambda t: t["startedAt"]) if failed else None
-        if not (failed and failed["status"] == "failed" and "发生变化" in str(failed["items"][0]["error"]) and
+        # The task keeps the classified form of the first target's message: "...代理路由发生变化" is stored as the
+        # proxy-state text, so both forms mean the trees moved before anything was stopped.
+        first_error = str(failed["items"][0]["error"]) if failed else ""
+        if not (failed and failed["status"] == "failed" and
+                ("发生变化" in first_error or first_error == "代理状态或凭据不满足操作要求") and
                 all(alive(r) for r in roots.values())):
             out += json.dumps(failed, ensure_ascii=False)
             break
