@@ -15,6 +15,7 @@
 #include "chromium_build/cli_switches.hpp"
 #include "chromium_build/prune_cli.hpp"
 #include "chromium_build/restore_archive_import_cli.hpp"
+#include "chromium_build_envelope/decryption_import_cli.hpp"
 #include "chromium_build_envelope/envelope_cli.hpp"
 #include "browser/cli_switches.hpp"
 #include "local_api/cli_switches.hpp"
@@ -33,7 +34,7 @@ constexpr auto join_switch_lists(const std::array<cli::SwitchEntry, N>&... lists
 
 inline constexpr auto kSwitchTable = join_switch_lists(audit::kSwitches, app_lifecycle::kSwitches, chromium_build::kSwitches,
                                                        chromium_build::kPruneSwitches, chromium_build::kRestoreArchiveImportSwitches,
-                                                       chromium_build_envelope::kSwitches,
+                                                       chromium_build_envelope::kSwitches, chromium_build_envelope::kDecryptionImportSwitches,
                                                        browser::kSwitches, window_layout::kSwitches, api_clients::kSwitches,
                                                        local_api::kSwitches, proxy_assignment::kSwitches,
                                                        app::kSwitches);

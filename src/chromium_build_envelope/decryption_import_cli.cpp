@@ -8,6 +8,8 @@
 #include "base/encoding.hpp"
 #include "base/format.hpp"
 #include "chromium_build/cli_options.hpp"
+#include "chromium_build_envelope/decryption_import.hpp"
+#include "chromium_build_envelope/password_input.hpp"
 
 namespace dovevid::chromium_build_envelope {
 
@@ -85,6 +87,46 @@ Result<ChromiumAutoninjaDecryptionImportOptions> parse_cli_chromium_autoninja_ba
   if (auto out = find("--output")) o.output = std::filesystem::path(*out);
   o.require_ready = require_ready;
   return o;
+}
+
+Result<cli::RunOutcome> run_cli_chromium_autoninja_backup_transfer_decryption_import_preflight(const cli::Arguments& arguments) {
+  auto o = TRY(parse_cli_chromium_autoninja_backup_transfer_decryption_import(arguments, DecryptionImportMode::Preflight));
+  const SecretText password = TRY(read_transfer_password_from_stdin());
+  auto report = TRY(preflight_decryption_import(o.envelope_root, o.transfer_root, o.backup_root, o.expected_revision,
+                                                o.expected_transfer_completion_receipt_sha256,
+                                                o.expected_envelope_completion_receipt_sha256, password.view()));
+  return chromium_build::publish_stage_report(o.output, to_json(report), report.ready, o.require_ready);
+}
+
+Result<cli::RunOutcome> run_cli_chromium_autoninja_backup_transfer_decryption_import(const cli::Arguments& arguments) {
+  auto o = TRY(parse_cli_chromium_autoninja_backup_transfer_decryption_import(arguments, DecryptionImportMode::Execution));
+  const SecretText password = TRY(read_transfer_password_from_stdin());
+  // The reader refuses a command line without it; this guards the runner on its own.
+  if (!o.confirmation) return fail("Chromium autoninja 转移解密导入执行缺少确认值");
+  const DecryptionImportRequest request{o.envelope_root,
+                                        o.transfer_root,
+                                        o.backup_root,
+                                        o.expected_revision,
+                                        o.expected_transfer_completion_receipt_sha256,
+                                        o.expected_envelope_completion_receipt_sha256,
+                                        *o.confirmation,
+                                        password.view()};
+  auto report = TRY(import_decrypted_transfer(request));
+  TRY(cli::publish_cli_report(o.output, to_json(report)));
+  return cli::RunOutcome::Success;
+}
+
+Result<cli::RunOutcome> run_cli_chromium_autoninja_backup_transfer_decryption_import_audit(const cli::Arguments& arguments) {
+  auto o = TRY(parse_cli_chromium_autoninja_backup_transfer_decryption_import(arguments, DecryptionImportMode::Audit));
+  const SecretText password = TRY(read_transfer_password_from_stdin());
+  auto report = TRY(audit_decryption_import(o.envelope_root, o.transfer_root, o.backup_root, o.expected_revision,
+                                            o.expected_transfer_completion_receipt_sha256,
+                                            o.expected_envelope_completion_receipt_sha256, password.view()));
+  const Json json = to_json(report);
+  // Only a completed audit is published.
+  if (!json.value("completed", false)) return fail("Chromium autoninja 外部备份转移解密导入审计未完成");
+  TRY(cli::publish_cli_report(o.output, json));
+  return cli::RunOutcome::Success;
 }
 
 }  // namespace dovevid::chromium_build_envelope
