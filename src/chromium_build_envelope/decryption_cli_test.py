@@ -258,8 +258,7 @@ class Decryption(DecryptionCase):
     def test_capacity_is_demanded_only_where_data_is_written(self):
         """In a user and mount namespace, a tmpfs far below the required space: a fresh decryption is refused
         before anything is written; a finished target copied there is reused all the same."""
-        if subprocess.run(["unshare", "-rm", "true"]).returncode != 0:
-            self.skipTest("user namespaces are not available")
+        cli.skip_without_user_namespaces(self)
         finished = self.target("Restore")
         rc, _, err = self.decrypt(finished, self.confirmation(finished))
         self.assertEqual(rc, 0, err)
@@ -268,11 +267,8 @@ class Decryption(DecryptionCase):
         pins = (f'--envelope-root "{self.envelope_root}" --expected-revision {REVISION} '
                 f'--expected-transfer-completion-receipt-sha256 {self.pin} '
                 f'--expected-envelope-completion-receipt-sha256 {self.receipt_pin} --password-stdin')
-        script = f"""
-pw="$PW"; unset PW
-mount -t tmpfs -o size=16m dovevid-decryption-small "{small}" || exit 9
+        body = f"""
 mkdir "{small}/R" && cp -a "{finished}" "{small}/F" || exit 9
-run() {{ printf '%s\\n' "$pw" | "{cli.DOVEVID}" "$@"; }}
 confirmation() {{ run {DEC_PREFLIGHT} {pins} --restore-root "$1" |
   {sys.executable} -c 'import json,sys;print(json.load(sys.stdin)["confirmation"])'; }}
 run {DECRYPT} {pins} --restore-root "{small}/R" --confirmation "$(confirmation "{small}/R")"
@@ -280,12 +276,9 @@ echo "rc=$?"
 ls -A "{small}/R"
 run {DECRYPT} {pins} --restore-root "{small}/F" --confirmation "$(confirmation "{small}/F")"
 """
-        env = dict(os.environ, PW=PASSWORD)
-        p = subprocess.run(["unshare", "-rm", "sh", "-c", script], capture_output=True, text=True, timeout=300, env=env)
-        self.outputs += [p.stdout, p.stderr]
-        self.assertEqual(p.returncode, 0, p.stderr)
-        refused, listing, reused = p.stdout.split("\n", 2)
-        self.assertEqual(p.stderr, DECRYPT_PREFIX + "Chromium 转移解密目标卷容量不足\n")
+        out, err = cli.run_on_small_tmpfs(self, small, body)
+        refused, listing, reused = out.split("\n", 2)
+        self.assertEqual(err, DECRYPT_PREFIX + "Chromium 转移解密目标卷容量不足\n")
         self.assertEqual((refused, listing), ("rc=1", ".dovevid-autoninja-transfer.lock"))
         self.assertEqual([json.loads(reused)[k] for k in FLAGS], [False, False, True, False, False])
 

@@ -151,6 +151,26 @@ LOCK = ".dovevid-autoninja-transfer-envelope.lock"
 INTENT = ".dovevid-autoninja-transfer-envelope-intent.json"
 
 
+def skip_without_user_namespaces(test):
+    if subprocess.run(["unshare", "-rm", "true"]).returncode != 0:
+        test.skipTest("user namespaces are not available")
+
+
+def run_on_small_tmpfs(test, mount, body, size="16m"):
+    """Runs the shell text `body` as root of a new user and mount namespace in which `mount` is a fresh tmpfs
+    of `size`; `run ARGS` calls dovevid with the password on standard input (kept out of the command line).
+    The tmpfs and all it holds vanish with the namespace. Returns (stdout, stderr) after a zero exit."""
+    script = f"""pw="$PW"; unset PW
+mount -t tmpfs -o size={size} dovevid-small "{mount}" || exit 9
+run() {{ printf '%s\\n' "$pw" | "{DOVEVID}" "$@"; }}
+{body}"""
+    env = dict(os.environ, PW=PASSWORD)
+    p = subprocess.run(["unshare", "-rm", "sh", "-c", script], capture_output=True, text=True, timeout=300, env=env)
+    test.outputs += [p.stdout, p.stderr]
+    test.assertEqual(p.returncode, 0, p.stderr)
+    return p.stdout, p.stderr
+
+
 def tree_files(top):
     """Every file below `top` by its path relative to it, with its bytes."""
     out = {}
@@ -303,6 +323,52 @@ class Encryption(SwitchTest):
                          (2, "", False, False, True))
         rc, _, _ = self.run_dovevid([ENC_PREFLIGHT] + self.pins(root))
         self.assertEqual(rc, 0)
+
+    def test_capacity_is_demanded_only_where_an_envelope_is_written(self):
+        """A tmpfs far below the planned envelope: the preflight is not ready and a fresh encryption is refused
+        before anything but the lock is written; a finished envelope root copied onto a full tmpfs is reused."""
+        skip_without_user_namespaces(self)
+        # Sealed where the copy will be mounted: the confirmation the receipt keeps names the envelope root.
+        small = self.envelope_root("small")
+        finished = self.envelope_root(os.path.join("small", "F"))
+        rc, out, err = self.encrypt(finished, self.preflight(finished)["confirmation"])
+        self.assertEqual(rc, 0, err)
+        first = json.loads(out)
+        os.rename(finished, os.path.join(self.dir, "Sealed"))
+        finished = os.path.join(self.dir, "Sealed")
+        pins = (f'--transfer-root "{self.transfer_root}" --expected-revision {REVISION} '
+                f'--expected-transfer-completion-receipt-sha256 {self.pin}')
+        body = f"""
+line() {{ {sys.executable} -c 'import json,sys;print(json.dumps(json.load(sys.stdin)))'; }}
+preflight() {{ "{DOVEVID}" {ENC_PREFLIGHT} {pins} --envelope-root "$1"; }}
+confirmation() {{ preflight "$1" | {sys.executable} -c 'import json,sys;print(json.load(sys.stdin)["confirmation"])'; }}
+mkdir "{small}/E" || exit 9
+preflight "{small}/E" | line || exit 9
+run {ENCRYPT} {pins} --envelope-root "{small}/E" --confirmation "$(confirmation "{small}/E")" --password-stdin
+echo "rc=$?"
+ls -A "{small}/E"
+cp -a "{finished}" "{small}/F" || exit 9
+cat /dev/zero > "{small}/fill" 2>/dev/null
+test -s "{small}/fill" || exit 9
+preflight "{small}/F" | line || exit 9
+run {ENCRYPT} {pins} --envelope-root "{small}/F" --confirmation "$(confirmation "{small}/F")" --password-stdin | line || exit 9
+ls -A "{small}/F"
+"""
+        out, err = run_on_small_tmpfs(self, small, body)
+        lines = out.split("\n")
+        before, refused, listing, full, reused = (json.loads(lines[0]), lines[1], lines[2], json.loads(lines[3]),
+                                                  json.loads(lines[4]))
+        self.assertEqual(err, ENCRYPT_PREFIX + "Chromium 转移封装目标卷容量不足\n")
+        self.assertEqual((before["ready"], before["capacityReady"], before["envelopeRootEmpty"]), (False, False, True))
+        self.assertLess(before["envelopeRootFreeBytes"], before["requiredFreeBytes"])
+        self.assertEqual((refused, listing), ("rc=1", LOCK))
+        self.assertEqual((full["ready"], full["capacityReady"], full["deterministicTargetAbsent"]), (False, False, False))
+        self.assertEqual([reused[k] for k in ("existingIntentRecovered", "partialEnvelopeQuarantined",
+                                              "committedEnvelopeQuarantined", "existingCompletedEnvelopeReused",
+                                              "envelopeCommitted")], [False, False, False, True, False])
+        for key in ("completedAt", "envelopeSha256", "envelopeCompletionReceiptSha256"):
+            self.assertEqual(reused[key], first[key], key)
+        self.assertEqual(sorted(lines[5:-1]), sorted(os.listdir(finished)))  # nothing written or moved there
 
     def test_killed_runs_resume_with_the_same_password(self):
         if not shutil.which("strace"):

@@ -191,6 +191,9 @@ Result<ChromiumAutoninjaTransferEncryptionExecutionReport> encrypt_transfer_enve
   EnvelopeManifestBuild manifest = TRY(build_manifest(transfer_root, t, p, created_at));
 
   if (mode == Mode::Fresh) {
+    // A fresh run writes from its intent on: refused on a volume too small before the intent is written, so
+    // that nothing is left behind.
+    if (!p.capacity_ready) return fail("Chromium 转移封装目标卷容量不足");
     intent = TRY(new_plan(p, manifest, created_at, password));
     TRY(write_envelope_intent(root, kEnvelopeIntentName, kEnvelopeIntentStaging, intent));
   } else if (mode == Mode::Resumed) {
