@@ -98,8 +98,11 @@ ChromiumAutoninjaBackupIntent backfill_payload_expectation(const ChromiumAutonin
   return e;
 }
 
-Result<RestoredArchiveSource> verify_restored_archive_source(const fs::path& root,
-                                                             const ChromiumAutoninjaRestoreArchiveImportIntent& intent) {
+namespace {
+
+// The restore root's names and completion receipt; the restored folder's payload is checked by the caller.
+Result<std::set<std::string>> check_restore_root_members(const fs::path& root,
+                                                         const ChromiumAutoninjaRestoreArchiveImportIntent& intent) {
   const std::string& rev = intent.archive.expected_revision;
   const std::string target = restore_target_name(rev, intent.source_completion_receipt_sha256);
   const std::string receipt = restore_receipt_name(rev, intent.source_completion_receipt_sha256);
@@ -117,16 +120,53 @@ Result<RestoredArchiveSource> verify_restored_archive_source(const fs::path& roo
   if (listing.size() != failed + 3) return fail("Chromium autoninja 回灌恢复源成员不完整");
   if (TRY(hash_gn_generated_file(root / receipt, 1, kRecordFileLimit)) != intent.restore_completion_receipt_sha256)
     return fail("Chromium autoninja 回灌恢复完成收据发生漂移");
-  auto verified = TRY(verify_backup_payload(root / target, backfill_payload_expectation(intent), true));
+  return listing;
+}
+
+Status check_restored_backup_receipt(const std::optional<VerifiedBackupReceipt>& verified,
+                                     const ChromiumAutoninjaRestoreArchiveImportIntent& intent) {
   if (!verified) return fail("Chromium autoninja 回灌恢复源缺少备份完成收据");
   if (verified->sha256 != intent.source_completion_receipt_sha256)
     return fail("Chromium autoninja 回灌恢复源备份收据发生漂移");
-  return RestoredArchiveSource{root / target, std::move(listing)};
+  return ok();
+}
+
+}  // namespace
+
+Result<RestoredArchiveSource> verify_restored_archive_source(const fs::path& root,
+                                                             const ChromiumAutoninjaRestoreArchiveImportIntent& intent) {
+  std::set<std::string> listing = TRY(check_restore_root_members(root, intent));
+  const fs::path target = root / restore_target_name(intent.archive.expected_revision,
+                                                     intent.source_completion_receipt_sha256);
+  TRY(check_restored_backup_receipt(TRY(verify_backup_payload(target, backfill_payload_expectation(intent), true)),
+                                    intent));
+  return RestoredArchiveSource{target, std::move(listing)};
+}
+
+Result<RestoredArchiveSource> verify_restored_archive_source_at(const HeldRoot& root, int target_fd,
+                                                                const ChromiumAutoninjaRestoreArchiveImportIntent& intent) {
+  std::set<std::string> listing = TRY(check_restore_root_members(root.path(), intent));
+  const std::string target = restore_target_name(intent.archive.expected_revision,
+                                                 intent.source_completion_receipt_sha256);
+  // The name must still lead to the folder the copy reads, not to one swapped in after it was opened.
+  if (!root.still_names(target, target_fd)) return fail("Chromium autoninja 回灌预检要求现有、本地、普通恢复根");
+  TRY(check_restored_backup_receipt(
+      TRY(verify_backup_payload_at(target_fd, backfill_payload_expectation(intent), true)), intent));
+  return RestoredArchiveSource{root.path() / target, std::move(listing)};
 }
 
 Status verify_backfill_partial_tree(const fs::path& partial, const ChromiumAutoninjaRestoreArchiveImportIntent& intent) {
+  // The layout is checked before the folder is opened, so a missing or misplaced member is named as such.
   TRY(check_deterministic_archive_layout(partial));
-  TRY(verify_backup_payload(partial, backfill_payload_expectation(intent), false));
+  const platform::UniqueFd fd = TRY(open_backup_payload(partial));
+  TRY(verify_backup_payload_at(fd.get(), backfill_payload_expectation(intent), false));
+  return ok();
+}
+
+Status verify_backfill_partial_tree_at(int partial_fd, const fs::path& partial,
+                                       const ChromiumAutoninjaRestoreArchiveImportIntent& intent) {
+  TRY(check_deterministic_archive_layout(partial));
+  TRY(verify_backup_payload_at(partial_fd, backfill_payload_expectation(intent), false));
   return ok();
 }
 
@@ -137,7 +177,7 @@ Status create_backfill_partial_tree(int source_fd, const fs::path& source, const
   const platform::UniqueFd partial_fd = TRY(output_root.open_directory(intent.partial_name, kMakeFailed));
   const fs::path partial = output_root.path() / intent.partial_name;
   TRY(copy_archive_members_at(source_fd, source, partial_fd.get(), partial, intent.archive));
-  return verify_backfill_partial_tree(partial, intent);
+  return verify_backfill_partial_tree_at(partial_fd.get(), partial, intent);
 }
 
 Status create_backfill_partial_tree(const fs::path& source, const fs::path& partial,
@@ -405,6 +445,17 @@ Result<ChromiumAutoninjaRestoreArchiveImportExecutionReport> import_restored_arc
     existing_intent = true;
   }
   const fs::path target = out / intent.target_name, partial = out / intent.partial_name;
+  // An existing or committed target is checked through the held output root, and the restored folder through
+  // its held descriptor, still named by its name in the held restore root.
+  constexpr std::string_view kTargetMoved = "Chromium autoninja 回灌目标提交后身份复核失败";
+  auto verify_target = [&]() -> Status {
+    const platform::UniqueFd target_fd = TRY(held_out.open_directory(intent.target_name, kTargetMoved));
+    return verify_backfill_partial_tree_at(target_fd.get(), target, intent);
+  };
+  auto verify_source = [&]() -> Status {
+    TRY(verify_restored_archive_source_at(held_restore, source_fd.get(), intent));
+    return ok();
+  };
   auto same_source = [&](std::string_view drift) -> Status {
     if (TRY(list_restore_root_entries(restore_root)) != source.listing) return fail(std::string(drift));
     return ok();
@@ -412,12 +463,12 @@ Result<ChromiumAutoninjaRestoreArchiveImportExecutionReport> import_restored_arc
 
   if (record_present(target)) {
     if (record_present(partial)) return fail("Chromium autoninja 回灌同时存在完成目标与部分树");
-    TRY(verify_backfill_partial_tree(target, intent));
+    TRY(verify_target());
     if (existing_intent)
       TRY(remove_plain_intent(held_out, intent_path, "Chromium autoninja 回灌完成后的意图身份不安全",
                               "Chromium autoninja 回灌完成后的意图清理失败"));
-    TRY(verify_backfill_partial_tree(target, intent));
-    TRY(verify_restored_archive_source(restore_root, intent));
+    TRY(verify_target());
+    TRY(verify_source());
     TRY(same_source("Chromium autoninja 回灌复用完成前恢复源发生漂移"));
     const std::uint64_t count = TRY(list_archive_root_entries(out));
     if (count > kArchiveSlots) return fail("Chromium autoninja 回灌后本地归档数量超限");
@@ -436,14 +487,14 @@ Result<ChromiumAutoninjaRestoreArchiveImportExecutionReport> import_restored_arc
   TRY(held_out.still_same(kOutMoved));
   TRY(write_restore_archive_import_intent_at(held_out.fd(), intent));
   TRY(create_backfill_partial_tree(source_fd.get(), source.target, held_out, intent));
-  TRY(verify_restored_archive_source(restore_root, intent));
+  TRY(verify_source());
   TRY(held_out.rename(intent.partial_name, intent.target_name, "Chromium autoninja 回灌目标原子提交失败"));
-  if (record_present(partial) || !is_plain_directory(target)) return fail("Chromium autoninja 回灌目标提交后身份复核失败");
-  TRY(verify_backfill_partial_tree(target, intent));
+  if (record_present(partial) || !is_plain_directory(target)) return fail(std::string(kTargetMoved));
+  TRY(verify_target());
   TRY(remove_plain_intent(held_out, intent_path, "Chromium autoninja 回灌完成意图身份不安全", "Chromium autoninja 回灌完成意图清理失败"));
   if (record_present(intent_path)) return fail("Chromium autoninja 回灌完成意图仍然存在");
-  TRY(verify_backfill_partial_tree(target, intent));
-  TRY(verify_restored_archive_source(restore_root, intent));
+  TRY(verify_target());
+  TRY(verify_source());
   TRY(same_source("Chromium autoninja 回灌完成前恢复源发生漂移"));
   const std::uint64_t after = TRY(list_archive_root_entries(out));
   if (after != n + 1) return fail("Chromium autoninja 回灌完成后归档计数不一致");

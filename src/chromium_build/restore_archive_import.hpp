@@ -28,11 +28,18 @@ struct RestoredArchiveSource {
 // receipt still digests to the pin and the target still proves to be the pinned backup.
 Result<RestoredArchiveSource> verify_restored_archive_source(const std::filesystem::path& restore_root,
                                                              const ChromiumAutoninjaRestoreArchiveImportIntent& intent);
+// The same in the restore root the execution holds: the target is the folder held open as `target_fd`, still
+// named by its name in the root, and its payload is read through that descriptor.
+Result<RestoredArchiveSource> verify_restored_archive_source_at(const HeldRoot& restore_root, int target_fd,
+                                                                const ChromiumAutoninjaRestoreArchiveImportIntent& intent);
 // The backup intent, without names, that the restored backup (and so the archive made from it) was written under.
 ChromiumAutoninjaBackupIntent backfill_payload_expectation(const ChromiumAutoninjaRestoreArchiveImportIntent& intent);
 // A deterministic archive holding exactly the four members with the intent's digests and size.
 Status verify_backfill_partial_tree(const std::filesystem::path& partial,
                                     const ChromiumAutoninjaRestoreArchiveImportIntent& intent);
+// The same for the folder held open as `partial_fd` (at `partial`): its members are read through the descriptor.
+Status verify_backfill_partial_tree_at(int partial_fd, const std::filesystem::path& partial,
+                                       const ChromiumAutoninjaRestoreArchiveImportIntent& intent);
 // `partial` (a name not yet taken) made a verified copy of the restored backup's four archive members; the
 // backup's completion receipt is not copied. A failure leaves what was made for a later run to isolate.
 Status create_backfill_partial_tree(const std::filesystem::path& source, const std::filesystem::path& partial,

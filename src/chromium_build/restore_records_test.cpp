@@ -551,6 +551,24 @@ TEST_F(RestoredArchive, RestoreSourceTable) {
   EXPECT_EQ(verify_restored_archive_source(r(), import).error(), "Chromium autoninja 回灌恢复完成收据发生漂移");
 }
 
+TEST_F(RestoredArchive, HeldRestoreSourceIsTheFolderHeld) {
+  auto held = HeldRoot::open(r(), "held");
+  ASSERT_TRUE(held) << held.error();
+  auto fd = held->open_directory(intent.target_name, "held");
+  ASSERT_TRUE(fd) << fd.error();
+  auto verified = verify_restored_archive_source_at(*held, fd->get(), import);
+  ASSERT_TRUE(verified) << verified.error();
+  EXPECT_EQ(verified->target, r() / intent.target_name);
+  // An identical copy put in place under the name passes a check by path, but it is not the folder the copy
+  // reads through its descriptor.
+  const fs::path target = r() / intent.target_name, aside = root() / "aside";
+  fs::rename(target, aside);
+  fs::copy(aside, target, fs::copy_options::recursive);
+  EXPECT_TRUE(verify_restored_archive_source(r(), import));
+  EXPECT_EQ(verify_restored_archive_source_at(*held, fd->get(), import).error(),
+            "Chromium autoninja 回灌预检要求现有、本地、普通恢复根");
+}
+
 TEST_F(RestoredArchive, PartialTreeCopyAndIsolation) {
   const fs::path partial_tree = out() / import.partial_name;
   const fs::path source = r() / intent.target_name;
