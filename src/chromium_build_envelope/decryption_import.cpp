@@ -63,22 +63,6 @@ Result<std::string> decryption_import_confirmation_value(const fs::path& envelop
   return chromium_build::confirmation_value(lines);
 }
 
-DecryptionImportIdentity decryption_import_identity(const ChromiumAutoninjaTransferDecryptionPreflightReport& d) {
-  DecryptionImportIdentity id;
-  id.source_app_version = d.source_app_version;
-  id.source.archive = {d.expected_revision,           d.input_tree_sha256,     d.output_tree_sha256,
-                       d.build_receipt_sha256,        d.finalization_receipt_sha256, d.archive_entry_count,
-                       d.archive_bytes};
-  id.source.source_completion_receipt_sha256 = d.source_completion_receipt_sha256;
-  id.source.restore_entry_count = d.transfer_entry_count;
-  id.source.restore_bytes = d.transfer_bytes;
-  id.transfer_completion_receipt_sha256 = d.transfer_completion_receipt_sha256;
-  id.envelope_completion_receipt_sha256 = d.envelope_completion_receipt_sha256;
-  id.manifest_sha256 = d.manifest_sha256;
-  id.decryption_confirmation = d.confirmation;
-  return id;
-}
-
 DecryptionImportIdentity decryption_import_identity(const DecryptionIntent& i) {
   DecryptionImportIdentity id;
   id.source_app_version = i.source_app_version;
@@ -91,6 +75,14 @@ DecryptionImportIdentity decryption_import_identity(const DecryptionIntent& i) {
   id.transfer_completion_receipt_sha256 = i.transfer_completion_receipt_sha256;
   id.envelope_completion_receipt_sha256 = i.envelope_completion_receipt_sha256;
   id.manifest_sha256 = i.manifest_sha256;
+  return id;
+}
+
+// The preflight's figures are those of the intent it derived and validated; only the decryption's own
+// confirmation value is added.
+DecryptionImportIdentity decryption_import_identity(const ChromiumAutoninjaTransferDecryptionPreflightReport& d) {
+  DecryptionImportIdentity id = decryption_import_identity(d.intent);
+  id.decryption_confirmation = d.confirmation;
   return id;
 }
 

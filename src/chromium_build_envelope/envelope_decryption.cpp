@@ -170,15 +170,7 @@ Result<ChromiumAutoninjaTransferDecryptionExecutionReport> run_transfer_decrypti
   return build_decryption_execution_report(e, format_rfc3339(now_utc()), outcome);
 }
 
-Json to_json(const ChromiumAutoninjaTransferDecryptionExecutionReport& r) {
-  const DecryptionIntent& i = r.intent;
-  Json o = Json::object();
-  o["formatVersion"] = 1;
-  o["appVersion"] = r.app_version;
-  o["sourceAppVersion"] = i.source_app_version;
-  o["completedAt"] = r.completed_at;
-  o["policyRevision"] = std::string(kDecryptionPolicyRevision);
-  o["supported"] = true;
+void put_decrypted_envelope_identity(Json& o, const DecryptionIntent& i) {
   o["expectedRevision"] = i.expected_revision;
   o["inputTreeSha256"] = i.input_tree_sha256;
   o["outputTreeSha256"] = i.output_tree_sha256;
@@ -194,6 +186,18 @@ Json to_json(const ChromiumAutoninjaTransferDecryptionExecutionReport& r) {
   o["encryptedChunkCount"] = i.encrypted_chunk_count;
   o["encryptedBytes"] = i.encrypted_bytes;
   o["envelopeSha256"] = i.envelope_sha256;
+}
+
+Json to_json(const ChromiumAutoninjaTransferDecryptionExecutionReport& r) {
+  const DecryptionIntent& i = r.intent;
+  Json o = Json::object();
+  o["formatVersion"] = 1;
+  o["appVersion"] = r.app_version;
+  o["sourceAppVersion"] = i.source_app_version;
+  o["completedAt"] = r.completed_at;
+  o["policyRevision"] = std::string(kDecryptionPolicyRevision);
+  o["supported"] = true;
+  put_decrypted_envelope_identity(o, i);
   o["envelopeRevalidated"] = true;
   o["passwordVerified"] = true;
   o["manifestAuthenticated"] = true;

@@ -56,6 +56,10 @@ Result<ChromiumAutoninjaTransferDecryptionExecutionReport> run_transfer_decrypti
     const std::string& expected_envelope_completion_receipt_sha256, const std::string& confirmation,
     std::string_view password);
 
+// The envelope's identity as the decryption intent carries it (revision, the chain's digests, payload, manifest
+// and ciphertext figures), in the key order the execution and audit reports share.
+void put_decrypted_envelope_identity(Json& o, const DecryptionIntent& intent);
+
 Json to_json(const ChromiumAutoninjaTransferDecryptionExecutionReport& report);
 
 }  // namespace dovevid::chromium_build_envelope

@@ -9,6 +9,7 @@
 #include "chromium_build/transfer.hpp"
 #include "chromium_build_envelope/decryption_target.hpp"
 #include "chromium_build_envelope/envelope_audit.hpp"
+#include "chromium_build_envelope/envelope_decryption.hpp"
 #include "chromium_build_envelope/envelope_decryption_preflight.hpp"
 #include "chromium_build_envelope/envelope_manifest.hpp"
 #include "chromium_build_envelope/envelope_root.hpp"
@@ -120,21 +121,7 @@ Json to_json(const ChromiumAutoninjaTransferDecryptionAuditReport& r) {
   o["generatedAt"] = r.generated_at;
   o["policyRevision"] = std::string(kDecryptionAuditPolicy);
   o["supported"] = r.supported;
-  o["expectedRevision"] = i.expected_revision;
-  o["inputTreeSha256"] = i.input_tree_sha256;
-  o["outputTreeSha256"] = i.output_tree_sha256;
-  o["buildReceiptSha256"] = i.build_receipt_sha256;
-  o["finalizationReceiptSha256"] = i.finalization_receipt_sha256;
-  o["sourceCompletionReceiptSha256"] = i.source_completion_receipt_sha256;
-  o["transferCompletionReceiptSha256"] = i.transfer_completion_receipt_sha256;
-  o["envelopeCompletionReceiptSha256"] = i.envelope_completion_receipt_sha256;
-  o["envelopePayloadEntryCount"] = i.envelope_payload_entry_count;
-  o["envelopePayloadBytes"] = i.envelope_payload_bytes;
-  o["manifestSha256"] = i.manifest_sha256;
-  o["manifestBytes"] = i.manifest_bytes;
-  o["encryptedChunkCount"] = i.encrypted_chunk_count;
-  o["encryptedBytes"] = i.encrypted_bytes;
-  o["envelopeSha256"] = i.envelope_sha256;
+  put_decrypted_envelope_identity(o, i);
   o["archiveEntryCount"] = i.archive_entry_count;
   o["archiveBytes"] = i.archive_bytes;
   o["transferEntryCount"] = i.transfer_entry_count;
