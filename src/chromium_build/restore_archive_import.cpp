@@ -457,7 +457,7 @@ Result<ChromiumAutoninjaRestoreArchiveImportExecutionReport> import_restored_arc
     return ok();
   };
   auto same_source = [&](std::string_view drift) -> Status {
-    if (TRY(list_restore_root_entries(restore_root)) != source.listing) return fail(std::string(drift));
+    if (TRY(list_root_entries(ManagedRoot::Restore, held_restore)) != source.listing) return fail(std::string(drift));
     return ok();
   };
 
