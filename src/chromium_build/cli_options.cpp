@@ -77,6 +77,8 @@ Result<ReadOptions> read_chromium_options(const cli::Arguments& arguments, const
       ++i;
       continue;
     }
+    if (!rules.accepts_require_ready && name == kRequireReady && !rules.require_ready_refusal.empty())
+      return fail(std::string(rules.require_ready_refusal));
     if (rules.accepts_password_stdin && name == kPasswordStdin) {
       if (out.password_stdin) return fail("参数 --password-stdin 不能重复");
       out.password_stdin = true;
@@ -91,7 +93,8 @@ Result<ReadOptions> read_chromium_options(const cli::Arguments& arguments, const
       return fail(format_message(rules.path_wording ? "参数 {} 的路径不能为空" : "参数 {} 的值不能为空", name));
     auto rule = std::find_if(rules.options.begin(), rules.options.end(), [&](const OptionRule& r) { return r.name == name; });
     if (rule == rules.options.end()) return fail(format_message("不支持的参数：{}", name));
-    if (out.find(name)) return fail(format_message("参数 {} 不能重复", name));
+    if (out.find(name) || std::find(rules.inapplicable.begin(), rules.inapplicable.end(), name) != rules.inapplicable.end())
+      return fail(format_message(rules.repeat_wording.empty() ? "参数 {} 不能重复" : rules.repeat_wording, name));
     switch (rule->kind) {
       case OptionKind::Revision:
         if (!is_revision(value)) return fail("参数 --expected-revision 必须是 40 位小写十六进制 Git revision");

@@ -178,6 +178,11 @@ struct ReaderRules {
   bool accepts_password_stdin = false;
   std::span<const OptionRule> options;
   std::span<const std::string_view> required;  // in the order checked
+  // For one reader that serves several switches: the text that refuses a --require-ready the switch does not
+  // take, the options it does not take (refused as a repeat is), and the repeat's own wording.
+  std::string_view require_ready_refusal = {};
+  std::span<const std::string_view> inapplicable = {};
+  std::string_view repeat_wording = {};
 };
 struct ReadOptions {
   std::vector<std::pair<std::string, std::string>> values;  // option name, value

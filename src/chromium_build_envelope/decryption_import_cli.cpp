@@ -1,11 +1,5 @@
 #include "chromium_build_envelope/decryption_import_cli.hpp"
 
-#include <algorithm>
-#include <array>
-#include <utility>
-#include <vector>
-
-#include "base/encoding.hpp"
 #include "base/format.hpp"
 #include "chromium_build/cli_options.hpp"
 #include "chromium_build_envelope/decryption_import.hpp"
@@ -15,59 +9,36 @@ namespace dovevid::chromium_build_envelope {
 
 namespace {
 
+using chromium_build::OptionKind;
+using chromium_build::OptionRule;
+
 constexpr std::string_view kRevision = "--expected-revision";
 constexpr std::string_view kTransferPin = "--expected-transfer-completion-receipt-sha256";
 constexpr std::string_view kEnvelopePin = "--expected-envelope-completion-receipt-sha256";
 constexpr std::string_view kConfirmation = "--confirmation";
-constexpr std::array<std::string_view, 8> kValueOptions{
-    "--envelope-root", "--transfer-root", "--backup-root", kRevision, kTransferPin, kEnvelopePin, kConfirmation,
-    "--output"};
+// Every mode knows every option; --confirmation outside the execution is refused as a repeat is.
+constexpr OptionRule kOptions[] = {
+    {"--envelope-root", OptionKind::Root}, {"--transfer-root", OptionKind::Root}, {"--backup-root", OptionKind::Root},
+    {kRevision, OptionKind::Revision},     {kTransferPin, OptionKind::Digest},    {kEnvelopePin, OptionKind::Digest},
+    {kConfirmation, OptionKind::Root},  // stored as typed; its shape is checked once the revision is known
+    {"--output", OptionKind::Output}};
+constexpr std::string_view kOnlyInExecution[] = {kConfirmation};
 
 }  // namespace
 
 Result<ChromiumAutoninjaDecryptionImportOptions> parse_cli_chromium_autoninja_backup_transfer_decryption_import(
     const cli::Arguments& arguments, DecryptionImportMode mode) {
-  std::vector<std::pair<std::string_view, std::string>> values;
-  auto find = [&](std::string_view name) -> const std::string* {
-    for (const auto& [n, v] : values)
-      if (n == name) return &v;
-    return nullptr;
-  };
-  bool password_stdin = false, require_ready = false;
-  for (std::size_t i = 2; i < arguments.size();) {
-    const std::string& name = arguments[i];
-    if (name == "--require-ready") {
-      if (mode != DecryptionImportMode::Preflight) return fail("当前 Chromium 转移解密导入命令不接受 --require-ready");
-      if (require_ready) return fail("参数 --require-ready 不能重复");
-      require_ready = true;
-      ++i;
-      continue;
-    }
-    if (name == "--password-stdin") {
-      if (password_stdin) return fail("参数 --password-stdin 不能重复");
-      password_stdin = true;
-      ++i;
-      continue;
-    }
-    // The value is looked at before the name: a name without a value is a missing value, known or not.
-    if (i + 1 >= arguments.size()) return fail(format_message("参数 {} 缺少值", name));
-    const std::string& value = arguments[i + 1];
-    if (value.empty() || value.starts_with("--")) return fail(format_message("参数 {} 的值不能为空", name));
-    auto known = std::find(kValueOptions.begin(), kValueOptions.end(), name);
-    if (known == kValueOptions.end()) return fail(format_message("不支持的参数：{}", name));
-    if (find(name) || (name == kConfirmation && mode != DecryptionImportMode::Execution))
-      return fail(format_message("参数 {} 不能重复或不适用于当前命令", name));
-    if (name == kRevision && !is_lower_hex_text(value, 40))
-      return fail("参数 --expected-revision 必须是 40 位小写十六进制 Git revision");
-    if ((name == kTransferPin || name == kEnvelopePin) && !is_upper_hex_text(value, 64))
-      return fail(format_message("参数 {} 必须是 64 位大写十六进制", name));
-    values.emplace_back(*known, value);
-    i += 2;
-  }
   constexpr std::string_view kLabel = "Chromium autoninja 转移解密导入";
-  if (!password_stdin) return fail(format_message("{}必须显式指定 --password-stdin", kLabel));
+  const bool execution = mode == DecryptionImportMode::Execution;
+  chromium_build::ReaderRules rules{kLabel, false, mode == DecryptionImportMode::Preflight, true, kOptions, {}};
+  rules.require_ready_refusal = "当前 Chromium 转移解密导入命令不接受 --require-ready";
+  if (!execution) rules.inapplicable = kOnlyInExecution;
+  rules.repeat_wording = "参数 {} 不能重复或不适用于当前命令";
+  const auto read = TRY(chromium_build::read_chromium_options(arguments, rules));
+  auto find = [&](std::string_view name) { return read.find(name); };
+  if (!read.password_stdin) return fail(format_message("{}必须显式指定 --password-stdin", kLabel));
   if (!find(kRevision)) return fail(format_message("{}必须显式指定 {}", kLabel, kRevision));
-  if (mode == DecryptionImportMode::Execution) {
+  if (execution) {
     if (!find(kConfirmation)) return fail("Chromium autoninja 转移解密导入执行必须显式指定 --confirmation");
     TRY(chromium_build::check_archive_confirmation(*find(kConfirmation), "DECRYPT-AND-IMPORT-TRANSFERRED-AUTONINJA-BACKUP",
                                                    *find(kRevision),
@@ -85,7 +56,7 @@ Result<ChromiumAutoninjaDecryptionImportOptions> parse_cli_chromium_autoninja_ba
   o.expected_envelope_completion_receipt_sha256 = *find(kEnvelopePin);
   if (auto c = find(kConfirmation)) o.confirmation = *c;
   if (auto out = find("--output")) o.output = std::filesystem::path(*out);
-  o.require_ready = require_ready;
+  o.require_ready = read.require_ready;
   return o;
 }
 
