@@ -31,6 +31,9 @@ class DevcmdSession:
         out = subprocess.run([self.devcmd_path, name, json.dumps(args if args is not None else {})], env=self.env,
                              capture_output=True, text=True, timeout=120)
         value = json.loads(out.stdout) if out.stdout.strip() else None
+        if out.returncode != 0 and out.stderr.strip():
+            # A refusal says why on stdout; anything on stderr (a sanitizer's report, a crash) belongs in the log.
+            print("%s ended with status %d:\n%s" % (name, out.returncode, out.stderr[-4000:]), file=sys.stderr)
         return out.returncode == 0, value
 
     def workspace(self):

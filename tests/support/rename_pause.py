@@ -32,6 +32,12 @@ def run_with_rename_pauses(argv, env, log, at_stop, timeout=180):
     env = dict(env)
     env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS", ""), "detect_leaks=0"]))
     out_path = log + ".out"
+    # A log left by an earlier call under the same name would be read from its old end once strace truncates it,
+    # and the stops of this call would go unseen: it goes first.
+    try:
+        os.unlink(log)
+    except FileNotFoundError:
+        pass
     with open(out_path, "w") as out:
         tracer = subprocess.Popen(["strace", "-qq", "-s", "4096", "-e", "trace=rename,renameat,renameat2", "-e",
                                    "inject=rename,renameat,renameat2:signal=STOP", "-o", log] + argv,

@@ -72,9 +72,29 @@ def tree_of(root):
     return out
 
 
+def settled(roots):
+    """Waits until the trees of these roots have kept the same processes for two seconds (at most thirty): under
+    load a fresh browser keeps starting and ending helpers for a while."""
+    last_seen, since, deadline = None, time.monotonic(), time.monotonic() + 30
+    while time.monotonic() < deadline:
+        seen = sorted(tuple(sorted(tree_of(r))) for r in roots.values())
+        if seen != last_seen:
+            last_seen, since = seen, time.monotonic()
+        elif time.monotonic() - since >= 2:
+            return
+        time.sleep(0.2)
+
+
+def trees_moved(error):
+    """A target's error that says its trees moved before anything was stopped. The task keeps the classified form
+    of the message: "...代理路由发生变化" is stored as the proxy-state text, so both forms mean the same."""
+    return "发生变化" in error or error == "代理状态或凭据不满足操作要求"
+
+
 def confirmed(preview_command, commit_command, profile, confirmation, first=None):
     """Preview and commit with the preview's values. A browser may start or end a helper process between the two
-    calls, which changes the count or the token: that refusal is previewed again, at most three times."""
+    calls, which changes the count or the token, or end one while the commit looks at the tree, which it then
+    cannot verify whole: those refusals are previewed again, at most three times."""
     preview = first
     for _ in range(3):
         if preview is None:
@@ -85,7 +105,7 @@ def confirmed(preview_command, commit_command, profile, confirmation, first=None
                 "expectedProcessTreeCount": preview["processTreeCount"],
                 "expectedPreviewToken": preview["previewToken"], "confirmation": confirmation}
         ok, result = devcmd(commit_command, {"id": profile, "authorization": auth})
-        if ok or "发生变化" not in str(result):
+        if ok or not ("发生变化" in str(result) or "无法完整复核" in str(result)):
             return ok, result, preview
         preview = None
     return ok, result, preview
@@ -257,18 +277,30 @@ try:
         "locale": "en-US", "startUrl": "http://127.0.0.1:9/", "notes": ""}})
     check(ok, "second profile: %s" % second)
     pid2 = second["profile"]["id"]
-    roots = {}
-    for each in (pid, pid2):
-        ok, launched = devcmd("launch_profile", {"id": each})
-        check(ok, "batch launch %s: %s" % (each, launched))
-        with open(os.path.join(workspace, "process-leases.json")) as f:
-            for lease in json.load(f):
-                roots[lease["profileId"]] = lease["identity"]["pid"]
-    browser_pids.extend(roots.values())
-    ok, batch = devcmd("preview_recovered_proxy_restart_batch", {"ids": [pid2, pid]})
-    order = sorted([pid, pid2], key=lambda x: x.lower())
-    check(ok and [i["id"] for i in batch["items"]] == order and batch["targetCount"] == 2, "batch preview: %s" % batch)
-    if ok:
+    def stop_if_restart_required(each):
+        if profile_view(each).get("runtimeRecoveryState") == "recovered-proxy-restart-required":
+            ok, result, _ = confirmed("preview_recovered_proxy_stop", "commit_recovered_proxy_stop", each, STOP)
+            check(ok, "safe stop of %s: %s" % (each, result))
+
+    # A browser may start or end a helper process between the batch's own look at a tree and its stop, which
+    # fails that target before anything of it is stopped: the round is then ended with safe stops and run again
+    # from fresh launches, at most three times.
+    for attempt in range(3):
+        roots = {}
+        for each in (pid, pid2):
+            ok, launched = devcmd("launch_profile", {"id": each})
+            check(ok, "batch launch %s: %s" % (each, launched))
+            with open(os.path.join(workspace, "process-leases.json")) as f:
+                for lease in json.load(f):
+                    roots[lease["profileId"]] = lease["identity"]["pid"]
+        browser_pids.extend(roots.values())
+        settled(roots)
+        ok, batch = devcmd("preview_recovered_proxy_restart_batch", {"ids": [pid2, pid]})
+        order = sorted([pid, pid2], key=lambda x: x.lower())
+        check(ok and [i["id"] for i in batch["items"]] == order and batch["targetCount"] == 2,
+              "batch preview: %s" % batch)
+        if not ok:
+            break
         for r in roots.values():
             browser_pids.extend(tree_of(r))
         items = [{"id": i["id"], "expectedProcessTreeCount": i["processTreeCount"],
@@ -281,12 +313,21 @@ try:
         check(not ok and answer == "恢复代理批量重启目标顺序、身份或进程证明无效", "reversed: %s" % answer)
         check(all(alive(r) for r in roots.values()), "a refused batch touched a browser")
         ok, result = devcmd("commit_recovered_proxy_restart_batch", {"authorization": batch_auth})
+        ok_tasks, tasks = devcmd("list_profile_operation_tasks", {})
+        latest = [t for t in (tasks or {}).get("tasks", []) if t["action"] == "bulk-restart-recovered-proxy"]
+        latest = max(latest, key=lambda t: t["startedAt"]) if latest else None
+        failed_items = [i for i in (latest or {}).get("items", []) if i["status"] == "failed"]
+        if attempt < 2 and ok and result["outcome"] != "completed" and failed_items and \
+                all(trees_moved(str(i["error"])) for i in failed_items):
+            for each in (pid, pid2):
+                stop_if_restart_required(each)
+            continue
         keep("native-recovered-batch-preview.json", batch)
         keep("native-recovered-batch-result.json", result)
-        ok_tasks, tasks = devcmd("list_profile_operation_tasks", {})
         keep("native-recovered-operation-tasks.json", tasks)
         check(ok and result["outcome"] == "completed" and result["succeeded"] == 2 and
-              result["remainingUntouched"] == 0 and result["fallbackToDirectUsed"] is False, "batch: %s" % result)
+              result["remainingUntouched"] == 0 and result["fallbackToDirectUsed"] is False,
+              "batch: %s; task: %s" % (result, json.dumps(latest, ensure_ascii=False)))
         check(not any(alive(r) for r in roots.values()), "an old browser of the batch still runs")
         with open(os.path.join(workspace, "process-leases.json")) as f:
             new_roots = {l["profileId"]: l["identity"]["pid"] for l in json.load(f)}
@@ -296,6 +337,7 @@ try:
         for each in (pid, pid2):
             ok, result, _ = confirmed("preview_recovered_proxy_stop", "commit_recovered_proxy_stop", each, STOP)
             check(ok, "stop after the batch %s: %s" % (each, result))
+        break
 
     def leases_now():
         try:
@@ -317,11 +359,6 @@ try:
         elif isinstance(doc, list):
             for v in doc:
                 yield from tasks_in(v)
-
-    def stop_if_restart_required(each):
-        if profile_view(each).get("runtimeRecoveryState") == "recovered-proxy-restart-required":
-            ok, result, _ = confirmed("preview_recovered_proxy_stop", "commit_recovered_proxy_stop", each, STOP)
-            check(ok, "safe stop of %s: %s" % (each, result))
 
     # A batch cut short between its targets: the devcmd is held after each of its renames and killed at the
     # history write that records the first target as restarted while the second is still pending. The next start
@@ -349,9 +386,10 @@ try:
         return "continue"
 
     # A browser may start or end a helper process between the batch's own look at a tree and its stop, which
-    # fails the target before anything is stopped: that batch is previewed and committed again, at most three times.
+    # fails the target before anything is stopped: that batch is previewed and committed again, at most five times.
     killed, ok = False, False
-    for _ in range(3):
+    for _ in range(5):
+        settled(roots)
         ok, batch = devcmd("preview_recovered_proxy_restart_batch", {"ids": [pid, pid2]})
         check(ok and len(roots) == 2, "cut batch preview: %s %s" % (batch, roots))
         if not (ok and len(roots) == 2):
@@ -370,11 +408,9 @@ try:
         _, tasks = devcmd("list_profile_operation_tasks", {})
         failed = [t for t in (tasks or {}).get("tasks", []) if t["action"] == "bulk-restart-recovered-proxy"]
         failed = max(failed, key=lambda t: t["startedAt"]) if failed else None
-        # The task keeps the classified form of the first target's message: "...代理路由发生变化" is stored as the
-        # proxy-state text, so both forms mean the trees moved before anything was stopped.
         first_error = str(failed["items"][0]["error"]) if failed else ""
         if not (failed and failed["status"] == "failed" and
-                ("发生变化" in first_error or first_error == "代理状态或凭据不满足操作要求") and
+                trees_moved(first_error) and
                 all(alive(r) for r in roots.values())):
             out += json.dumps(failed, ensure_ascii=False)
             break
