@@ -12,7 +12,7 @@ Prints one JSON object: the root, the backup folder, the revision and the digest
 (completionReceiptSha256 above all).
 
   make_chromium_backup_root.py ROOT [--revision HEX40] [--large-file-bytes N] [--medium-files N]
-                               [--medium-file-bytes N] [--small-files N] [--sparse]
+                               [--medium-file-bytes N] [--small-files N] [--small-file-max-bytes N] [--sparse]
 """
 import argparse
 import datetime
@@ -95,6 +95,8 @@ def main():
     p.add_argument("--medium-files", type=int, default=0)
     p.add_argument("--medium-file-bytes", type=int, default=1 << 20)
     p.add_argument("--small-files", type=int, default=0, help="small files in built, 100 to a folder")
+    p.add_argument("--small-file-max-bytes", type=int, default=0,
+                   help="small files of 1 KiB up to this size (a fixed size per file) instead of one short line")
     p.add_argument("--sparse", action="store_true", help="the large and medium files as holes")
     a = p.parse_args()
 
@@ -109,8 +111,15 @@ def main():
         write_patterned(os.path.join(built, "large.bin"), a.large_file_bytes, "large", a.sparse)
     for i in range(a.medium_files):
         write_patterned(os.path.join(built, "medium", f"m{i:05}.bin"), a.medium_file_bytes, f"m{i}", a.sparse)
+    if a.small_file_max_bytes and a.small_file_max_bytes < 1024:
+        p.error("--small-file-max-bytes is at least 1024")
     for i in range(a.small_files):
-        write(os.path.join(built, "small", f"d{i // 100:04}", f"s{i:06}.txt"), f"small {i}\n".encode())
+        path = os.path.join(built, "small", f"d{i // 100:04}", f"s{i:06}.txt")
+        if a.small_file_max_bytes:
+            pick = int.from_bytes(hashlib.sha256(f"s{i}".encode()).digest()[:8], "little")
+            write_patterned(path, 1024 + pick % (a.small_file_max_bytes - 1023), f"s{i}", False)
+        else:
+            write(path, f"small {i}\n".encode())
     build_receipt = record_text([("formatVersion", 1), ("fixture", "autoninja receipt")])
     final_receipt = record_text([("formatVersion", 1), ("fixture", "finalization receipt")])
     write(os.path.join(stage, "autoninja-receipt.json"), build_receipt)
