@@ -10,21 +10,37 @@ import os
 import re
 import signal
 import subprocess
+import sys
 import time
 
 RENAME = re.compile(r'^rename(?:at2?)?\((?:[^,]+, )?"(?:[^"\\]|\\.)*", (?:[^,]+, )?"((?:[^"\\]|\\.)*)"')
 
 
-def child_of(parent):
+def child_of(parent, program):
+    """The child of `parent` that runs `program`. strace forks short-lived children of its own while it starts
+    (to learn what the kernel's ptrace offers), and the traced child runs strace itself until its exec: only a
+    child whose command line already names the program is the one traced."""
     for name in os.listdir("/proc"):
         if name.isdigit():
             try:
                 with open("/proc/%s/stat" % name) as f:
-                    if int(f.read().rsplit(") ", 1)[1].split()[1]) == parent:
+                    if int(f.read().rsplit(") ", 1)[1].split()[1]) != parent:
+                        continue
+                with open("/proc/%s/cmdline" % name, "rb") as f:
+                    if f.read().split(b"\0", 1)[0] == os.fsencode(program):
                         return int(name)
             except (OSError, ValueError, IndexError):
                 pass
     return None
+
+
+def state_of(pid):
+    """The one-letter state of a process from /proc, or None when it cannot be read."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(") ", 1)[1].split()[0]
+    except (OSError, IndexError, TypeError):
+        return None
 
 
 def run_with_rename_pauses(argv, env, log, at_stop, timeout=180):
@@ -51,7 +67,7 @@ def run_with_rename_pauses(argv, env, log, at_stop, timeout=180):
     try:
         while tracer.poll() is None and time.monotonic() < end:
             if child is None:
-                child = child_of(tracer.pid)
+                child = child_of(tracer.pid, argv[0])
             if reader is None and os.path.exists(log):
                 reader = open(log, errors="replace")
             chunk = reader.read() if reader is not None and child is not None else ""
@@ -75,6 +91,11 @@ def run_with_rename_pauses(argv, env, log, at_stop, timeout=180):
                     except ProcessLookupError:
                         pass  # ended meanwhile: strace reports it and ends too
                     last_target = None
+        if tracer.poll() is None:
+            with open(log, errors="replace") as f:
+                tail = f.read()[-2000:]
+            print("rename_pause: the traced call did not end in %d s; process %s is in state %s; the log ends with:"
+                  "\n%s" % (timeout, child, state_of(child), tail), file=sys.stderr)
         tracer.wait(timeout=max(1, end - time.monotonic()))
     finally:
         if reader is not None:
