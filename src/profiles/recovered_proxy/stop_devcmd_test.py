@@ -91,6 +91,12 @@ def trees_moved(error):
     return "发生变化" in error or error == "代理状态或凭据不满足操作要求"
 
 
+def tree_refusal(answer):
+    """A refusal that comes before anything is stopped because the tree moved after the preview ("...发生变化")
+    or a member ended while the commit looked at it ("...无法完整复核..."): previewing again is the way on."""
+    return "发生变化" in str(answer) or "无法完整复核" in str(answer)
+
+
 def confirmed(preview_command, commit_command, profile, confirmation, first=None):
     """Preview and commit with the preview's values. A browser may start or end a helper process between the two
     calls, which changes the count or the token, or end one while the commit looks at the tree, which it then
@@ -105,7 +111,7 @@ def confirmed(preview_command, commit_command, profile, confirmation, first=None
                 "expectedProcessTreeCount": preview["processTreeCount"],
                 "expectedPreviewToken": preview["previewToken"], "confirmation": confirmation}
         ok, result = devcmd(commit_command, {"id": profile, "authorization": auth})
-        if ok or not ("发生变化" in str(result) or "无法完整复核" in str(result)):
+        if ok or not tree_refusal(result):
             return ok, result, preview
         preview = None
     return ok, result, preview
@@ -443,7 +449,7 @@ try:
                           "expectedResumeToken": rp["resumeToken"],
                           "confirmation": "RESUME_INTERRUPTED_RECOVERED_PROXY_RESTART_BATCH"}
                 ok, resumed = devcmd("commit_interrupted_recovered_proxy_restart_batch", {"authorization": resume})
-                if ok or "发生变化" not in str(resumed):
+                if ok or not tree_refusal(resumed):
                     break
             check(ok and resumed["outcome"] == "completed" and resumed["succeeded"] == 1 and
                   resumed["targetCount"] == 1 and resumed["continuationOfOriginalVerified"] is True and
@@ -494,7 +500,7 @@ try:
             [devcmd_path, "commit_recovered_proxy_restart", json.dumps({"id": pid, "authorization": auth})],
             session.env, os.path.join(scratch, "killed-relaunch.strace"), kill_relaunched)
         answer = json.loads(out) if out.strip() else None
-        if killed_tree or "发生变化" not in str(answer):
+        if killed_tree or not tree_refusal(answer):
             break
     browser_pids.extend(killed_tree)
     if not killed_tree or code != 1:
