@@ -16,31 +16,39 @@ import time
 RENAME = re.compile(r'^rename(?:at2?)?\((?:[^,]+, )?"(?:[^"\\]|\\.)*", (?:[^,]+, )?"((?:[^"\\]|\\.)*)"')
 
 
+def stat_fields(pid):
+    """The fields of /proc/<pid>/stat after the command name (state, parent, ...), or None once it is gone."""
+    try:
+        with open("/proc/%s/stat" % pid) as f:
+            return f.read().rsplit(") ", 1)[1].split()
+    except (OSError, IndexError):
+        return None
+
+
+def state_of(pid):
+    """The one-letter state of a process, or None when it cannot be read."""
+    fields = stat_fields(pid) if pid is not None else None
+    return fields[0] if fields else None
+
+
+def parent_of(pid):
+    fields = stat_fields(pid)
+    return int(fields[1]) if fields else None
+
+
 def child_of(parent, program):
     """The child of `parent` that runs `program`. strace forks short-lived children of its own while it starts
     (to learn what the kernel's ptrace offers), and the traced child runs strace itself until its exec: only a
     child whose command line already names the program is the one traced."""
     for name in os.listdir("/proc"):
-        if name.isdigit():
+        if name.isdigit() and parent_of(name) == parent:
             try:
-                with open("/proc/%s/stat" % name) as f:
-                    if int(f.read().rsplit(") ", 1)[1].split()[1]) != parent:
-                        continue
                 with open("/proc/%s/cmdline" % name, "rb") as f:
                     if f.read().split(b"\0", 1)[0] == os.fsencode(program):
                         return int(name)
-            except (OSError, ValueError, IndexError):
+            except OSError:
                 pass
     return None
-
-
-def state_of(pid):
-    """The one-letter state of a process from /proc, or None when it cannot be read."""
-    try:
-        with open("/proc/%d/stat" % pid) as f:
-            return f.read().rsplit(") ", 1)[1].split()[0]
-    except (OSError, IndexError, TypeError):
-        return None
 
 
 def run_with_rename_pauses(argv, env, log, at_stop, timeout=180):

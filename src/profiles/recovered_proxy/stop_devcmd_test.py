@@ -15,7 +15,7 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tests", "support"))
 from devcmd_session import DevcmdSession  # noqa: E402
 from listening_port import listening_port  # noqa: E402
-from rename_pause import run_with_rename_pauses  # noqa: E402
+from rename_pause import parent_of, run_with_rename_pauses, state_of  # noqa: E402
 
 devcmd_path, fake = sys.argv[1], sys.argv[2]
 session = DevcmdSession(devcmd_path, "dovevid-recovered-stop.")
@@ -46,11 +46,7 @@ def alive(pid):
         os.kill(pid, 0)
     except OSError:
         return False
-    try:
-        with open("/proc/%d/stat" % pid) as f:
-            return f.read().split(") ")[1].split()[0] != "Z"
-    except OSError:
-        return False
+    return state_of(pid) not in (None, "Z")
 
 
 def tree_of(root):
@@ -58,12 +54,9 @@ def tree_of(root):
     children = {}
     for name in os.listdir("/proc"):
         if name.isdigit():
-            try:
-                with open("/proc/%s/stat" % name) as f:
-                    ppid = int(f.read().rsplit(") ", 1)[1].split()[1])
+            ppid = parent_of(name)
+            if ppid is not None:
                 children.setdefault(ppid, []).append(int(name))
-            except (OSError, ValueError, IndexError):
-                pass
     out, todo = [], [root]
     while todo:
         pid = todo.pop()
@@ -85,16 +78,12 @@ def settled(roots):
         time.sleep(0.2)
 
 
-def trees_moved(error):
-    """A target's error that says its trees moved before anything was stopped. The task keeps the classified form
-    of the message: "...代理路由发生变化" is stored as the proxy-state text, so both forms mean the same."""
-    return "发生变化" in error or error == "代理状态或凭据不满足操作要求"
-
-
 def tree_refusal(answer):
     """A refusal that comes before anything is stopped because the tree moved after the preview ("...发生变化")
-    or a member ended while the commit looked at it ("...无法完整复核..."): previewing again is the way on."""
-    return "发生变化" in str(answer) or "无法完整复核" in str(answer)
+    or a member ended while the commit looked at it ("...无法完整复核..."): previewing again is the way on. A task
+    keeps the classified form of a target's message ("代理状态或凭据不满足操作要求"), which counts the same."""
+    text = str(answer)
+    return "发生变化" in text or "无法完整复核" in text or text == "代理状态或凭据不满足操作要求"
 
 
 def confirmed(preview_command, commit_command, profile, confirmation, first=None):
@@ -324,7 +313,7 @@ try:
         latest = max(latest, key=lambda t: t["startedAt"]) if latest else None
         failed_items = [i for i in (latest or {}).get("items", []) if i["status"] == "failed"]
         if attempt < 2 and ok and result["outcome"] != "completed" and failed_items and \
-                all(trees_moved(str(i["error"])) for i in failed_items):
+                all(tree_refusal(i["error"]) for i in failed_items):
             for each in (pid, pid2):
                 stop_if_restart_required(each)
             continue
@@ -416,7 +405,7 @@ try:
         failed = max(failed, key=lambda t: t["startedAt"]) if failed else None
         first_error = str(failed["items"][0]["error"]) if failed else ""
         if not (failed and failed["status"] == "failed" and
-                trees_moved(first_error) and
+                tree_refusal(first_error) and
                 all(alive(r) for r in roots.values())):
             out += json.dumps(failed, ensure_ascii=False)
             break
