@@ -475,7 +475,8 @@ try:
         return "continue"
 
     answer, code, old_tree = None, None, []
-    for _ in range(3):
+    relaunch_failed = "原恢复进程已安全停止并保留完成证据，但认证代理重新启动未完成："
+    for attempt in range(3):
         ok, preview = devcmd("preview_recovered_proxy_restart", {"id": pid})
         check(ok, "restart preview before the killed relaunch: %s" % preview)
         if not ok:
@@ -489,14 +490,22 @@ try:
             [devcmd_path, "commit_recovered_proxy_restart", json.dumps({"id": pid, "authorization": auth})],
             session.env, os.path.join(scratch, "killed-relaunch.strace"), kill_relaunched)
         answer = json.loads(out) if out.strip() else None
+        # The held process stands still at each rename, its own proxy gateway with it, and a relaunch can fail on
+        # its own before the kill comes: the profile is then stopped, launched again and the case run anew.
+        if not killed_tree and attempt < 2 and isinstance(answer, str) and answer.startswith(relaunch_failed):
+            ok, launched = devcmd("launch_profile", {"id": pid})
+            check(ok, "launch again before the killed relaunch: %s" % launched)
+            old_root = leases_now().get(pid)
+            browser_pids.append(old_root)
+            continue
         if killed_tree or not tree_refusal(answer):
             break
     browser_pids.extend(killed_tree)
     if not killed_tree or code != 1:
         with open(os.path.join(scratch, "killed-relaunch.strace")) as f:
             print("".join(f.readlines()[-40:]), file=sys.stderr)
-    check(code == 1 and killed_tree and isinstance(answer, str) and
-          answer.startswith("原恢复进程已安全停止并保留完成证据，但认证代理重新启动未完成："), "killed relaunch: %s %s" % (code, answer))
+    check(code == 1 and killed_tree and isinstance(answer, str) and answer.startswith(relaunch_failed),
+          "killed relaunch: %s %s" % (code, answer))
     check(not any(alive(p) for p in old_tree + killed_tree), "a process of the old or the killed tree runs")
     check(pid not in leases_now(), "a lease is left after the killed relaunch")
     view = profile_view(pid)
