@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Sets up what is missing, builds everything with the sanitizers and runs every test: the native tests
 # (CTest, including the keyring and window tests) and the web interface's tests.
+# With arguments (e.g. `-R trash`), only the native tests that CTest selects with them run, after the test build.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/setup.sh" --test
 "$top/scripts/build.sh" test
-"$top/scripts/build.sh" fuzz
+selection=("$@")
+if [ ${#selection[@]} -eq 0 ]; then "$top/scripts/build.sh" fuzz; fi
 . "$top/scripts/node.sh"
 use_dovevid_node || true
 dir="$top/build-test"
@@ -67,7 +69,7 @@ if [ "$(id -u)" -eq 0 ]; then
   fi
   (
     if [ -n "$cg" ]; then echo "$BASHPID" > "$cg/cgroup.procs" 2>/dev/null || true; fi
-    runuser -u "$user" -- env -i "${test_env[@]}" ctest --test-dir "$dir" --output-on-failure -j "$jobs"
+    runuser -u "$user" -- env -i "${test_env[@]}" ctest --test-dir "$dir" --output-on-failure -j "$jobs" "${selection[@]}"
   ) || status=$?
   if [ -n "$cg" ]; then
     for job in "$cg"/*/; do
@@ -78,10 +80,10 @@ if [ "$(id -u)" -eq 0 ]; then
     rmdir "$cg" 2>/dev/null || true
   fi
 else
-  env -i "${test_env[@]}" ctest --test-dir "$dir" --output-on-failure -j "$jobs" || status=$?
+  env -i "${test_env[@]}" ctest --test-dir "$dir" --output-on-failure -j "$jobs" "${selection[@]}" || status=$?
 fi
 
-if [ -f "$top/ui/package.json" ]; then
+if [ ${#selection[@]} -eq 0 ] && [ -f "$top/ui/package.json" ]; then
   (cd "$top/ui" && npm test --silent && npm run --silent e2e) || status=1
 fi
 exit "$status"
