@@ -1,9 +1,6 @@
 #include "platform/desktop_opener.hpp"
 
-#include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -17,8 +14,6 @@
 
 #include "base/format.hpp"
 #include "platform/child_process.hpp"
-
-extern char** environ;
 
 namespace dovevid::platform {
 
@@ -109,32 +104,9 @@ Status open_with_desktop(std::string_view target) {
   auto program = find_program_on_path("xdg-open", path_value ? path_value : "/usr/local/bin:/usr/bin:/bin");
   if (!program) return fail(std::string(kDesktopOpenerMissing));
 
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attributes;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attributes);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  sigset_t empty, defaults;
-  sigemptyset(&empty);
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigaddset(&defaults, SIGCHLD);
-  sigaddset(&defaults, SIGTERM);
-  sigaddset(&defaults, SIGINT);
-  posix_spawnattr_setsigmask(&attributes, &empty);
-  posix_spawnattr_setsigdefault(&attributes, &defaults);
-  // Its own process group: a signal meant for Dovevid's group does not reach the handler it starts.
-  posix_spawnattr_setpgroup(&attributes, 0);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  std::string program_text = program->string();
-  std::string argument(target);
-  char* argv[] = {const_cast<char*>("xdg-open"), argument.data(), nullptr};
-  pid_t pid = -1;
-  int spawned = ::posix_spawn(&pid, program_text.c_str(), &actions, &attributes, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  if (spawned != 0) return fail(os_error_text(spawned));
+  auto spawned = spawn_helper(*program, {"xdg-open", std::string(target)}, current_environment());
+  if (!spawned) return fail(os_error_text(spawned.error()));
+  const pid_t pid = *spawned;
   if (!Reaper::instance().watch(pid)) {
     // Nothing can watch it: a helper thread collects it instead, so the caller still does not wait.
     std::thread([pid] {

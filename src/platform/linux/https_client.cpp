@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "platform/curl_trust.hpp"
+#include "platform/https_head_reader.hpp"
 
 namespace dovevid::platform {
 
@@ -97,8 +98,8 @@ struct Transfer {
   curl_slist* headers = nullptr;
   curl_slist* resolve = nullptr;
   std::size_t upload_at = 0;
+  HttpsHeadReader reader{0, 0};
   HttpsHead head;
-  std::size_t head_bytes = 0;
   bool head_complete = false;
   bool head_too_large = false;
   bool head_refused = false;
@@ -122,48 +123,28 @@ struct Transfer {
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   const std::size_t n = size * count;
-  std::string_view line(data, n);
   if (t.head_complete) return n;  // trailer lines after the body are not part of the judged head
-  if (line.starts_with("HTTP/")) {
-    // A new head: after an interim 1xx answer, or after a redirect that is followed.
-    t.head.headers.clear();
-    t.head_bytes = n;
-    return n;
+  switch (t.reader.feed(std::string_view(data, n))) {
+    case HttpsHeadReader::Step::More: return n;
+    case HttpsHeadReader::Step::TooLarge: t.head_too_large = true; return 0;
+    case HttpsHeadReader::Step::Blank: break;
   }
-  t.head_bytes += n;
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-  if (line.empty()) {
-    long status = 0;
-    curl_easy_getinfo(t.handle, CURLINFO_RESPONSE_CODE, &status);
-    if (status >= 100 && status < 200) return n;  // the interim answer's end; the real head follows
-    if (t.request->max_redirects > 0 && followed_status(status) && t.head.last("location")) return n;
-    t.head.status = status;
-    t.head.http_version = version_of(t.handle);
-    char* effective = nullptr;
-    curl_easy_getinfo(t.handle, CURLINFO_EFFECTIVE_URL, &effective);
-    t.head.url = effective ? effective : "";
-    long redirects = 0;
-    curl_easy_getinfo(t.handle, CURLINFO_REDIRECT_COUNT, &redirects);
-    t.head.redirects = redirects;
-    t.head_complete = true;
-    if (t.request->on_head && !t.request->on_head(t.head)) {
-      t.head_refused = true;
-      return 0;
-    }
-    return n;
-  }
-  if ((line.front() == ' ' || line.front() == '\t') && !t.head.headers.empty()) {
-    // An obsolete folded line continues the previous value.
-    t.head.headers.back().second += ' ';
-    t.head.headers.back().second += trim_ows(line);
-  } else if (auto colon = line.find(':'); colon == std::string_view::npos) {
-    t.head.headers.emplace_back(std::string(line), std::string());
-  } else {
-    t.head.headers.emplace_back(std::string(line.substr(0, colon)), std::string(trim_ows(line.substr(colon + 1))));
-  }
-  // The bounds hold while the head arrives, so an endless head is never held.
-  if (t.head.headers.size() > t.request->head_line_limit || t.head_bytes > t.request->head_byte_limit) {
-    t.head_too_large = true;
+  t.head.headers = t.reader.headers();
+  long status = 0;
+  curl_easy_getinfo(t.handle, CURLINFO_RESPONSE_CODE, &status);
+  if (status >= 100 && status < 200) return n;  // the interim answer's end; the real head follows
+  if (t.request->max_redirects > 0 && followed_status(status) && t.head.last("location")) return n;
+  t.head.status = status;
+  t.head.http_version = version_of(t.handle);
+  char* effective = nullptr;
+  curl_easy_getinfo(t.handle, CURLINFO_EFFECTIVE_URL, &effective);
+  t.head.url = effective ? effective : "";
+  long redirects = 0;
+  curl_easy_getinfo(t.handle, CURLINFO_REDIRECT_COUNT, &redirects);
+  t.head.redirects = redirects;
+  t.head_complete = true;
+  if (t.request->on_head && !t.request->on_head(t.head)) {
+    t.head_refused = true;
     return 0;
   }
   return n;
@@ -303,6 +284,28 @@ HttpsResult result_of(Transfer& t, bool cancelled) {
 
 }  // namespace
 
+HttpsHeadReader::Step HttpsHeadReader::feed(std::string_view line) {
+  if (line.starts_with("HTTP/")) {
+    // A new head: after an interim 1xx answer, or after a redirect that is followed.
+    headers_.clear();
+    bytes_ = line.size();
+    return bytes_ > byte_limit_ ? Step::TooLarge : Step::More;
+  }
+  bytes_ += line.size();
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.empty()) return Step::Blank;
+  if ((line.front() == ' ' || line.front() == '\t') && !headers_.empty()) {
+    // An obsolete folded line continues the previous value.
+    headers_.back().second += ' ';
+    headers_.back().second += trim_ows(line);
+  } else if (auto colon = line.find(':'); colon == std::string_view::npos) {
+    headers_.emplace_back(std::string(line), std::string());
+  } else {
+    headers_.emplace_back(std::string(line.substr(0, colon)), std::string(trim_ows(line.substr(colon + 1))));
+  }
+  return headers_.size() > line_limit_ || bytes_ > byte_limit_ ? Step::TooLarge : Step::More;
+}
+
 std::optional<std::string_view> HttpsHead::last(std::string_view name) const {
   for (auto it = headers.rbegin(); it != headers.rend(); ++it)
     if (iequals(it->first, name)) return std::string_view(it->second);
@@ -342,6 +345,7 @@ std::vector<HttpsResult> https_exchange_all(std::span<const HttpsRequest> reques
   for (const auto& request : requests) {
     auto t = std::make_unique<Transfer>();
     t->request = &request;
+    t->reader = HttpsHeadReader(request.head_line_limit, request.head_byte_limit);
     t->handle = curl_easy_init();
     t->setup_failed = !t->handle || !configure(*t);
     transfers.push_back(std::move(t));

@@ -19,6 +19,7 @@
 #include "support/loopback_peers.hpp"
 #include "support/peer_process.hpp"
 #include "support/test_env.hpp"
+#include "support/test_pki.hpp"
 
 namespace dovevid::platform {
 namespace {
@@ -48,16 +49,8 @@ class HttpsClient : public dovevid::testing::IsolatedTest {
  protected:
   void SetUp() override {
     dir_ = root() / "server";
-    fs::create_directories(dir_);
-    std::string p = dir_.string();
-    std::string pki =
-        "cd '" + p + "' && for ca in ca other; do openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 "
-        "-nodes -keyout $ca.key -out $ca.pem -days 2 -subj /CN=$ca-test-ca >/dev/null 2>&1 || exit 1; done && "
-        "openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout server.key -out server.csr "
-        "-subj /CN=127.0.0.1 >/dev/null 2>&1 && printf 'subjectAltName=IP:127.0.0.1,DNS:pinned.test\\n' > ext && "
-        "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2 "
-        "-extfile ext >/dev/null 2>&1";
-    ASSERT_EQ(std::system(pki.c_str()), 0);
+    ASSERT_TRUE(dovevid::testing::make_test_pki(dir_, "IP:127.0.0.1,DNS:pinned.test"));
+    ASSERT_TRUE(dovevid::testing::make_test_pki(root() / "other", "IP:127.0.0.1"));
     ::setenv("SSL_CERT_FILE", (dir_ / "ca.pem").c_str(), 1);
     start(dir_, (dir_ / "server.pem").string(), server_, port_);
   }
@@ -333,7 +326,7 @@ TEST_F(HttpsClient, PeerAndHostVerifiedPinnedNamesResolvedAsGiven) {
   EXPECT_EQ(refused_name.outcome, HttpsOutcome::NoAnswer);
   EXPECT_EQ(refused_name.failure, HttpsFailure::Connect);
   // Another CA's trust: the server's certificate is refused.
-  ::setenv("SSL_CERT_FILE", (dir_ / "other.pem").c_str(), 1);
+  ::setenv("SSL_CERT_FILE", (root() / "other" / "ca.pem").c_str(), 1);
   auto untrusted = https_exchange(keeping(url("/"), kept));
   EXPECT_EQ(untrusted.outcome, HttpsOutcome::NoAnswer);
   EXPECT_EQ(untrusted.failure, HttpsFailure::Connect);
