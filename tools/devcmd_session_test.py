@@ -5,10 +5,11 @@ commit two lines later; an API session, which lives only in the run's memory, is
 gone; lines that are not calls are answered and the session goes on; the end of input ends the run cleanly."""
 import json
 import os
-import select
+import queue
 import shutil
 import subprocess
 import sys
+import threading
 import uuid
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "support"))
@@ -22,11 +23,25 @@ process = subprocess.Popen([sys.argv[1], "--session"], env=session.env, stdin=su
                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
 
 
+# A reader thread takes every line as it comes: several lines may arrive in one read (an event and then the
+# answer), so waiting on the descriptor between lines could miss one already read.
+lines = queue.Queue()
+
+
+def pump():
+    for line in process.stdout:
+        lines.put(line)
+    lines.put(b"")  # the end of the output
+
+
+threading.Thread(target=pump, daemon=True).start()
+
+
 def read_line():
-    ready, _, _ = select.select([process.stdout], [], [], 120)
-    if not ready:
+    try:
+        line = lines.get(timeout=120)
+    except queue.Empty:
         raise RuntimeError("no answer within two minutes")
-    line = process.stdout.readline()
     if not line:
         raise RuntimeError("the session ended early")
     return json.loads(line)
@@ -107,10 +122,12 @@ try:
     check(ok and listed["total"] == 0, f"after revoke: {listed}")
 
     process.stdin.close()
-    rest = process.stdout.read()
     code = process.wait(timeout=120)
     check(code == 0, f"exit status {code}")
-    check(rest.strip() == b"", f"nothing after the last answer: {rest[:200]!r}")
+    rest = []
+    while (line := lines.get(timeout=120)) != b"":
+        rest.append(json.loads(line))
+    check(all("event" in line for line in rest), f"only events after the last answer: {rest}")
     err = process.stderr.read().decode(errors="replace")
     if err.strip():
         print("stderr:\n" + err[-4000:], file=sys.stderr)

@@ -222,8 +222,12 @@ TEST_F(HttpsClient, HeadAndBodyBounds) {
     request.on_head = [&](const HttpsHead&) { return judged = true; };
     auto r = https_exchange(request);
     EXPECT_EQ(r.outcome, row.want) << row.path << " " << row.body_limit.value_or(0) << " " << row.head_lines;
-    if (row.want == HttpsOutcome::BodyTooLarge) EXPECT_LE(kept.body.size(), *row.body_limit);
-    if (row.want == HttpsOutcome::HeadTooLarge) EXPECT_FALSE(judged);
+    if (row.want == HttpsOutcome::BodyTooLarge) {
+      EXPECT_LE(kept.body.size(), *row.body_limit);
+    }
+    if (row.want == HttpsOutcome::HeadTooLarge) {
+      EXPECT_FALSE(judged);
+    }
   }
   Kept kept;
   auto small_head = keeping(url("/head"), kept);
