@@ -56,6 +56,7 @@ class HttpsClient : public dovevid::testing::IsolatedTest {
   }
   void TearDown() override {
     ::unsetenv("SSL_CERT_FILE");
+    ::unsetenv("SSL_CERT_DIR");
     for (const char* name : kProxyVariables) ::unsetenv(name);
   }
   static void start(const fs::path& folder, const std::string& cert, std::unique_ptr<PeerProcess>& server,
@@ -335,6 +336,15 @@ TEST_F(HttpsClient, PeerAndHostVerifiedPinnedNamesResolvedAsGiven) {
   EXPECT_EQ(untrusted.outcome, HttpsOutcome::NoAnswer);
   EXPECT_EQ(untrusted.failure, HttpsFailure::Connect);
   EXPECT_EQ(requests().size(), 1u);
+  // The test CA in a hashed folder named by SSL_CERT_DIR is trusted as well.
+  fs::create_directories(root() / "certs");
+  fs::copy_file(dir_ / "ca.pem", root() / "certs" / "test-ca.pem");
+  ASSERT_EQ(std::system(("openssl rehash '" + (root() / "certs").string() + "' >/dev/null 2>&1").c_str()), 0);
+  ::unsetenv("SSL_CERT_FILE");
+  ::setenv("SSL_CERT_DIR", (root() / "certs").c_str(), 1);
+  EXPECT_EQ(https_exchange(keeping(url("/"), kept)).outcome, HttpsOutcome::Complete);
+  ::unsetenv("SSL_CERT_DIR");
+  EXPECT_EQ(https_exchange(keeping(url("/"), kept)).outcome, HttpsOutcome::NoAnswer);  // the system store alone
   auto bad_pin = keeping(url("/", "pinned.test"), kept);
   bad_pin.pinned = {{"pinned.test", port_, "not-an-address"}};
   EXPECT_EQ(https_exchange(bad_pin).outcome, HttpsOutcome::SetupFailed);
