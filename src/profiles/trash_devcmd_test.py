@@ -30,12 +30,13 @@ scratch, env = session.scratch, session.env
 check, devcmd = session.check, session.devcmd
 failures = session.failures
 browsers = []
+links = []
 
 
 def draft(name):
     return {"name": name, "group": "", "color": "#3366CC", "browserEngine": "edge", "proxyMode": "none",
             "proxyHost": "", "proxyPort": None, "proxyUsername": "", "proxyPassword": "", "locale": "zh-CN",
-            "startUrl": "", "notes": ""}
+            "startUrl": "https://example.com/", "notes": ""}
 
 
 def create(name):
@@ -50,9 +51,14 @@ def audit_events(action):
 
 
 def run_chromium_and_kill(folder):
-    """Runs Chromium on the folder as a launch does (its temporary folder inside the profile) and kills it."""
-    tmp = os.path.join(folder, ".vodu-runtime-tmp")
-    os.makedirs(tmp, mode=0o700, exist_ok=True)
+    """Runs Chromium on the folder as a launch does (its temporary folder inside the profile) and kills it. The
+    temporary folder is reached through a short link, as a launch reaches a long one: the singleton's socket path
+    must fit in 107 bytes."""
+    real_tmp = os.path.join(folder, ".vodu-runtime-tmp")
+    os.makedirs(real_tmp, mode=0o700, exist_ok=True)
+    tmp = os.path.join("/tmp", "dv-" + os.path.basename(scratch)[-8:])
+    os.symlink(real_tmp, tmp)
+    links.append(tmp)
     flags = ["--headless=new", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
              "--disable-component-update", "--disable-sync", "--remote-debugging-port=0",
              "--user-data-dir=" + folder, "about:blank"]
@@ -64,7 +70,7 @@ def run_chromium_and_kill(folder):
     deadline = time.monotonic() + 90
     while time.monotonic() < deadline and browser.poll() is None and not (
             os.path.exists(os.path.join(folder, "DevToolsActivePort")) and
-            glob.glob(os.path.join(tmp, "org.chromium.Chromium.*", "SingletonSocket"))):
+            glob.glob(os.path.join(real_tmp, "org.chromium.Chromium.*", "SingletonSocket"))):
         time.sleep(0.05)
     os.killpg(browser.pid, signal.SIGKILL)
     browser.wait(timeout=30)
@@ -150,12 +156,12 @@ def load_state(name):
 
 
 def sweep(label, state, argv, subject, others, subject_may_go):
-    """Kills `argv` after each rename it makes inside the profile store or the trash, one rename per run, from the
+    """Kills `argv` after each rename it makes, one rename per run, from the
     saved `state` each time; then checks the lists after a fresh start."""
     def relevant(target):
-        return target is not None and ("/trash/" in target or "/profiles/" in target or
-                                       os.path.basename(target).startswith("profiles.") or
-                                       os.path.basename(target) == "profile-credential-cleanup.json")
+        # Every rename of the call, its start's included: a permanent delete and a purge remove without renaming,
+        # and their own renames are those of the records they write around the removal.
+        return target is not None
 
     cut = 0
     while True:
@@ -188,7 +194,7 @@ def sweep(label, state, argv, subject, others, subject_may_go):
         manual = [e for e in audit_events("recover-trash") if "待人工处理 0" not in e["message"]]
         check(not manual, f"{label} cut after {where}: left for a person: {manual}")
         cut += 1
-        if cut > 40:
+        if cut > 80:
             check(False, f"{label}: more renames than expected")
             break
 
@@ -234,6 +240,9 @@ finally:
         if browser.poll() is None:
             os.killpg(browser.pid, signal.SIGKILL)
             browser.wait()
+    for link in links:
+        if os.path.islink(link):
+            os.unlink(link)
     shutil.rmtree(scratch, ignore_errors=True)
 
 if failures:
