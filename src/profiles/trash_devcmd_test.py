@@ -203,7 +203,6 @@ try:
     ok, _ = devcmd("list_audit_events", {})
     workspace = session.workspace()
     check(workspace is not None, "workspace")
-    chromium_leftovers_round_trip(workspace)
 
     # A: the profile the commands move; B keeps its place; C holds A's name, so a restore renames A.
     a, b = create("甲"), create("乙")
@@ -235,6 +234,8 @@ try:
         save_state("previewed")
         purge = {"expectedIds": preview["ids"], "expectedAuthorizationDigest": preview["authorizationDigest"]}
         sweep("purge", "previewed", ["purge_expired_trash", json.dumps(purge)], a, [b, c], True)
+
+    chromium_leftovers_round_trip(workspace)
 finally:
     for browser in browsers:
         if browser.poll() is None:
