@@ -557,13 +557,17 @@ bool holds_only_new_profile_files(const fs::path& dir) {
 // A create cut short before its profile was saved leaves a folder under profiles/ that no profile and no trash
 // record names, and may leave the profile's proxy password in the keyring. The password is queued for the
 // orphan clean-up first and the folder goes after, so that a repair cut short finds the folder again.
-Status remove_unsaved_profile_folders(const fs::path& root, const fs::path& workspace,
-                                      const std::vector<BrowserProfile>& active, const std::set<std::string>& trashed,
-                                      TrashRepairCounts& counts) {
+// Nothing here stops the start: what cannot be listed, queued or removed is counted for a person.
+void remove_unsaved_profile_folders(const fs::path& root, const fs::path& workspace,
+                                    const std::vector<BrowserProfile>& active, const std::set<std::string>& trashed,
+                                    TrashRepairCounts& counts) {
   auto fd = pf::open_directory_no_follow(root);
-  if (!fd) return fail(with_os_error("无法读取环境数据根目录：{}", fd.error()));
-  auto names = list_sorted_names(fd->get());
-  if (!names) return fail(with_os_error("无法读取环境数据根目录：{}", names.error()));
+  std::expected<std::vector<std::string>, int> names = std::unexpected(EIO);
+  if (fd) names = list_sorted_names(fd->get());
+  if (!names) {
+    ++counts.manual;
+    return;
+  }
   for (const auto& name : *names) {
     if (!is_valid_profile_id(name) || holds_id_ignoring_case(active, name) || trashed.contains(ascii_lower(name)))
       continue;
@@ -575,11 +579,12 @@ Status remove_unsaved_profile_folders(const fs::path& root, const fs::path& work
         continue;
       }
     }
-    if (auto removed = pf::remove_tree_no_follow(dir); !removed)
-      return fail(with_os_error("无法清理未保存的新环境数据目录：{}", removed.error()));
+    if (auto removed = pf::remove_tree_no_follow(dir); !removed) {
+      ++counts.manual;
+      continue;
+    }
     ++counts.rolledBack;
   }
-  return ok();
 }
 
 }  // namespace
@@ -661,7 +666,7 @@ Result<TrashRepairCounts> repair_interrupted_trash_operations(const fs::path& wo
       trashed.insert(ascii_lower(profile_id));
     }
   }
-  TRY(remove_unsaved_profile_folders(root, workspace, active, trashed, counts));
+  remove_unsaved_profile_folders(root, workspace, active, trashed, counts);
   return counts;
 }
 
