@@ -8,7 +8,8 @@ refusal is audited.
 
 Then every rename of a delete, a restore, a permanent delete and a purge, one at a time: the command is killed
 right after that rename, the next call (a fresh start with its repair) must find every profile in exactly one
-list, and nothing left for a person to settle."""
+list, and nothing left for a person to settle. A create with a manual proxy cut the same way leaves either its
+saved profile with its password or nothing at all (neither folder nor keyring entry)."""
 import glob
 import json
 import os
@@ -20,7 +21,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "support"))
-from devcmd_session import DevcmdSession  # noqa: E402
+from devcmd_session import DevcmdSession, secret_lookup  # noqa: E402
 from rename_pause import run_with_rename_pauses  # noqa: E402
 
 CHROMIUM = "/usr/lib/chromium/chromium"
@@ -107,9 +108,10 @@ def chromium_leftovers_round_trip(workspace):
         return
     record = trashed["trashRecord"]["id"]
     ok, listed = devcmd("list_deleted_profiles", {})
-    check(ok and [r["id"] for r in listed["records"]] == [record], f"list: {listed}")
+    row = [r for r in listed["records"] if r["id"] == record] if ok else []
+    check(len(row) == 1 and row[0]["profileId"] == pid, f"list: {listed}")
     ok, preview = devcmd("preview_expired_trash", {})
-    check(ok and preview["deletedProfileTotal"] == 1, f"preview: {preview}")
+    check(ok and preview["deletedProfileTotal"] == listed["total"], f"preview: {preview}")
     ok, restored = devcmd("restore_deleted_profile", {"trashId": record})
     check(ok and restored["profile"]["id"] == pid, f"restore: {restored}")
     check(chromium_leftovers(folder) == left, "the restore changed what Chromium left")
@@ -189,14 +191,57 @@ def sweep(label, state, argv, subject, others, subject_may_go):
             places = active.count(subject) + trashed.count(subject)
             check(places == 1 or (subject_may_go and places == 0),
                   f"{label} cut after {where}: the profile is in {places} lists ({active} / {trashed})")
-            check(all(active.count(o) == 1 and o not in trashed for o in others),
-                  f"{label} cut after {where}: another profile moved ({active} / {trashed})")
+            moved = not all(active.count(o) == 1 and o not in trashed for o in others)
+            check(not moved, f"{label} cut after {where}: another profile moved ({active} / {trashed})")
+            if moved:
+                for top, _, files in os.walk(os.path.join(scratch, "data")):
+                    for f in files:
+                        if f.startswith("profiles") or f.startswith(".profiles"):
+                            with open(os.path.join(top, f)) as fh:
+                                print(f, fh.read()[:3000], file=sys.stderr)
         manual = [e for e in audit_events("recover-trash") if "待人工处理 0" not in e["message"]]
         check(not manual, f"{label} cut after {where}: left for a person: {manual}")
         cut += 1
         if cut > 80:
             check(False, f"{label}: more renames than expected")
             break
+
+
+def create_sweep(workspace):
+    """A create with a manual proxy killed after each of its renames: after the next start either the profile is
+    saved with its password, or neither its folder nor its password is left."""
+    proxied = dict(draft("代理环境"), proxyMode="socks5", proxyHost="127.0.0.1", proxyPort=1080,
+                   proxyUsername="alice", proxyPassword="Zt4-create-pw")
+    root = os.path.join(workspace, "profiles")
+    cut = 0
+    while cut <= 80:
+        before = set(os.listdir(root))
+        seen = []
+
+        def at_stop(target):
+            seen.append(target)
+            return "kill" if len(seen) == cut + 1 else "continue"
+
+        code, out, killed = run_with_rename_pauses([devcmd_path, "create_profile", json.dumps({"draft": proxied})],
+                                                   env, os.path.join(scratch, f"create-{cut}.strace"), at_stop)
+        new = sorted(set(os.listdir(root)) - before)
+        ok, listing = devcmd("list_profiles", {})  # the restart, with its repair and orphan clean-up
+        where = os.path.relpath(seen[-1], scratch) if seen and seen[-1] else "?"
+        saved = [p["id"] for p in (listing or {}).get("profiles", []) if p["name"] == "代理环境"]
+        left = sorted(set(os.listdir(root)) - before)
+        for pid in new:
+            if pid in saved:
+                check(secret_lookup(pid) == "Zt4-create-pw", f"create cut after {where}: the saved profile lost its password")
+            else:
+                check(pid not in left, f"create cut after {where}: the unsaved folder stayed")
+                check(secret_lookup(pid) == "", f"create cut after {where}: the unsaved profile's password stayed")
+        # The saved profile goes again for the next run.
+        for pid in saved:
+            check(devcmd("delete_profile", {"id": pid})[0], f"create cut after {where}: clean-up delete")
+        if not killed:
+            check(code == 0 and len(saved) == 1, f"create: the uncut run failed: {out}")
+            break
+        cut += 1
 
 
 try:
@@ -235,6 +280,8 @@ try:
         purge = {"expectedIds": preview["ids"], "expectedAuthorizationDigest": preview["authorizationDigest"]}
         sweep("purge", "previewed", ["purge_expired_trash", json.dumps(purge)], a, [b, c], True)
 
+    load_state("before-delete")
+    create_sweep(workspace)
     chromium_leftovers_round_trip(workspace)
 finally:
     for browser in browsers:
