@@ -1,8 +1,8 @@
 // The profiles' stored documents through their real readers: profiles.json, process-leases.json, a trash
 // record's trash.json, fingerprint.json, the API-create marker, the recovered-proxy stop evidence (intent,
-// receipt, legacy review) and the profile credential clean-up queue. The first byte picks the document; the
-// readers that take a path read it from a scratch file. What a codec accepts is written, read back and
-// written again to the same bytes.
+// receipt, legacy review), the profile store's recovery alert and the profile credential clean-up queue. The
+// first byte picks the document; the readers that take a path read it from a scratch file. What a codec
+// accepts is written, read back and written again to the same bytes.
 #include "fuzz_support.hpp"
 #include "profiles/api_create.hpp"
 #include "profiles/fingerprint.hpp"
@@ -28,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto input = fuzz::selected_input(data, size);
   if (!input) return 0;
   const auto [selector, text] = *input;
-  switch (selector % 9) {
+  switch (selector % 10) {
     case 0: {
       auto store = parse_profile_store(fuzz::put_scratch_file(kProfilesFileName, text), kStoreLabel);
       if (store) FUZZ_REQUIRE(store->bytes == text);
@@ -73,6 +73,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (review)
         fuzz::check_round_trip(*review, recovered_proxy::parse_recovered_proxy_stop_review,
                    write_evidence<recovered_proxy::RecoveredProxyStopLegacyReviewReceipt>);
+      break;
+    }
+    case 8: {
+      (void)read_profile_config_recovery_alert(
+          fuzz::put_scratch_file_in("profile-alert", kRecoveryAlertFileName, text));
       break;
     }
     default: {
