@@ -1,8 +1,9 @@
 // The SOCKS5 gateway's readers through a real gateway: the browser's greeting and CONNECT request, and the
 // upstream's method choice, authentication status and CONNECT reply. The first two bytes give the length of
 // the browser's part; what follows it is everything the upstream answers. Each side ends its bytes with a
-// half-close, so every read either completes or meets the end at once; the input is done when the gateway
-// has closed the browser's connection and reported how the connection ended.
+// half-close (the browser's once the gateway has identified its process), so every read either completes or
+// meets the end at once; the input is done when the gateway has closed the browser's connection and
+// reported how the connection ended.
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -101,6 +102,7 @@ struct Harness {
     timings.handshake_budget = 3s;
     timings.phase_limit = 2s;
     timings.connect_attempt_limit = 2s;
+    timings.identification.round = 1ms;
     timings.connection_outcome = [this](const std::string&) {
       std::lock_guard lock(outcomes.mutex);
       ++outcomes.seen;
@@ -138,14 +140,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::lock_guard lock(harness->upstream.mutex);
     harness->upstream.answer.assign(upstream);
   }
+  const auto& counters = harness->gateway->counters();
+  const std::uint64_t before = counters.authorised_connections.load();
   int fd = connect_to(harness->gateway->local_address());
+  // The gateway identifies the connection's process by its established socket, so the bytes and the
+  // half-close wait until it has.
+  const auto limit = std::chrono::steady_clock::now() + 5s;
+  while (counters.authorised_connections.load() == before) {
+    FUZZ_REQUIRE(std::chrono::steady_clock::now() < limit);
+    std::this_thread::sleep_for(50us);
+  }
   write_all(fd, browser);
   ::shutdown(fd, SHUT_WR);
   // Every phase has its deadline: a connection the gateway keeps open beyond them is a hang.
   FUZZ_REQUIRE(drain(fd, 20s));
   ::close(fd);
-  const std::uint64_t served = harness->gateway->counters().authorised_connections.load();
   std::unique_lock lock(harness->outcomes.mutex);
-  FUZZ_REQUIRE(harness->outcomes.changed.wait_for(lock, 20s, [&] { return harness->outcomes.seen >= served; }));
+  FUZZ_REQUIRE(harness->outcomes.changed.wait_for(lock, 20s, [&] { return harness->outcomes.seen > before; }));
   return 0;
 }
