@@ -1,0 +1,121 @@
+#!/usr/bin/env bash
+# A slot flood against real gateways with authenticated upstreams (microsocks with a user for SOCKS5, tinyproxy
+# with Basic credentials for HTTP): a process outside the served tree keeps hundreds of connections to the
+# gateway open and opens a new one for each that the gateway closes, while the served command fetches a page
+# through the same gateway with curl, again and again. Every fetch must arrive, and the flood must be refused.
+# Usage: slot_flood.sh PATH-TO-dovevid-gateway-run
+set -euo pipefail
+tool=$1
+here=$(cd "$(dirname "$0")" && pwd)
+work=$(mktemp -d "${TMPDIR:-/tmp}/dv-gw-flood.XXXXXX")
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+listening_port() {
+  PYTHONPATH="$here/../support" /usr/bin/python3 -c \
+    'import sys, listening_port; print(listening_port.listening_port(int(sys.argv[1])))' "$1"
+}
+free_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+
+mkdir -p "$work/site"
+marker="flood-page-$RANDOM$RANDOM"
+printf '%s\n' "$marker" > "$work/site/index.html"
+/usr/bin/python3 -m http.server 0 --bind 127.0.0.1 --directory "$work/site" >/dev/null 2>&1 &
+pids+=($!); target_port=$(listening_port $!)
+
+/usr/bin/microsocks -i 127.0.0.1 -p 0 -u alice -P right-password >/dev/null 2>&1 &
+pids+=($!); socks_port=$(listening_port $!)
+
+# tinyproxy refuses port 0: a free port, taken just before it starts; its own pid file, no log file.
+printf 'Port %s\nListen 127.0.0.1\nTimeout 30\nLogLevel Critical\nPidFile "%s"\nBasicAuth alice right-password\n' \
+  "$(free_port)" "$work/tinyproxy.pid" > "$work/tinyproxy.conf"
+/usr/bin/tinyproxy -d -c "$work/tinyproxy.conf" >/dev/null 2>&1 &
+pids+=($!); http_port=$(listening_port $!)
+
+# The flood: 400 connections held open at all times; one closed by the gateway is replaced at once. It writes
+# "ready" once all are open and, when told to stop, how many the gateway closed.
+cat > "$work/flood.py" <<'EOF'
+import os, selectors, socket, sys
+host, port = sys.argv[1].rsplit(":", 1)
+work = sys.argv[2]
+selector = selectors.DefaultSelector()
+closed = 0
+def open_one():
+    s = socket.socket()
+    s.setblocking(False)
+    try:
+        s.connect((host, int(port)))
+    except BlockingIOError:
+        pass
+    selector.register(s, selectors.EVENT_READ)
+for _ in range(400):
+    open_one()
+with open(os.path.join(work, "ready"), "w") as f:
+    f.write("1")
+while not os.path.exists(os.path.join(work, "stop")):
+    for key, _ in selector.select(timeout=0.05):
+        s = key.fileobj
+        try:
+            data = s.recv(64)
+        except BlockingIOError:
+            continue
+        except OSError:
+            data = b""
+        if not data:
+            selector.unregister(s)
+            s.close()
+            closed += 1
+            open_one()
+with open(os.path.join(work, "closed"), "w") as f:
+    f.write(str(closed))
+EOF
+
+run_kind() {
+  local kind=$1 upstream=$2 curl_proxy=$3
+  rm -f "$work/address" "$work/ready" "$work/stop" "$work/closed" "$work"/page.*
+  # The served command: waits for the flood, fetches the page ten times through the gateway, then ends it.
+  printf 'alice\nright-password\n' | WORK="$work" PAGE="http://127.0.0.1:$target_port/index.html" \
+    CURL_PROXY="$curl_proxy" "$tool" "$kind" "$upstream" -- /bin/sh -c '
+      echo "$DOVEVID_GATEWAY_ADDRESS" > "$WORK/address"
+      while [ ! -e "$WORK/ready" ]; do sleep 0.05; done
+      for i in 1 2 3 4 5 6 7 8 9 10; do
+        curl -sS --max-time 60 --proxy "$CURL_PROXY://$DOVEVID_GATEWAY_ADDRESS" -o "$WORK/page.$i" "$PAGE" || exit 1
+      done
+      touch "$WORK/stop"' > "$work/$kind.json" 2> "$work/$kind.err" &
+  local tool_pid=$!
+  for _ in $(seq 400); do [ -s "$work/address" ] && break; sleep 0.05; done
+  [ -s "$work/address" ] || fail "$kind: the served command did not start"
+  /usr/bin/python3 "$work/flood.py" "$(cat "$work/address")" "$work" &
+  local flood_pid=$!
+  pids+=("$flood_pid")
+  local status=0
+  wait "$tool_pid" || status=$?
+  touch "$work/stop"
+  wait "$flood_pid" || fail "$kind: the flood failed"
+  [ "$status" -eq 0 ] || fail "$kind: the tool failed: $(tail -5 "$work/$kind.err")"
+  for i in 1 2 3 4 5 6 7 8 9 10; do
+    grep -q "$marker" "$work/page.$i" 2>/dev/null ||
+      fail "$kind: fetch $i did not arrive during the flood: $(tail -5 "$work/$kind.err")"
+  done
+  /usr/bin/python3 - "$work/$kind.json" <<'EOF' || fail "$kind: unexpected report $(cat "$work/$kind.json")"
+import json, sys
+r = json.loads(open(sys.argv[1]).read().strip().splitlines()[-1])
+c = r["counters"]
+assert r["commandExit"] == 0 and r["serving"] is True, r
+# Each fetch is one connection of the served tree; the flood's connections were accepted, identified and
+# refused.
+assert c["authorisedConnections"] == 10, r
+assert c["acceptedConnections"] >= 410 and c["identifiedPeers"] > 10, r
+assert c["liveConnections"] == 0, r
+EOF
+  echo "ok: curl through the $kind gateway during a slot flood ($(cat "$work/closed") flood connections closed)"
+}
+
+run_kind socks5 "127.0.0.1:$socks_port" socks5
+run_kind http "127.0.0.1:$http_port" http
