@@ -17,26 +17,13 @@ cleanup() {
 trap cleanup EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
-listening_port() {
-  PYTHONPATH="$here/../support" /usr/bin/python3 -c \
-    'import sys, listening_port; print(listening_port.listening_port(int(sys.argv[1])))' "$1"
-}
-free_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-
+. "$here/upstreams.sh"
 mkdir -p "$work/site"
 marker="flood-page-$RANDOM$RANDOM"
 printf '%s\n' "$marker" > "$work/site/index.html"
-/usr/bin/python3 -m http.server 0 --bind 127.0.0.1 --directory "$work/site" >/dev/null 2>&1 &
-pids+=($!); target_port=$(listening_port $!)
-
-/usr/bin/microsocks -i 127.0.0.1 -p 0 -u alice -P right-password >/dev/null 2>&1 &
-pids+=($!); socks_port=$(listening_port $!)
-
-# tinyproxy refuses port 0: a free port, taken just before it starts; its own pid file, no log file.
-printf 'Port %s\nListen 127.0.0.1\nTimeout 30\nLogLevel Critical\nPidFile "%s"\nBasicAuth alice right-password\n' \
-  "$(free_port)" "$work/tinyproxy.pid" > "$work/tinyproxy.conf"
-/usr/bin/tinyproxy -d -c "$work/tinyproxy.conf" >/dev/null 2>&1 &
-pids+=($!); http_port=$(listening_port $!)
+start_page_target
+start_microsocks
+start_tinyproxy
 
 # The flood: 400 connections held open at all times; one closed by the gateway is replaced at once. It writes
 # "ready" once all are open and, when told to stop, how many the gateway closed.
