@@ -474,10 +474,12 @@ Result<bool> run_http_proxy_connection(UniqueFd browser, GatewayShared& shared, 
   auto refuse = [&](std::string message) -> Result<bool> {
     static constexpr std::string_view kBadRequest =
         "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-    (void)platform::write_all(browser.get(),
-                              std::span(reinterpret_cast<const std::uint8_t*>(kBadRequest.data()), kBadRequest.size()),
-                              head_deadline, wake);
-    platform::shutdown_sending(browser.get());
+    if (auto left = loopback_gateway::handshake_time_left(budget, shared.timings, kBudget)) {
+      (void)platform::write_all(browser.get(),
+                                std::span(reinterpret_cast<const std::uint8_t*>(kBadRequest.data()), kBadRequest.size()),
+                                Clock::now() + *left, wake);
+      platform::shutdown_sending(browser.get());
+    }
     return fail(std::move(message));
   };
   auto received = read_head(
