@@ -4,16 +4,8 @@
 # outside the served tree, which must be refused. Usage: chromium_through_gateways.sh PATH-TO-dovevid-gateway-run
 set -euo pipefail
 tool=$1
-work=$(mktemp -d "${TMPDIR:-/tmp}/dv-gw-chromium.XXXXXX")
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
 . "$(cd "$(dirname "$0")" && pwd)/upstreams.sh"
+make_work_folder dv-gw-chromium
 mkdir -p "$work/site"
 marker="gateway-page-$RANDOM$RANDOM"
 printf '<!doctype html><title>t</title><p>%s</p>\n' "$marker" > "$work/site/index.html"

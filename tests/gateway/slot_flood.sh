@@ -6,18 +6,9 @@
 # Usage: slot_flood.sh PATH-TO-dovevid-gateway-run
 set -euo pipefail
 tool=$1
-here=$(cd "$(dirname "$0")" && pwd)
-work=$(mktemp -d "${TMPDIR:-/tmp}/dv-gw-flood.XXXXXX")
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
-
-. "$here/upstreams.sh"
+. "$(cd "$(dirname "$0")" && pwd)/upstreams.sh"
+make_work_folder dv-gw-flood
 mkdir -p "$work/site"
 marker="flood-page-$RANDOM$RANDOM"
 printf '%s\n' "$marker" > "$work/site/index.html"

@@ -1,7 +1,14 @@
-# Sourced by the gateway scripts: the page they fetch and the upstream proxies with credentials (alice,
-# right-password) they run the gateways against, each on a port of its own. The caller sets `work` (a private
-# folder) and `pids` (an array its clean-up ends); every process started here is added to `pids`.
+# Sourced by the gateway scripts: a private folder with its clean-up, the page they fetch and the upstream
+# proxies with credentials (alice, right-password) they run the gateways against, each on a port of its own.
 gateway_tests=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+
+# Sets `work` (a fresh folder named after $1) and `pids`; on exit every process in `pids` is ended and the
+# folder removed. Every process started below is added to `pids`.
+pids=()
+make_work_folder() {
+  work=$(mktemp -d "${TMPDIR:-/tmp}/$1.XXXXXX")
+  trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null || true; rm -rf "$work"' EXIT
+}
 
 # The first listening TCP port held by a process (peers are started on port 0).
 listening_port() {
