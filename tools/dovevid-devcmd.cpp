@@ -37,8 +37,7 @@ int run_session(command::AppContext& app) {
       [](std::string_view name) { return app::command_not_found_message(name); });
   // The end of input ends the run as a single call does: a proxy check task still running finishes first.
   (void)proxies::wait_for_proxy_check_tasks_idle(app, std::chrono::minutes(5));
-  app::finish_headless_run(app);
-  return 0;
+  return app::finish_headless_run(app, 0);
 }
 
 }  // namespace
