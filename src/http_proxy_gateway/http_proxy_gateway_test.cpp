@@ -11,6 +11,7 @@
 
 #include "base/json.hpp"
 #include "support/loopback_peers.hpp"
+#include "support/squid_peer.hpp"
 #include "support/test_env.hpp"
 
 #ifndef DOVEVID_URL_CASES_SCRIPT
@@ -270,24 +271,8 @@ class HttpWithRealPeers : public IsolatedTest {
         std::vector<std::string>{"/usr/bin/tinyproxy", "-d", "-c", conf.string()}, (root() / "tinyproxy.log").string());
   }
 
-  std::unique_ptr<PeerProcess> squid(std::uint16_t port) {
-    auto folder = root() / "squid";
-    std::filesystem::create_directories(folder);
-    std::string passwords = (folder / "passwords").string();
-    // basic_ncsa_auth reads the default (apr1 MD5) form, not bcrypt.
-    std::string htpasswd = "/usr/bin/htpasswd -b -c " + passwords + " alice right-password >/dev/null 2>&1";
-    EXPECT_EQ(std::system(htpasswd.c_str()), 0);
-    auto conf = folder / "squid.conf";
-    std::string f = folder.string();
-    write_file(conf, "http_port 127.0.0.1:" + std::to_string(port) + "\n"
-                     "pid_filename " + f + "/squid.pid\n"
-                     "cache_log " + f + "/cache.log\naccess_log none\ncache deny all\ncache_mem 8 MB\n"
-                     "coredump_dir " + f + "\nnetdb_filename none\nshutdown_lifetime 0 seconds\n"
-                     "auth_param basic program /usr/lib/squid/basic_ncsa_auth " + passwords + "\n"
-                     "auth_param basic children 2\n"
-                     "acl users proxy_auth REQUIRED\nhttp_access allow users\nhttp_access deny all\n");
-    return std::make_unique<PeerProcess>(std::vector<std::string>{"/usr/sbin/squid", "-N", "-f", conf.string()},
-                                         (folder / "squid.out").string());
+  std::unique_ptr<SquidPeer> squid(std::uint16_t port) {
+    return std::make_unique<SquidPeer>(root() / "squid", port, "alice", "right-password");
   }
 
   std::string tunnel_fetch(const LoopbackProxyGateway& gateway, std::string* reply_head = nullptr) {
@@ -349,7 +334,7 @@ TEST_F(HttpWithRealPeers, SquidTunnelsAndForwardsWithTheRightPasswordAndCountsA4
   if (running_as_root()) GTEST_SKIP() << "squid's helpers run as another user under root";
   auto proxy = squid(free_port());
   auto port = proxy->listening_port(20s);
-  ASSERT_TRUE(port) << read_file(root() / "squid" / "squid.out");
+  ASSERT_TRUE(port) << proxy->log();
   auto gateway = start_http_proxy_gateway({{address_of(*port)}}, secret("alice"), secret("right-password"), ours,
                                           outcomes_.timings());
   ASSERT_TRUE(gateway.has_value());

@@ -53,7 +53,13 @@ bool starts_with_longer(std::string_view path, std::string_view prefix) {
 }
 
 // Routes whose own modules are not part of this build answer with a plain refusal, never with invented data.
-LocalApiResponse not_ready(std::string_view what) { return error_response(500, what); }
+// A route whose module this build does not have yet: the service is unavailable for now, which is not an
+// internal fault; its own code keeps clients from reading the 503 as the API being turned off.
+LocalApiResponse not_ready(std::string_view what) {
+  LocalApiResponse response = error_response(503, what);
+  response.body["errorCode"] = "not_ready";
+  return response;
+}
 
 LocalApiResponse dispatch(const LocalApiRequest& request, const RequestTarget& target, command::AppContext& app,
                           const api_access::ApiPrincipal& caller) {

@@ -135,7 +135,8 @@ TEST_F(LocalApiServerTest, GateOrderOverRealConnections) {
        "invalid MCP pairing request"},
       {"tasks", request("GET", "/v2/tasks", auth), 200, ""},
       {"proxies", request("GET", "/v1/proxies", auth), 200, ""},
-      {"extensions", request("GET", "/v2/extensions", auth), 500, "扩展策略模块尚未就绪"},
+      {"extensions", request("GET", "/v2/extensions", auth), 503, "扩展策略模块尚未就绪"},
+      {"extension policy", request("GET", "/v2/extensions/policy", auth), 503, "扩展策略模块尚未就绪"},
       {"profiles", request("GET", "/v1/profiles", auth), 200, ""},
       {"profile page", request("GET", "/v2/profiles?limit=10", auth), 200, ""},
       {"profile page limit 0", request("GET", "/v2/profiles?limit=0", auth), 400, "page limit is out of range"},
@@ -149,6 +150,8 @@ TEST_F(LocalApiServerTest, GateOrderOverRealConnections) {
       EXPECT_NE(reply.head.find("X-Request-Id: " + reply.body.value("requestId", "?")), std::string::npos) << row.name;
     }
   }
+  // A module that is not built yet is unavailable, not an internal error, and not the API turned off.
+  EXPECT_EQ(exchange(request("GET", "/v2/extensions", auth)).body.value("errorCode", ""), "not_ready");
   Reply page = exchange(request("GET", "/v2/profiles?limit=10&offset=3", auth));
   EXPECT_EQ(page.body.dump(), R"({"page":{"limit":10,"nextOffset":null,"offset":3,"total":0},"profiles":[]})");
   Reply health = exchange(request("GET", "/health"));
