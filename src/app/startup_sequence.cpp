@@ -10,6 +10,7 @@
 #include "api_clients/store.hpp"
 #include "app_lifecycle/app_session.hpp"
 #include "audit/audit_log.hpp"
+#include "browser_kernel/launch_services.hpp"
 #include "cloud_account/account_workspace.hpp"
 #include "config/app_config.hpp"
 #include "local_api/state.hpp"
@@ -245,6 +246,8 @@ Status setup_app(command::AppContext& app, const SetupOptions& options) {
   proxies::install_proxy_view_sources();
   // Binding profiles to a stored proxy asks the proxy's availability rules.
   profiles::install_proxy_launch_readiness_check(&proxies::check_proxy_launch_readiness);
+  // Chromium-engine launches and the profile list reach the kernel store.
+  browser_kernel::install_kernel_launch_services();
   for (const SetupStep& step : kSetupSteps) TRY(step.run(run));
   return ok();
 }
