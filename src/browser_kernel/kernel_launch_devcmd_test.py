@@ -183,7 +183,10 @@ def launch_and_stop(root, pid_name, version_folder):
     for top, folders, files in os.walk(data):
         for name in folders + files:
             path = os.path.join(top, name)
-            st = os.lstat(path)
+            try:
+                st = os.lstat(path)
+            except FileNotFoundError:
+                continue  # the running browser removed it meanwhile
             if not stat.S_ISLNK(st.st_mode) and st.st_mode & 0o077:
                 fail("%r is open to others: %o" % (path, st.st_mode))
     # The next start finds it running and re-adopts it.
