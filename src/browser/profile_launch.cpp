@@ -240,6 +240,10 @@ Result<ManagedBrowser> launch_profile_browser(const ProfileLaunchRequest& r) {
       profile.browserEngine == profiles::BrowserEngine::Chromium ? BrowserEngine::Chromium : BrowserEngine::Edge;
   TRY(check_debugging_port_gate(engine, r.debuggingPort.has_value(), cloud_account_selected()));
   TRY(check_profile_folder_links(*canonical));
+  // The kernel store lies in the same data root as the profile, so a Chromium-engine profile below a folder
+  // named with such bytes has no program whose identity can be recorded.
+  if (engine == BrowserEngine::Chromium && !is_valid_utf8(canonical->native()))
+    return fail(std::string(kProgramPathNotText));
   BrowserExecutable executable = TRY(resolve_browser_executable(BrowserChoice{engine, profile.chromiumKernelVersion}, *canonical));
   auto held = std::make_shared<HeldBrowserPaths>();
   // Linux takes a data folder of any length; only the temporary folder, whose sockets have a length limit,

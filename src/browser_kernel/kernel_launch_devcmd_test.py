@@ -289,10 +289,9 @@ def main():
     launch_and_stop(long_root, "C1", label)
     long_root.remove()
 
-    # A data root whose path holds bytes that are no UTF-8: the kernel below it cannot be recorded as a browser's
-    # program, and the refusal says so before anything starts.
+    # A data root whose path holds bytes that are no UTF-8: a kernel below it could not be recorded as a browser's
+    # program, and the refusal says so before any kernel is looked for.
     odd = Root("odd-home", os.fsencode(os.path.join(scratch, "odd")) + b"/d\xff\xfe")
-    odd.add_builtin_kernel()
     odd.ok("list_audit_events")
     odd.write_profiles([profile("C1")])
     refused = odd.refused("launch_profile", {"id": "C1"})
