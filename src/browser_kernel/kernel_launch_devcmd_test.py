@@ -286,6 +286,8 @@ def main():
     folder = os.path.join(long_root.workspace(), b"profiles", b"C1")
     if len(folder) != 200:
         fail("the profile folder is %d bytes long" % len(folder))
+    if len(os.path.join(long_root.kernels(), b"versions", label, b"chrome")) <= 240:
+        fail("the kernel path is short enough to start from where it is anyway")
     launch_and_stop(long_root, "C1", label)
     long_root.remove()
 
