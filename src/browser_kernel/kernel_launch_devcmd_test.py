@@ -166,9 +166,9 @@ def alive(pid):
     return True
 
 
-def launch_and_stop(root, pid_name, version_folder):
-    """Launches, checks the browser is the store's kernel and its files, lets the next start re-adopt it and
-    stops it; the version folder's chrome is what runs."""
+def launch_and_stop(root, pid_name, version_folder, readopt=False):
+    """Launches, checks the browser is the store's kernel and its files, lets the next start re-adopt it (when
+    asked) and stops it; the version folder's chrome is what runs."""
     receipt = root.ok("launch_profile", {"id": pid_name})
     if receipt.get("running") is not True:
         fail("receipt: %s" % receipt)
@@ -189,13 +189,14 @@ def launch_and_stop(root, pid_name, version_folder):
                 continue  # the running browser removed it meanwhile
             if not stat.S_ISLNK(st.st_mode) and st.st_mode & 0o077:
                 fail("%r is open to others: %o" % (path, st.st_mode))
-    # The next start finds it running and re-adopts it.
-    if root.refused("launch_profile", {"id": pid_name}) != "该环境已经在运行":
-        fail("second launch")
-    audit = root.ok("audit_runtime_isolation")
-    text = json.dumps(audit, separators=(",", ":"))
-    if '"status":"healthy"' not in text or '"activeProfiles":1,"verifiedProfiles":1' not in text:
-        fail("isolation audit: %s" % text)
+    if readopt:
+        # The next start finds it running and re-adopts it.
+        if root.refused("launch_profile", {"id": pid_name}) != "该环境已经在运行":
+            fail("second launch")
+        audit = root.ok("audit_runtime_isolation")
+        text = json.dumps(audit, separators=(",", ":"))
+        if '"status":"healthy"' not in text or '"activeProfiles":1,"verifiedProfiles":1' not in text:
+            fail("isolation audit: %s" % text)
     stopped = root.ok("stop_profile", {"id": pid_name})
     if stopped.get("running") is not False:
         fail("stop receipt: %s" % stopped)
@@ -234,7 +235,7 @@ def main():
     if any(blockers(first).values()):
         fail("blocked rows: %s" % blockers(first))
 
-    launch_and_stop(first, "C1", label)
+    launch_and_stop(first, "C1", label, readopt=True)
     pins = os.path.join(first.kernels(), b"pins", label + b".json")
     if os.path.exists(pins):
         fail("an unpinned launch wrote a pin")
