@@ -46,6 +46,8 @@ struct SpawnRequest {
   int exec_fd = -1;
   // The folder the program starts in; empty keeps ours.
   std::string working_directory;
+  // The file-mode creation mask the program starts with; negative keeps ours.
+  int umask = -1;
 };
 
 // Where a job lives: a cgroup folder (full path, and the path the kernel shows in /proc/<pid>/cgroup), or a

@@ -6,6 +6,7 @@ import type { PageProps } from '../frame/pages'
 import { useErrorReporter } from '../frame/notices'
 import { useWorkspaceState } from './context'
 import { setProfileFavorite } from './receipts'
+import { engineName } from './engineNames'
 import { needsProxyAction, profileStatusLabel, type ProfileRow } from './profiles'
 import {
   groupsAndTags,
@@ -154,7 +155,7 @@ const ProfileListRow = memo(function ProfileListRow({ row, gate, store, selected
       </div>
       <div className="vodu-profile-opened">
         <span>{lastOpened(row.lastOpenedAt)}</span>
-        <small>{row.browserEngine === 'edge' ? 'Microsoft Edge' : 'Dovevid Chromium'}</small>
+        <small>{engineName(row.browserEngine)}</small>
       </div>
       <span className="vodu-status-pill">{profileStatusLabel(row)}</span>
       <RowActions
