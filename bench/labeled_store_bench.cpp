@@ -26,6 +26,7 @@
 #include "config/app_config.hpp"
 #include "operation_history/history_internal.hpp"
 #include "platform/files.hpp"
+#include "round_ratios.hpp"
 #include "storage/atomic_json.hpp"
 
 namespace oh = dovevid::operation_history;
@@ -317,18 +318,7 @@ void BM_CommitOfAbout4KiB(benchmark::State& state) {
 }
 BENCHMARK(BM_CommitOfAbout4KiB)->Unit(benchmark::kMillisecond)->MinTime(4.0);
 
-double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-std::vector<double> ratios(const std::vector<double>& a, const std::vector<double>& b) {
-  std::vector<double> out;
-  for (std::size_t i = 0; i < a.size() && i < b.size(); ++i)
-    if (b[i] > 0) out.push_back(a[i] / b[i]);
-  return out;
-}
+double median(const std::vector<double>& v) { return dovevid::bench::quantile(v, 0.5); }
 
 }  // namespace
 
@@ -344,7 +334,7 @@ int main(int argc, char** argv) {
                 g_engine_ms.size(), g_doc_bytes, median(g_engine_ms), median(g_old_ms), median(g_bare_ms));
     std::printf("engine / hand-written: median %.3f (target <= 1.02); engine / bare sequence: median %.3f "
                 "(target <= 1.10)\n",
-                median(ratios(g_engine_ms, g_old_ms)), median(ratios(g_engine_ms, g_bare_ms)));
+                median(dovevid::bench::ratios(g_engine_ms, g_old_ms)), median(dovevid::bench::ratios(g_engine_ms, g_bare_ms)));
   }
   std::error_code ec;
   fs::remove_all(g_top, ec);

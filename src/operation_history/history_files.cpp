@@ -127,8 +127,10 @@ storage::StoreDeclaration make_declaration() {
   // A history whose copies are both damaged, or damaged beside a missing one, starts over empty behind the
   // replay barrier; the damaged files are kept aside.
   d.damaged_alone = storage::DamagedAloneRule::QuarantineAndStartEmpty;
+  // An intent dated more than five minutes ahead is damaged, not settled by its digests.
+  d.future_intent = storage::FutureIntentRule::Damaged;
   // The other decisions are the engine's defaults: a missing main copy is restored from a sound last-good copy at
-  // start-up and refused at run time, no files read as the empty store, an intent dated ahead is damaged.
+  // start-up and refused at run time; no files read as the empty store.
   return d;
 }
 

@@ -474,8 +474,10 @@ storage::StoreDeclaration make_declaration() {
   d.texts = std::move(t);
   // Without a sound copy the damage stays in place for the diagnostics and the task store does not start.
   d.damaged_alone = storage::DamagedAloneRule::KeepAndStop;
+  // An intent dated more than five minutes ahead is damaged, not settled by its digests.
+  d.future_intent = storage::FutureIntentRule::Damaged;
   // The other decisions are the engine's defaults: a missing main copy is restored from a sound last-good copy at
-  // start-up and refused at run time, no files read as the empty store, an intent dated ahead is damaged.
+  // start-up and refused at run time; no files read as the empty store.
   return d;
 }
 

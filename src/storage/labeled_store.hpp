@@ -170,7 +170,7 @@ struct StoreDeclaration {
   MissingMainRule missing_main_at_startup = MissingMainRule::RestoreFromCopy;
   MissingMainRule missing_main_at_run_time = MissingMainRule::Refuse;  // RestoreFromCopy: the copy is read
   bool defaults_when_both_absent = true;  // false: a store with neither copy is refused at run time
-  FutureIntentRule future_intent = FutureIntentRule::Damaged;
+  FutureIntentRule future_intent = FutureIntentRule::SettleByDigests;
 
   std::filesystem::path main_path(const std::filesystem::path& folder) const { return folder / main_name; }
   std::filesystem::path copy_path(const std::filesystem::path& folder) const { return folder / copy_name; }
