@@ -248,18 +248,25 @@ oh::OperationHistoryStore g_docs[2];
 std::vector<double> g_engine_ms, g_old_ms, g_bare_ms;
 std::size_t g_doc_bytes = 0;
 
+// A closed task of four targets, two of them failed.
 oh::ProfileOperationTask small_task(int index) {
   oh::ProfileOperationTask t;
   t.id = dovevid::new_uuid_v4();
   t.action = "bulk-launch";
   t.source = "desktop";
-  t.status = "succeeded";
+  t.status = "partial";
   t.started_at = dovevid::format_rfc3339(dovevid::now_utc() - std::chrono::seconds(1000 - index));
   t.finished_at = t.started_at;
   t.duration_ms = 1000;
-  for (int i = 0; i < 3; ++i) t.items.push_back({"env-" + std::to_string(i), "succeeded", std::nullopt});
-  t.total = 3;
-  t.succeeded = 3;
+  for (int i = 0; i < 4; ++i) {
+    bool ok = i % 2 == 0;
+    t.items.push_back({"env-" + std::to_string(i), ok ? "succeeded" : "failed",
+                       ok ? std::nullopt : std::optional<std::string>("Edge 未能稳定完成操作")});
+  }
+  t.total = 4;
+  t.succeeded = 2;
+  t.failed = 2;
+  t.retryable = true;
   return t;
 }
 
@@ -289,24 +296,30 @@ void BM_CommitOfAbout4KiB(benchmark::State& state) {
     const oh::OperationHistoryStore& doc = g_docs[round % 2];
     double engine = 0, old = 0, bare = 0;
     bool failed = false;
+    std::string failure;
     for (int k = 0; k < 3 && !failed; ++k) {
       auto begin = std::chrono::steady_clock::now();
       switch ((round + k) % 3) {
-        case 0:
-          failed = !oh::write_operation_history(g_top / "engine", doc);
+        case 0: {
+          auto done = oh::write_operation_history(g_top / "engine", doc);
           engine = ms_since(begin);
+          if (!done) failure = "engine: " + done.error();
           break;
-        case 1:
-          failed = !old_commit(g_top / "old", doc);
+        }
+        case 1: {
+          auto done = old_commit(g_top / "old", doc);
           old = ms_since(begin);
+          if (!done) failure = "hand-written: " + done.error();
           break;
+        }
         default:
-          failed = !bare_sequence(g_top / "bare", intent, bytes);
+          if (!bare_sequence(g_top / "bare", intent, bytes)) failure = "bare sequence failed";
           bare = ms_since(begin);
       }
+      failed = !failure.empty();
     }
     if (failed) {
-      state.SkipWithError("a commit failed");
+      state.SkipWithError(failure.c_str());
       break;
     }
     ++round;

@@ -1,6 +1,7 @@
 #include "storage/labeled_store.hpp"
 
 #include <cerrno>
+#include <mutex>
 
 #include "base/digest.hpp"
 #include "base/encoding.hpp"
@@ -235,8 +236,10 @@ IntentReading read_commit_intent(const StoreDeclaration& store, const fs::path& 
 
 Status clear_commit_intent(const StoreDeclaration& store, const fs::path& folder, std::string_view expected_bytes) {
   const StoreTexts& t = store.texts;
-  auto before = read_commit_intent(store, folder);
-  if (before.state != IntentState::Valid || before.bytes != expected_bytes) return fail(t.say(t.intent_drifted));
+  // The expected bytes are those of a valid intent (read as one, or just written after its check): the same
+  // bytes are the same valid intent, without reading them as an intent again.
+  auto before = read_store_file(t, store.intent_path(folder), store.max_bytes);
+  if (!before || !*before || **before != expected_bytes) return fail(t.say(t.intent_drifted));
   if (auto removed = pf::remove_file(store.intent_path(folder)); !removed)
     return fail(t.say(t.intent_clear_failed, os_error_text(removed.error())));
   (void)pf::sync_directory(folder);
@@ -336,6 +339,26 @@ Status write_store_copies(const StoreDeclaration& store, const fs::path& folder,
 
 namespace {
 
+struct WriterIdentity {
+  std::uint32_t pid = 0;
+  std::uint64_t creation_time = 0;
+};
+
+// This process's identity as intents name it. It does not change while the process runs, so it is read once;
+// a forked child has a pid of its own and reads its own.
+std::optional<WriterIdentity> own_writer_identity() {
+  static std::mutex mutex;
+  static WriterIdentity known;
+  const std::uint32_t pid = pf::current_pid();
+  std::lock_guard lock(mutex);
+  if (known.pid != pid || known.creation_time == 0) {
+    auto self = pf::read_live_process(pid);
+    if (!self || self->pid != pid || self->creation_time == 0) return std::nullopt;
+    known = WriterIdentity{pid, self->creation_time};
+  }
+  return known;
+}
+
 Status run_step(const CommitOptions& options, CommitStep step) {
   if (options.after_step) return options.after_step(step);
   return ok();
@@ -377,8 +400,8 @@ Status commit_store(const StoreDeclaration& store, const fs::path& folder, const
   // Both copies were read just above (both sound or both absent) under the writer lock held throughout.
   if (old_digest && *old_digest == next.sha256) return write_store_copies(store, folder, next.bytes, false);
 
-  auto self = pf::read_live_process(pf::current_pid());
-  if (!self || self->pid != pf::current_pid() || self->creation_time == 0) return fail(t.say(t.writer_identity_failed));
+  auto self = own_writer_identity();
+  if (!self) return fail(t.say(t.writer_identity_failed));
   CommitIntent intent;
   intent.intent_id = new_uuid_v4();
   intent.app_version = std::string(config::kAppVersion);
@@ -396,9 +419,9 @@ Status commit_store(const StoreDeclaration& store, const fs::path& folder, const
   if (intent_bytes.empty() || intent_bytes.size() > store.max_intent_bytes) return fail(t.say(t.intent_too_large));
   if (auto written = write_json_atomically(store.intent_path(folder), intent_bytes); !written)
     return fail(t.say(t.intent_save_failed, written.error()));
-  auto back = read_commit_intent(store, folder);
-  if (back.state != IntentState::Valid || back.intent != intent || back.bytes != intent_bytes)
-    return fail(t.say(t.intent_not_converged));
+  // The bytes were rendered from the checked intent: reading back the same bytes is reading back that intent.
+  auto back = read_store_file(t, store.intent_path(folder), store.max_bytes);
+  if (!back || !*back || **back != intent_bytes) return fail(t.say(t.intent_not_converged));
 
   // From here a failure leaves the intent in place for the start-up repair to settle.
   TRY(run_step(options, CommitStep::IntentWritten));

@@ -243,7 +243,8 @@ struct IntentReading {
   std::string bytes;    // Valid only
 };
 IntentReading read_commit_intent(const StoreDeclaration& store, const std::filesystem::path& folder);
-// Removes the intent only while its bytes are still `expected_bytes`; the folder is flushed after.
+// Removes the intent only while its bytes are still `expected_bytes` (the bytes of a valid intent, as read or
+// written); the folder is flushed after.
 Status clear_commit_intent(const StoreDeclaration& store, const std::filesystem::path& folder,
                            std::string_view expected_bytes);
 // Whether the writer named in an intent may still run: an identity that cannot be read counts as alive unless
