@@ -24,9 +24,12 @@
 #include "operation_history/history_internal.hpp"
 #include "operation_history/tasks.hpp"
 #include "platform/files.hpp"
+#include "round_ratios.hpp"
 
 namespace oh = dovevid::operation_history;
 namespace fs = std::filesystem;
+using dovevid::bench::quantile;
+using dovevid::bench::ratios;
 
 namespace {
 
@@ -191,19 +194,6 @@ void BM_TaskStepOnNearFullHistory(benchmark::State& state) {
 }
 
 BENCHMARK(BM_TaskStepOnNearFullHistory)->Unit(benchmark::kMillisecond)->MinTime(6.0);
-
-double quantile(std::vector<double> v, double q) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[static_cast<std::size_t>(q * static_cast<double>(v.size() - 1))];
-}
-
-std::vector<double> ratios(const std::vector<double>& a, const std::vector<double>& b) {
-  std::vector<double> out;
-  for (std::size_t i = 0; i < a.size() && i < b.size(); ++i)
-    if (b[i] > 0) out.push_back(a[i] / b[i]);
-  return out;
-}
 
 }  // namespace
 

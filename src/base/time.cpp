@@ -115,6 +115,20 @@ bool is_written_rfc3339(std::string_view text) {
   return t && format_rfc3339(*t) == text;
 }
 
+bool is_written_rfc3339_in_own_offset(std::string_view text) {
+  auto instant = parse_rfc3339(text);
+  if (!instant || text.size() < 6) return false;
+  std::string_view suffix = text.substr(text.size() - 6);
+  if (suffix == "+00:00") return format_rfc3339(*instant) == text;
+  if ((suffix[0] != '+' && suffix[0] != '-') || suffix == "-00:00") return false;
+  // Written in a local offset: render the same instant in that offset and compare.
+  int offset = ((suffix[1] - '0') * 10 + (suffix[2] - '0')) * 60 + (suffix[4] - '0') * 10 + (suffix[5] - '0');
+  if (suffix[0] == '-') offset = -offset;
+  std::string local = format_rfc3339(*instant + minutes(offset));
+  local.replace(local.size() - 6, 6, suffix);
+  return local == text;
+}
+
 std::string file_stamp(UtcTime t) {
   auto day = floor<days>(t);
   year_month_day ymd{day};

@@ -40,6 +40,9 @@ std::optional<Rfc3339Instant> parse_rfc3339_instant(std::string_view text, const
 std::optional<UtcTime> parse_rfc3339(std::string_view text, const Rfc3339Options& options);
 // True when the text is exactly what format_rfc3339 writes for its own instant.
 bool is_written_rfc3339(std::string_view text);
+// The same in the offset the text carries: "+00:00" exactly as format_rfc3339 writes it, or another offset
+// ("-00:00" and "Z" refused) with the instant written in that offset by the same rules.
+bool is_written_rfc3339_in_own_offset(std::string_view text);
 // File-name stamp "%Y%m%d-%H%M%SZ".
 std::string file_stamp(UtcTime t);
 std::int64_t unix_millis(UtcTime t);

@@ -6,69 +6,20 @@
 #include "base/json.hpp"
 #include "base/text.hpp"
 #include "platform/files.hpp"
+#include "storage/labeled_store.hpp"
 
 namespace dovevid::operation_history {
 namespace fs = std::filesystem;
 namespace pf = dovevid::platform;
 
-namespace {
-
-constexpr std::string_view kChangedDuringRead = "环境操作历史在观察期间发生变化";
-
-bool same_observation(const pf::FileInfo& a, const pf::FileInfo& b) {
-  return a.same_file(b) && a.size == b.size;
+const storage::StoreTexts& operation_history_texts() {
+  static const storage::StoreTexts texts =
+      storage::StoreTexts::labelled("环境操作历史", "OPERATION_HISTORY_WRITER_ACTIVE: 环境操作历史已有活动写入者");
+  return texts;
 }
 
-}  // namespace
-
-// Linux has no share modes: a writer elsewhere cannot be kept out while we read. What stands in for them is
-// the comparison of identity, size and times over two descriptors and the path, before and after the read;
-// writers always replace the file by rename, so a reader sees the old or the new file, never a torn one.
 Result<std::optional<std::string>> read_operation_history_file(const fs::path& path, std::size_t max_bytes) {
-  auto first = pf::stat_no_follow(path);
-  if (!first) {
-    if (first.error() != ENOENT) return fail("无法读取环境操作历史元数据");
-    auto again = pf::stat_no_follow(path);
-    if (!again && again.error() == ENOENT) return std::optional<std::string>{};
-    return fail("环境操作历史路径在观察期间发生变化");
-  }
-  if (first->kind != pf::FileKind::Regular || first->is_reparse_point || first->size > max_bytes)
-    return fail("环境操作历史不是受控普通文件或超过容量上限");
-
-  auto fd = pf::open_read_no_follow(path);
-  if (!fd) return fail("环境操作历史正在写入或无法安全打开");
-  auto opened = pf::stat_fd(fd->get());
-  if (!opened) return fail("无法读取环境操作历史文件身份");
-  if (opened->link_count != 1) return fail("环境操作历史必须是单硬链接普通文件");
-  if (opened->kind != pf::FileKind::Regular || opened->size != first->size)
-    return fail("环境操作历史打开后身份发生变化");
-
-  auto content = pf::read_fd_bounded(fd->get(), max_bytes);
-  if (!content) {
-    switch (content.error().kind) {
-      case pf::ReadFailureKind::Io: return fail("无法稳定读取环境操作历史");
-      case pf::ReadFailureKind::Link:
-      case pf::ReadFailureKind::NotRegular: return fail("环境操作历史打开后身份发生变化");
-      default: return fail(std::string(kChangedDuringRead));
-    }
-  }
-  auto after = pf::stat_fd(fd->get());
-  if (!after) return fail("无法复核环境操作历史句柄元数据");
-  auto path_again = pf::stat_no_follow(path);
-  if (!path_again) return fail("无法复核环境操作历史路径元数据");
-  auto second_fd = pf::open_read_no_follow(path);
-  if (!second_fd) return fail("环境操作历史正在写入或无法安全打开");
-  auto second = pf::stat_fd(second_fd->get());
-  if (!second) return fail("无法复核环境操作历史第二句柄元数据");
-
-  const std::uint64_t read_size = content->bytes.size();
-  bool agree = first->size == read_size && after->size == read_size && path_again->size == read_size &&
-               second->size == read_size && opened->modified_ns == after->modified_ns &&
-               path_again->kind == pf::FileKind::Regular && !path_again->is_reparse_point &&
-               same_observation(*opened, *after) && opened->same_file(*path_again) &&
-               opened->same_file(*second) && after->link_count == 1 && second->link_count == 1;
-  if (!agree) return fail(std::string(kChangedDuringRead));
-  return std::optional<std::string>(std::move(content->bytes));
+  return storage::read_store_file(operation_history_texts(), path, max_bytes);
 }
 
 namespace {

@@ -9,11 +9,14 @@
 
 #include "base/result.hpp"
 #include "operation_history/records.hpp"
+#include "storage/labeled_store.hpp"
 
 namespace dovevid::operation_history {
 
 // Absent (no file), the exact bytes, or a message. Refuses links, folders, other kinds, files with a second
 // hard link, files over `max_bytes`, and files that change while they are read.
+// The history's messages (label "环境操作历史").
+const storage::StoreTexts& operation_history_texts();
 Result<std::optional<std::string>> read_operation_history_file(const std::filesystem::path& path,
                                                               std::size_t max_bytes = kMaxHistoryBytes);
 

@@ -10,8 +10,10 @@
 
 #include "base/lock.hpp"
 #include "base/result.hpp"
+#include "base/semantic_version.hpp"
 #include "operation_history/document.hpp"
 #include "platform/named_lock.hpp"
+#include "storage/labeled_store.hpp"
 #include "storage/plain_directory.hpp"
 
 namespace dovevid::operation_history {
@@ -53,36 +55,18 @@ class OperationHistoryWriterGuard {
 };
 Result<OperationHistoryWriterGuard> acquire_operation_history_writer(const std::filesystem::path& root);
 
-struct OperationHistoryCommitIntent {
-  std::uint64_t format_version = 1;
-  std::string intent_id;
-  std::string app_version;
-  std::string created_at;
-  std::uint64_t writer_pid = 0;
-  std::uint64_t writer_creation_time = 0;
-  std::string phase;
-  std::optional<std::string> old_store_sha256;
-  std::string new_store_sha256;
-  std::uint64_t new_store_bytes = 0;
-  bool private_inputs_omitted = true;
-  bool operator==(const OperationHistoryCommitIntent&) const = default;
-};
-Json commit_intent_to_json(const OperationHistoryCommitIntent& intent);
+// The commit intent, its reading and its writer check are the store engine's.
+using OperationHistoryCommitIntent = storage::CommitIntent;
+using storage::commit_intent_to_json;
+using storage::intent_writer_is_alive;
+using storage::IntentReading;
+using storage::IntentState;
 Status validate_operation_history_commit_intent(const OperationHistoryCommitIntent& intent);
-
-enum class IntentState { None, Unreadable, Damaged, Valid };
-struct IntentReading {
-  IntentState state = IntentState::None;
-  OperationHistoryCommitIntent intent;  // Valid only
-  std::string bytes;                    // Valid only
-};
 IntentReading read_operation_history_commit_intent(const std::filesystem::path& root);
 Status clear_operation_history_commit_intent(const std::filesystem::path& root, std::string_view expected_bytes);
 
-// Whether the process that wrote an intent is still running (an identity that cannot be read counts as
-// still running unless the intent comes from an earlier boot: we never roll a commit forward under a writer
-// that might be alive).
-bool intent_writer_is_alive(const OperationHistoryCommitIntent& intent);
+// The history as the store engine knows it: its files, limits, codec, texts and repair decisions.
+const storage::StoreDeclaration& operation_history_store();
 
 std::filesystem::path main_copy_path(const std::filesystem::path& root);
 std::filesystem::path second_copy_path(const std::filesystem::path& root);
@@ -99,11 +83,8 @@ Result<std::vector<ProfileOperationTask>> load_operation_tasks(const std::filesy
                                                                OperationHistoryState& state);
 
 // Semantic versions, compared by precedence (build metadata ignored).
-struct SemanticVersion {
-  std::uint64_t major = 0, minor = 0, patch = 0;
-  std::vector<std::string> prerelease;
-};
-std::optional<SemanticVersion> parse_semantic_version(std::string_view text);
-int compare_semantic_versions(const SemanticVersion& a, const SemanticVersion& b);
+using dovevid::compare_semantic_versions;
+using dovevid::parse_semantic_version;
+using dovevid::SemanticVersion;
 
 }  // namespace dovevid::operation_history

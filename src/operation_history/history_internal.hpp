@@ -12,7 +12,8 @@
 namespace dovevid::operation_history {
 
 // One classified copy as the classification cache keeps it: the exact bytes and what they classify as.
-struct ClassifiedCopy {
+// The store engine's parsed document of the history: a converted copy is one read from an older layout.
+struct ClassifiedCopy : storage::CopyDocument {
   std::string bytes;
   OperationHistoryCopy copy;  // without its bytes
   bool rendering = false;     // bytes == serialize_operation_history(copy.store)
@@ -55,6 +56,9 @@ class CopyClassifier {
   };
   std::optional<LoadedCopies> loaded;
 };
+
+// A look as the store engine's copy.
+storage::StoredCopy stored_copy_of(const CopyLook& look);
 
 struct CurrentWriter {
   std::uint32_t pid = 0;

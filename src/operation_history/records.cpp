@@ -61,19 +61,7 @@ bool is_canonical_uuid_v4(std::string_view text) {
   return parsed && ((*parsed)[6] >> 4) == 4 && uuid_text(*parsed) == text;
 }
 
-bool is_canonical_time(std::string_view text) {
-  auto instant = parse_rfc3339(text);
-  if (!instant || text.size() < 6) return false;
-  std::string_view suffix = text.substr(text.size() - 6);
-  if (suffix == "+00:00") return format_rfc3339(*instant) == text;
-  if ((suffix[0] != '+' && suffix[0] != '-') || suffix == "-00:00") return false;
-  // Written in a local offset: render the same instant in that offset and compare.
-  int minutes = ((suffix[1] - '0') * 10 + (suffix[2] - '0')) * 60 + (suffix[4] - '0') * 10 + (suffix[5] - '0');
-  if (suffix[0] == '-') minutes = -minutes;
-  std::string local = format_rfc3339(*instant + std::chrono::minutes(minutes));
-  local.replace(local.size() - 6, 6, suffix);
-  return local == text;
-}
+bool is_canonical_time(std::string_view text) { return is_written_rfc3339_in_own_offset(text); }
 
 Json task_item_to_json(const ProfileOperationTaskItem& item) {
   Json out = Json::object();

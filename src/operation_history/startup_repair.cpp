@@ -13,6 +13,7 @@
 #include "operation_history/history_internal.hpp"
 #include "operation_history/tasks.hpp"
 #include "platform/files.hpp"
+#include "storage/labeled_store.hpp"
 
 namespace dovevid::operation_history {
 namespace fs = std::filesystem;
@@ -21,160 +22,72 @@ namespace pf = dovevid::platform;
 Result<fs::path> resolve_history_root() { return cloud_account::resolve_workspace_dir(); }
 
 Status preserve_damaged_operation_history(const fs::path& root, const fs::path& damaged, std::string_view prefix) {
-  auto before = TRY(read_operation_history_file(damaged));
-  if (!before) return fail("损坏的环境操作历史已消失");
-  fs::path target = root / (std::string(prefix) + new_uuid_v4() + ".json");
-  if (auto renamed = pf::rename_replace(damaged, target); !renamed)
-    return fail(with_os_error("无法保留损坏的环境操作历史：{}", renamed.error()));
-  (void)pf::sync_directory(root);
-  auto after = TRY(read_operation_history_file(target));
-  if (!after) return fail("损坏的环境操作历史保留后消失");
-  if (*after != *before) return fail("损坏的环境操作历史在保留期间发生变化");
-  return ok();
+  return storage::quarantine_store_copy(operation_history_store(), root, damaged, std::string(prefix) + "{uuid}.json");
 }
 
+namespace {
+
+// A classified copy as the engine's copy, for the engine's comparison with an intent.
+storage::StoredCopy stored_copy_of(const OperationHistoryCopy& copy) {
+  if (!copy.loaded()) return stored_copy_of(CopyLook{copy.state, nullptr});
+  auto entry = std::make_shared<ClassifiedCopy>();
+  entry->copy = copy;
+  entry->copy.bytes.clear();
+  entry->converted = copy.migrated;
+  entry->bytes = copy.bytes;
+  return stored_copy_of(CopyLook{CopyState::Loaded, std::move(entry)});
+}
+
+}  // namespace
+
 CopyClass classify_copy_against_intent(const OperationHistoryCopy& copy, const OperationHistoryCommitIntent& intent) {
-  switch (copy.state) {
-    case CopyState::Absent: return CopyClass::Absent;
-    case CopyState::Unverifiable: return CopyClass::Unverifiable;
-    case CopyState::Damaged: return CopyClass::Damaged;
-    case CopyState::Loaded: break;
+  using C = storage::CopyAgainstIntent;
+  switch (storage::classify_copy_against_intent(operation_history_store(), stored_copy_of(copy), intent)) {
+    case C::Absent: return CopyClass::Absent;
+    case C::Unreadable: return CopyClass::Unverifiable;
+    case C::Damaged: return CopyClass::Damaged;
+    case C::Old: return CopyClass::Old;
+    case C::New: return CopyClass::New;
+    case C::Other: break;
   }
-  auto rendering = serialize_operation_history(copy.store);
-  if (!rendering) return CopyClass::Damaged;
-  std::string digest = sha256_upper_hex(*rendering);
-  if (intent.old_store_sha256 && *intent.old_store_sha256 == digest) return CopyClass::Old;
-  if (digest == intent.new_store_sha256 && rendering->size() == intent.new_store_bytes &&
-      copy.bytes.size() == intent.new_store_bytes && copy.bytes == *rendering && !copy.migrated)
-    return CopyClass::New;
   return CopyClass::Other;
 }
 
 CommitProgress classify_copies_against_intent(const OperationHistoryCopy& main, const OperationHistoryCopy& second,
                                               const OperationHistoryCommitIntent& intent) {
-  CopyClass m = classify_copy_against_intent(main, intent);
-  CopyClass s = classify_copy_against_intent(second, intent);
-  if (m == CopyClass::Unverifiable || s == CopyClass::Unverifiable) return CommitProgress::Unverifiable;
-  if (m == CopyClass::Damaged || s == CopyClass::Damaged) return CommitProgress::Damaged;
-  CopyClass unchanged = intent.old_store_sha256 ? CopyClass::Old : CopyClass::Absent;
-  if (m == unchanged && s == unchanged) return CommitProgress::NothingDone;
-  if (m == CopyClass::New && s == unchanged) return CommitProgress::HalfDone;
-  if (m == CopyClass::New && s == CopyClass::New) return CommitProgress::Done;
+  using P = storage::CommitProgress;
+  switch (storage::commit_progress(operation_history_store(), stored_copy_of(main), stored_copy_of(second), intent)) {
+    case P::Unreadable: return CommitProgress::Unverifiable;
+    case P::Damaged: return CommitProgress::Damaged;
+    case P::NothingDone: return CommitProgress::NothingDone;
+    case P::HalfDone: return CommitProgress::HalfDone;
+    case P::Done: return CommitProgress::Done;
+    case P::Inconsistent: break;
+  }
   return CommitProgress::Inconsistent;
 }
 
 Result<OperationHistoryStartupReport> load_operation_history_at_startup(const fs::path& root) {
   OperationHistoryStartupReport report;
   auto writer = TRY(acquire_operation_history_writer(root));
-  CopyClassifier classifier;
-  const fs::path main_path = main_copy_path(root);
-  const fs::path second_path = second_copy_path(root);
+  storage::RepairOutcome repaired = TRY(storage::repair_store_at_startup(operation_history_store(), root));
+  const storage::RepairReceipt& receipt = repaired.receipt;
+  report.preserved_damage = receipt.preserved_damage;
+  report.restored = receipt.restored;
+  report.rebuilt_copies = receipt.rebuilt_copies;
+  report.commit_recoveries = receipt.commit_recoveries;
+  report.divergent = receipt.divergent;
+  report.unverifiable = receipt.unverifiable;
+  if (repaired.stopped) return report;
 
-  IntentReading intent = read_operation_history_commit_intent(root);
-  switch (intent.state) {
-    case IntentState::Damaged: report.preserved_damage = 1; return report;
-    case IntentState::Unreadable: report.unverifiable = 1; return report;
-    case IntentState::None: break;
-    case IntentState::Valid: {
-      if (intent_writer_is_alive(intent.intent)) {
-        report.unverifiable = 1;
-        return report;
-      }
-      auto main = classifier.classify(main_path);
-      auto second = classifier.classify(second_path);
-      switch (classify_copies_against_intent(main, second, intent.intent)) {
-        case CommitProgress::Unverifiable: report.unverifiable = 1; return report;
-        case CommitProgress::Damaged: report.preserved_damage = 1; return report;
-        case CommitProgress::Inconsistent: report.divergent = 1; return report;
-        case CommitProgress::NothingDone:
-        case CommitProgress::Done:
-          TRY(clear_operation_history_commit_intent(root, intent.bytes));
-          report.commit_recoveries = 1;
-          break;
-        case CommitProgress::HalfDone: {
-          auto rendering = serialize_operation_history(main.store);
-          if (!rendering || *rendering != main.bytes || main.migrated ||
-              rendering->size() != intent.intent.new_store_bytes ||
-              sha256_upper_hex(*rendering) != intent.intent.new_store_sha256)
-            return fail("环境操作历史提交恢复主副本绑定失配");
-          TRY(write_operation_history_copy(second_path, main.store, main.bytes, classifier));
-          auto main_again = classifier.classify(main_path);
-          auto second_again = classifier.classify(second_path);
-          if (classify_copies_against_intent(main_again, second_again, intent.intent) != CommitProgress::Done)
-            return fail("环境操作历史提交恢复写后复核未收敛");
-          TRY(clear_operation_history_commit_intent(root, intent.bytes));
-          report.commit_recoveries = 1;
-          report.rebuilt_copies = 1;
-          break;
-        }
-      }
-      break;
-    }
-  }
-
-  auto main = classifier.classify(main_path);
-  auto second = classifier.classify(second_path);
-  if (main.state == CopyState::Unverifiable || second.state == CopyState::Unverifiable) {
-    report.unverifiable = 1;
-    return report;
-  }
   OperationHistoryStore doc;
-  bool migrated = false;
+  bool migrated = repaired.converted;
   bool legacy = false;
-  auto rewrite = [&](const OperationHistoryStore& from) {
-    return write_operation_history_copies(root, from, classifier);
-  };
-  auto continue_with = [&](const OperationHistoryCopy& copy) {
-    doc = copy.store;
-    migrated = copy.migrated;
-    legacy = copy.legacy_layout;
-  };
-  if (main.loaded()) {
-    if (second.state == CopyState::Absent) {
-      TRY(rewrite(main.store));
-      ++report.rebuilt_copies;
-      continue_with(main);
-    } else if (second.loaded()) {
-      if (main.store != second.store) {
-        report.divergent = 1;
-        return report;
-      }
-      std::string rendering = TRY(serialize_operation_history(main.store));
-      if (main.migrated || second.migrated || main.bytes != rendering || second.bytes != rendering) {
-        TRY(rewrite(main.store));
-        ++report.rebuilt_copies;
-      }
-      continue_with(main);
-      migrated = main.migrated || second.migrated;
-      legacy = main.legacy_layout || second.legacy_layout;
-    } else {  // damaged second copy
-      TRY(preserve_damaged_operation_history(root, second_path, kSecondInvalidPrefix));
-      TRY(rewrite(main.store));
-      ++report.preserved_damage;
-      ++report.rebuilt_copies;
-      continue_with(main);
-    }
-  } else if (main.state == CopyState::Damaged) {
-    TRY(preserve_damaged_operation_history(root, main_path, kMainInvalidPrefix));
-    ++report.preserved_damage;
-    report.restored = 1;
-    if (second.loaded()) {
-      TRY(rewrite(second.store));
-      continue_with(second);
-    } else if (second.state == CopyState::Damaged) {
-      TRY(preserve_damaged_operation_history(root, second_path, kSecondInvalidPrefix));
-      ++report.preserved_damage;
-    }
-  } else {  // no main copy
-    if (second.loaded()) {
-      TRY(rewrite(second.store));
-      report.restored = 1;
-      continue_with(second);
-    } else if (second.state == CopyState::Damaged) {
-      TRY(preserve_damaged_operation_history(root, second_path, kSecondInvalidPrefix));
-      ++report.preserved_damage;
-      report.restored = 1;
-    }
+  if (repaired.document) {
+    doc = static_cast<const ClassifiedCopy&>(*repaired.document).copy.store;
+    // The document came from every sound copy the table found (one, or two equal ones).
+    for (const storage::StoredCopy* copy : {&repaired.main, &repaired.copy})
+      if (copy->sound()) legacy = legacy || static_cast<const ClassifiedCopy&>(*copy->document).copy.legacy_layout;
   }
   report.migrated = migrated ? 1 : 0;
 

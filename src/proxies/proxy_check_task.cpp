@@ -596,96 +596,16 @@ Result<ProxyCheckTaskRecoveryReport> recover_proxy_check_task_store(const fs::pa
   ProxyCheckTaskRecoveryReport report;
   TRY(storage::ensure_app_data_dir(dir));
   auto writer = TRY(lock_proxy_check_task_writer(dir));
-  const fs::path primary_path = dir / kTaskStoreName;
-  const fs::path last_good_path = dir / kTaskLastGoodName;
-
-  auto intent = read_proxy_check_task_commit_intent(dir);
-  switch (intent.outcome) {
-    case TaskIntentOutcome::Damaged: report.preserved_damage = 1; return report;
-    case TaskIntentOutcome::Unreadable: report.unconfirmable_copies = 1; return report;
-    case TaskIntentOutcome::Absent: break;
-    case TaskIntentOutcome::Present: {
-      if (proxy_check_intent_writer_is_alive(intent.intent)) {
-        report.unconfirmable_copies = 1;
-        return report;
-      }
-      auto primary = read_proxy_check_task_store(primary_path);
-      auto last_good = read_proxy_check_task_store(last_good_path);
-      switch (decide_proxy_check_task_commit_recovery(intent.intent, primary, last_good)) {
-        case TaskCommitDecision::Unreadable: report.unconfirmable_copies = 1; return report;
-        case TaskCommitDecision::Damaged: report.preserved_damage = 1; return report;
-        case TaskCommitDecision::Inconsistent: report.divergent_copies = 1; return report;
-        case TaskCommitDecision::NotStarted:
-        case TaskCommitDecision::Complete:
-          TRY(clear_proxy_check_task_commit_intent(dir, intent.bytes));
-          report.restored_primary = 1;
-          break;
-        case TaskCommitDecision::HalfDone: {
-          if (!primary.loaded()) return fail("代理检测任务提交恢复缺少已验证主副本");
-          std::string bytes = TRY(serialize_proxy_check_task_store(primary.store));
-          if (bytes != primary.bytes || primary.converted || bytes.size() != intent.intent.new_store_bytes ||
-              sha256_upper_hex(bytes) != intent.intent.new_store_sha256)
-            return fail("代理检测任务提交恢复主副本绑定失配");
-          TRY(write_proxy_check_task_copy(last_good_path, primary.store, bytes));
-          auto p2 = read_proxy_check_task_store(primary_path);
-          auto l2 = read_proxy_check_task_store(last_good_path);
-          if (decide_proxy_check_task_commit_recovery(intent.intent, p2, l2) != TaskCommitDecision::Complete)
-            return fail("代理检测任务提交恢复写后复核未收敛");
-          TRY(clear_proxy_check_task_commit_intent(dir, intent.bytes));
-          report.restored_primary = 1;
-          report.rebuilt_redundant_copy = 1;
-          break;
-        }
-      }
-      break;
-    }
-  }
-
-  auto primary = read_proxy_check_task_store(primary_path);
-  auto last_good = read_proxy_check_task_store(last_good_path);
-  using O = TaskCopyOutcome;
-  std::optional<ProxyCheckTaskStore> store;
-  if (primary.outcome == O::Unreadable || last_good.outcome == O::Unreadable) {
-    report.unconfirmable_copies = 1;
-    return report;
-  }
-  if (primary.outcome == O::Missing) {
-    if (last_good.outcome == O::Missing) return report;
-    if (last_good.outcome == O::Invalid) {
-      report.preserved_damage = 1;
-      return report;
-    }
-    TRY(write_proxy_check_task_copies(dir, last_good.store));
-    report.restored_primary = 1;
-    store = last_good.store;
-  } else if (primary.loaded()) {
-    if (last_good.outcome == O::Missing) {
-      TRY(write_proxy_check_task_copies(dir, primary.store));
-      report.rebuilt_redundant_copy = 1;
-    } else if (last_good.outcome == O::Invalid) {
-      TRY(keep_damaged_proxy_check_task_copy(dir, last_good_path, kTaskLastGoodInvalidPrefix));
-      TRY(write_proxy_check_task_copies(dir, primary.store));
-      report.preserved_damage = 1;
-      report.rebuilt_redundant_copy = 1;
-    } else if (primary.store != last_good.store) {
-      report.divergent_copies = 1;
-      return report;
-    } else if (!is_byte_exact(primary) || !is_byte_exact(last_good)) {
-      TRY(write_proxy_check_task_store(dir, primary.store));
-      report.rebuilt_redundant_copy = 1;
-    }
-    store = primary.store;
-  } else {
-    if (last_good.outcome != O::Loaded) {
-      report.preserved_damage = last_good.outcome == O::Invalid ? 2 : 1;
-      return report;
-    }
-    TRY(keep_damaged_proxy_check_task_copy(dir, primary_path, kTaskInvalidPrefix));
-    TRY(write_proxy_check_task_copies(dir, last_good.store));
-    report.preserved_damage = 1;
-    report.restored_primary = 1;
-    store = last_good.store;
-  }
+  storage::RepairOutcome repaired = TRY(storage::repair_store_at_startup(proxy_check_task_store_declaration(), dir));
+  const storage::RepairReceipt& receipt = repaired.receipt;
+  // A settled commit counts as a restored main copy here.
+  report.restored_primary = receipt.restored + receipt.commit_recoveries;
+  report.rebuilt_redundant_copy = receipt.rebuilt_copies;
+  report.preserved_damage = receipt.preserved_damage;
+  report.divergent_copies = receipt.divergent;
+  report.unconfirmable_copies = receipt.unverifiable;
+  if (repaired.stopped || !repaired.document) return report;
+  std::optional<ProxyCheckTaskStore> store = proxy_check_task_store_of(*repaired.document);
 
   ProxyCheckTaskRecord& first = store->records.front();
   if (is_active_proxy_check_status(first.task.status)) {

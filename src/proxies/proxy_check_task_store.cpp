@@ -16,7 +16,9 @@
 #include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "storage/atomic_json.hpp"
+#include "base/semantic_version.hpp"
 #include "storage/data_root.hpp"
+#include "storage/labeled_store.hpp"
 #include "storage/plain_directory.hpp"
 
 namespace dovevid::proxies {
@@ -29,8 +31,6 @@ namespace {
 constexpr std::string_view kRecordInvalid = "代理检测任务私有重试记录结构或计数无效";
 constexpr std::string_view kTargetInvalid = "代理检测任务私有重试目标无效";
 constexpr std::string_view kStageRelationInvalid = "代理检测任务私有重试阶段关系无效";
-constexpr std::string_view kChangedDuringRead = "代理检测任务文件在读取期间发生变化";
-constexpr std::string_view kOpenRefused = "代理检测任务文件正在变化或无法安全打开";
 
 std::mutex g_hook_mutex;
 std::function<void(const fs::path&)> g_read_hook;
@@ -77,33 +77,17 @@ bool is_canonical_lower_uuid(std::string_view text) {
   return canonical == text;
 }
 
-// The instant printed again in the offset the text carries: upper-case T, seconds, the fewest of 3, 6 or 9
-// fraction digits, and +HH:MM / -HH:MM (never Z).
-bool is_canonical_offset_time(std::string_view text) {
-  auto instant = parse_rfc3339(text);
-  if (!instant || text.size() < 6) return false;
-  std::string_view suffix = text.substr(text.size() - 6);
-  if (suffix[0] != '+' && suffix[0] != '-') return false;
-  if (suffix == "+00:00") return format_rfc3339(*instant) == text;
-  int minutes = ((suffix[1] - '0') * 10 + (suffix[2] - '0')) * 60 + (suffix[4] - '0') * 10 + (suffix[5] - '0');
-  if (suffix[0] == '-') minutes = -minutes;
-  std::string local = format_rfc3339(*instant + std::chrono::minutes(minutes));
-  local.replace(local.size() - 6, 6, suffix);
-  return local == text;
-}
-
-bool same_file_observation(const pf::FileInfo& a, const pf::FileInfo& b) {
-  return a.same_file(b) && a.size == b.size && a.modified_ns == b.modified_ns && a.changed_ns == b.changed_ns;
-}
-
 // The canonical bytes this process rendered most recently, with their store and digest. Every commit reads
 // each copy several times; the bytes of a copy are still read in full and compared byte for byte every time,
 // but bytes equal to a rendering of a validated store need not be parsed and validated again (they read back
 // as exactly that store). Keyed by the full bytes only; nothing here depends on the files.
-struct Rendering {
-  std::string bytes;
+struct Rendering : storage::Rendering {
   ProxyCheckTaskStore store;
-  std::string sha256;
+};
+
+// The store engine's parsed document of the task store.
+struct TaskDocument : storage::CopyDocument {
+  ProxyCheckTaskStore store;
 };
 
 class RenderingCache {
@@ -366,72 +350,50 @@ void set_task_file_read_hook_for_tests(std::function<void(const fs::path&)> hook
   g_read_hook = std::move(hook);
 }
 
-// Linux has no share modes: a writer elsewhere cannot be kept out while we read. What stands in for them is
-// the comparison of identity, size and times over two descriptors and the path, before and after the read;
-// writers always replace the file by rename, so a reader sees the old or the new file, never a torn one.
+// Linux has no share modes; the engine's bounded read compares identity, size and times over two descriptors
+// and the path, before and after the read.
 Result<std::optional<std::string>> read_proxy_check_task_file(const fs::path& path) {
-  auto first = pf::stat_no_follow(path);
-  if (!first) {
-    if (first.error() == ENOENT) return std::optional<std::string>{};
-    return fail("无法读取代理检测任务文件属性");
-  }
-  if (first->is_reparse_point || first->kind != pf::FileKind::Regular || first->size > kTaskStoreMaxBytes)
-    return fail("代理检测任务文件不是安全的有界普通文件");
-  auto fd = pf::open_read_no_follow(path);
-  if (!fd) return fail(std::string(kOpenRefused));
-  auto opened = pf::stat_fd(fd->get());
-  if (!opened) return fail("无法读取代理检测任务文件身份");
-  if (opened->link_count != 1) return fail("代理检测任务文件必须是单硬链接普通文件");
-  if (opened->kind != pf::FileKind::Regular || opened->size != first->size)
-    return fail("代理检测任务文件打开前身份发生变化");
-  auto content = pf::read_fd_bounded(fd->get(), kTaskStoreMaxBytes);
-  if (!content) {
-    if (content.error().kind == pf::ReadFailureKind::Io) return fail("无法稳定读取代理检测任务文件");
-    return fail(std::string(kChangedDuringRead));
-  }
-  run_read_hook(path);
-  auto after = pf::stat_fd(fd->get());
-  if (!after) return fail("无法复核代理检测任务句柄属性");
-  auto path_again = pf::stat_no_follow(path);
-  if (!path_again) return fail("代理检测任务文件读取后无法复核");
-  auto second_fd = pf::open_read_no_follow(path);
-  if (!second_fd) return fail(std::string(kOpenRefused));
-  auto second = pf::stat_fd(second_fd->get());
-  if (!second) return fail("无法读取代理检测任务文件身份");
-  const std::uint64_t size = first->size;
-  bool agree = content->bytes.size() == size && after->size == size && same_file_observation(*opened, *after) &&
-               path_again->kind == pf::FileKind::Regular && !path_again->is_reparse_point && path_again->size == size &&
-               opened->same_file(*path_again) && opened->same_file(*second) && after->link_count == 1 &&
-               second->link_count == 1;
-  if (!agree) return fail(std::string(kChangedDuringRead));
-  return std::optional<std::string>(std::move(content->bytes));
+  return storage::read_store_file(proxy_check_task_store_declaration().texts, path, kTaskStoreMaxBytes, run_read_hook);
 }
 
-ProxyCheckTaskStoreRead read_proxy_check_task_store(const fs::path& path) {
+namespace {
+
+ProxyCheckTaskStoreRead task_read_of(storage::StoredCopy copy) {
   ProxyCheckTaskStoreRead out;
-  auto read = read_proxy_check_task_file(path);
-  if (!read) {
-    out.outcome = TaskCopyOutcome::Unreadable;
-    return out;
-  }
-  if (!*read) return out;
-  if (auto known = renderings().find(**read)) {
-    out.outcome = TaskCopyOutcome::Loaded;
-    out.store = known->store;
-    out.bytes = std::move(**read);
-    return out;
-  }
-  auto doc = parse_proxy_check_task_document(**read);
-  // An older layout is loaded without the history rules (they run when it is written again).
-  if (!doc || (!doc->converted && !validate_proxy_check_task_history(doc->store))) {
-    out.outcome = TaskCopyOutcome::Invalid;
-    return out;
+  switch (copy.state) {
+    case storage::CopyState::Absent: return out;
+    case storage::CopyState::Unreadable: out.outcome = TaskCopyOutcome::Unreadable; return out;
+    case storage::CopyState::Damaged: out.outcome = TaskCopyOutcome::Invalid; return out;
+    case storage::CopyState::Sound: break;
   }
   out.outcome = TaskCopyOutcome::Loaded;
-  out.store = std::move(doc->store);
-  out.converted = doc->converted;
-  out.bytes = std::move(**read);
+  out.store = static_cast<const TaskDocument&>(*copy.document).store;
+  out.converted = copy.document->converted;
+  out.bytes = std::move(copy.bytes);
   return out;
+}
+
+storage::StoredCopy stored_copy_of(const ProxyCheckTaskStoreRead& read) {
+  storage::StoredCopy out;
+  switch (read.outcome) {
+    case TaskCopyOutcome::Missing: out.state = storage::CopyState::Absent; return out;
+    case TaskCopyOutcome::Unreadable: out.state = storage::CopyState::Unreadable; return out;
+    case TaskCopyOutcome::Invalid: out.state = storage::CopyState::Damaged; return out;
+    case TaskCopyOutcome::Loaded: break;
+  }
+  auto doc = std::make_shared<TaskDocument>();
+  doc->store = read.store;
+  doc->converted = read.converted;
+  out.state = storage::CopyState::Sound;
+  out.bytes = read.bytes;
+  out.document = std::move(doc);
+  return out;
+}
+
+}  // namespace
+
+ProxyCheckTaskStoreRead read_proxy_check_task_store(const fs::path& path) {
+  return task_read_of(storage::read_store_copy(proxy_check_task_store_declaration(), path, run_read_hook));
 }
 
 // ----- canonical bytes -----
@@ -456,14 +418,79 @@ Result<std::shared_ptr<const Rendering>> rendering_of(const ProxyCheckTaskStore&
   return std::shared_ptr<const Rendering>(std::move(entry));
 }
 
-// The digest of a loaded copy's canonical bytes.
-Result<std::string> canonical_digest(const ProxyCheckTaskStoreRead& read) {
-  if (!read.converted)
-    if (auto known = renderings().find(read.bytes)) return known->sha256;
-  return TRY(rendering_of(read.store))->sha256;
+}  // namespace
+
+namespace {
+
+storage::StoreDeclaration make_declaration() {
+  storage::StoreDeclaration d;
+  d.main_name = std::string(kTaskStoreName);
+  d.copy_name = std::string(kTaskLastGoodName);
+  d.intent_name = std::string(kTaskIntentName);
+  d.writer_key_name = std::string(kTaskWriterLockName);
+  d.main_quarantine = std::string(kTaskInvalidPrefix) + "{uuid}.json";
+  d.copy_quarantine = std::string(kTaskLastGoodInvalidPrefix) + "{uuid}.json";
+  d.max_bytes = kTaskStoreMaxBytes;
+  d.max_intent_bytes = kTaskIntentMaxBytes;
+  d.oldest_intent_version = std::string(kOldestIntentVersion);
+  d.codec.parse = [](std::string_view bytes) -> std::shared_ptr<const storage::CopyDocument> {
+    auto doc = std::make_shared<TaskDocument>();
+    if (auto known = renderings().find(bytes)) {
+      doc->store = known->store;
+      return doc;
+    }
+    auto parsed = parse_proxy_check_task_document(bytes);
+    // An older layout is loaded without the history rules (they run when it is written again).
+    if (!parsed || (!parsed->converted && !validate_proxy_check_task_history(parsed->store))) return nullptr;
+    doc->store = std::move(parsed->store);
+    doc->converted = parsed->converted;
+    return doc;
+  };
+  d.codec.render = [](const storage::CopyDocument& doc) -> Result<std::shared_ptr<const storage::Rendering>> {
+    return TRY(rendering_of(static_cast<const TaskDocument&>(doc).store));
+  };
+  d.codec.same = [](const storage::CopyDocument& a, const storage::CopyDocument& b) {
+    return static_cast<const TaskDocument&>(a).store == static_cast<const TaskDocument&>(b).store;
+  };
+  storage::StoreTexts t = storage::StoreTexts::labelled("代理检测任务", std::string(kTaskWriterActiveMessage));
+  t.stat_failed = "无法读取代理检测任务文件属性";
+  t.path_changed = "代理检测任务文件在读取期间发生变化";
+  t.not_plain_or_too_large = "代理检测任务文件不是安全的有界普通文件";
+  t.open_refused = "代理检测任务文件正在变化或无法安全打开";
+  t.identity_unreadable = "无法读取代理检测任务文件身份";
+  t.second_identity_unreadable = "无法读取代理检测任务文件身份";
+  t.not_single_link = "代理检测任务文件必须是单硬链接普通文件";
+  t.changed_after_open = "代理检测任务文件打开前身份发生变化";
+  t.read_not_regular = "代理检测任务文件在读取期间发生变化";
+  t.read_io = "无法稳定读取代理检测任务文件";
+  t.changed_during_read = "代理检测任务文件在读取期间发生变化";
+  t.handle_recheck_failed = "无法复核代理检测任务句柄属性";
+  t.path_recheck_failed = "代理检测任务文件读取后无法复核";
+  t.lock_path_failed = "无法规范化代理检测任务目录：{error}";
+  t.quarantine_vanished = "损坏的代理检测任务记录已消失";
+  t.quarantine_failed = "无法保留损坏的代理检测任务记录：{error}";
+  t.quarantine_lost = "损坏的代理检测任务现场保留后消失";
+  t.quarantine_changed = "损坏的代理检测任务现场在保留期间发生变化";
+  d.texts = std::move(t);
+  // Without a sound copy the damage stays in place for the diagnostics and the task store does not start.
+  d.damaged_alone = storage::DamagedAloneRule::KeepAndStop;
+  // An intent dated more than five minutes ahead is damaged, not settled by its digests.
+  d.future_intent = storage::FutureIntentRule::Damaged;
+  // The other decisions are the engine's defaults: a missing main copy is restored from a sound last-good copy at
+  // start-up and refused at run time; no files read as the empty store.
+  return d;
 }
 
 }  // namespace
+
+const storage::StoreDeclaration& proxy_check_task_store_declaration() {
+  static const storage::StoreDeclaration declaration = make_declaration();
+  return declaration;
+}
+
+const ProxyCheckTaskStore& proxy_check_task_store_of(const storage::CopyDocument& document) {
+  return static_cast<const TaskDocument&>(document).store;
+}
 
 Result<std::string> serialize_proxy_check_task_store(const ProxyCheckTaskStore& store) {
   return TRY(rendering_of(store))->bytes;
@@ -479,225 +506,51 @@ bool is_byte_exact(const ProxyCheckTaskStoreRead& read) {
 // ----- commit intent -----
 
 Json proxy_check_task_commit_intent_to_json(const ProxyCheckTaskCommitIntent& i) {
-  Json j = Json::object();
-  j["formatVersion"] = i.format_version;
-  j["intentId"] = i.intent_id;
-  j["appVersion"] = i.app_version;
-  j["createdAt"] = i.created_at;
-  j["writerPid"] = i.writer_pid;
-  j["writerCreationTime"] = i.writer_creation_time;
-  j["phase"] = i.phase;
-  j["oldStoreSha256"] = i.old_store_sha256 ? Json(*i.old_store_sha256) : Json(nullptr);
-  j["newStoreSha256"] = i.new_store_sha256;
-  j["newStoreBytes"] = i.new_store_bytes;
-  j["privateInputsOmitted"] = i.private_inputs_omitted;
-  return j;
+  return storage::commit_intent_to_json(i);
 }
 
 Result<ProxyCheckTaskCommitIntent> proxy_check_task_commit_intent_from_bytes(std::string_view bytes) {
-  static const r::TypeRef type = [] {
-    auto spec = std::make_shared<r::RecordSpec>();
-    spec->name = "ProxyCheckTaskCommitIntent";
-    spec->fields = {r::required("formatVersion", r::u8()),
-                    r::required("intentId", r::text()),
-                    r::required("appVersion", r::text()),
-                    r::required("createdAt", r::text()),
-                    r::required("writerPid", r::u32()),
-                    r::required("writerCreationTime", r::u64()),
-                    r::required("phase", r::text()),
-                    r::required("oldStoreSha256", r::optional(r::text())),
-                    r::required("newStoreSha256", r::text()),
-                    r::required("newStoreBytes", r::u64()),
-                    r::required("privateInputsOmitted", r::boolean())};
-    return r::record(spec);
-  }();
-  Json v = TRY(r::read_record_from_text(type, bytes));
-  ProxyCheckTaskCommitIntent i;
-  i.format_version = v["formatVersion"].get<std::uint8_t>();
-  i.intent_id = v["intentId"].get<std::string>();
-  i.app_version = v["appVersion"].get<std::string>();
-  i.created_at = v["createdAt"].get<std::string>();
-  i.writer_pid = v["writerPid"].get<std::uint32_t>();
-  i.writer_creation_time = v["writerCreationTime"].get<std::uint64_t>();
-  i.phase = v["phase"].get<std::string>();
-  i.old_store_sha256 = optional_text(v["oldStoreSha256"]);
-  i.new_store_sha256 = v["newStoreSha256"].get<std::string>();
-  i.new_store_bytes = v["newStoreBytes"].get<std::uint64_t>();
-  i.private_inputs_omitted = v["privateInputsOmitted"].get<bool>();
-  return i;
+  return storage::commit_intent_from_bytes(bytes);
 }
-
-namespace {
-
-struct SemVer {
-  std::uint64_t major = 0, minor = 0, patch = 0;
-  std::vector<std::string> pre;
-};
-
-bool numeric_part(std::string_view t, std::uint64_t& out) {
-  if (t.empty() || (t.size() > 1 && t[0] == '0')) return false;
-  out = 0;
-  for (char c : t) {
-    if (c < '0' || c > '9' || out > (UINT64_MAX - static_cast<std::uint64_t>(c - '0')) / 10) return false;
-    out = out * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  return true;
-}
-
-std::vector<std::string_view> split(std::string_view t, char sep) {
-  std::vector<std::string_view> parts;
-  std::size_t start = 0;
-  for (;;) {
-    std::size_t at = t.find(sep, start);
-    parts.push_back(t.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
-    if (at == std::string_view::npos) return parts;
-    start = at + 1;
-  }
-}
-
-bool identifier(std::string_view t) {
-  if (t.empty()) return false;
-  for (char c : t)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-')) return false;
-  return true;
-}
-
-bool digits(std::string_view t) {
-  return !t.empty() && std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-std::optional<SemVer> parse_semver(std::string_view text) {
-  std::string_view core = text;
-  if (auto plus = core.find('+'); plus != std::string_view::npos) {
-    for (auto p : split(core.substr(plus + 1), '.'))
-      if (!identifier(p)) return std::nullopt;
-    core = core.substr(0, plus);
-  }
-  SemVer v;
-  if (auto dash = core.find('-'); dash != std::string_view::npos) {
-    for (auto p : split(core.substr(dash + 1), '.')) {
-      std::uint64_t ignored;
-      if (!identifier(p) || (digits(p) && !numeric_part(p, ignored))) return std::nullopt;
-      v.pre.emplace_back(p);
-    }
-    core = core.substr(0, dash);
-  }
-  auto n = split(core, '.');
-  if (n.size() != 3 || !numeric_part(n[0], v.major) || !numeric_part(n[1], v.minor) || !numeric_part(n[2], v.patch))
-    return std::nullopt;
-  return v;
-}
-
-int compare_semver(const SemVer& a, const SemVer& b) {
-  auto cmp = [](auto x, auto y) { return x < y ? -1 : (x > y ? 1 : 0); };
-  if (int c = cmp(a.major, b.major)) return c;
-  if (int c = cmp(a.minor, b.minor)) return c;
-  if (int c = cmp(a.patch, b.patch)) return c;
-  if (a.pre.empty() || b.pre.empty()) return cmp(a.pre.empty(), b.pre.empty());
-  for (std::size_t i = 0; i < a.pre.size() && i < b.pre.size(); ++i) {
-    bool an = digits(a.pre[i]), bn = digits(b.pre[i]);
-    if (an && bn) {
-      std::uint64_t x = 0, y = 0;
-      numeric_part(a.pre[i], x);
-      numeric_part(b.pre[i], y);
-      if (int c = cmp(x, y)) return c;
-    } else if (an != bn) {
-      return an ? -1 : 1;
-    } else if (int c = a.pre[i].compare(b.pre[i])) {
-      return c < 0 ? -1 : 1;
-    }
-  }
-  return cmp(a.pre.size(), b.pre.size());
-}
-
-}  // namespace
 
 std::optional<int> compare_semantic_version_texts(std::string_view a, std::string_view b) {
-  auto x = parse_semver(a), y = parse_semver(b);
+  auto x = parse_semantic_version(a), y = parse_semantic_version(b);
   if (!x || !y) return std::nullopt;
-  return compare_semver(*x, *y);
+  return compare_semantic_versions(*x, *y);
 }
 
 Status validate_proxy_check_task_commit_intent(const ProxyCheckTaskCommitIntent& i) {
-  auto id = parse_uuid_text(i.intent_id);
-  if (!id) return fail("代理检测任务提交意图身份无效");
-  auto version = parse_semver(i.app_version);
-  if (!version) return fail("代理检测任务提交意图来源版本无效");
-  auto created = parse_rfc3339(i.created_at);
-  if (!created) return fail("代理检测任务提交意图时间无效");
-  static const SemVer kOldest = *parse_semver(kOldestIntentVersion);
-  static const SemVer kOwn = *parse_semver(config::kAppVersion);
-  bool fields = i.format_version == 1 && ((*id)[6] >> 4) == 4 && is_canonical_lower_uuid(i.intent_id) &&
-                compare_semver(*version, kOldest) >= 0 && compare_semver(*version, kOwn) <= 0 &&
-                is_canonical_offset_time(i.created_at) && *created <= now_utc() + std::chrono::seconds(300) &&
-                i.writer_pid != 0 && i.writer_creation_time != 0 && i.phase == "prepared" &&
-                (!i.old_store_sha256 || is_upper_hex_text(*i.old_store_sha256, 64)) &&
-                is_upper_hex_text(i.new_store_sha256, 64) && i.new_store_bytes >= 1 &&
-                i.new_store_bytes <= kTaskStoreMaxBytes && i.private_inputs_omitted;
-  if (!fields) return fail("代理检测任务提交意图字段无效");
-  return ok();
+  return storage::validate_commit_intent(proxy_check_task_store_declaration(), i);
 }
 
 ProxyCheckTaskCommitIntentRead read_proxy_check_task_commit_intent(const fs::path& dir) {
+  auto read = storage::read_commit_intent(proxy_check_task_store_declaration(), dir);
   ProxyCheckTaskCommitIntentRead out;
-  auto read = read_proxy_check_task_file(dir / kTaskIntentName);
-  if (!read) {
-    out.outcome = TaskIntentOutcome::Unreadable;
-    return out;
-  }
-  if (!*read) return out;
-  if ((*read)->size() > kTaskIntentMaxBytes) {
-    out.outcome = TaskIntentOutcome::Damaged;
-    return out;
-  }
-  auto intent = proxy_check_task_commit_intent_from_bytes(**read);
-  if (!intent || !validate_proxy_check_task_commit_intent(*intent)) {
-    out.outcome = TaskIntentOutcome::Damaged;
-    return out;
+  switch (read.state) {
+    case storage::IntentState::None: return out;
+    case storage::IntentState::Unreadable: out.outcome = TaskIntentOutcome::Unreadable; return out;
+    case storage::IntentState::Damaged: out.outcome = TaskIntentOutcome::Damaged; return out;
+    case storage::IntentState::Valid: break;
   }
   out.outcome = TaskIntentOutcome::Present;
-  out.intent = std::move(*intent);
-  out.bytes = std::move(**read);
+  out.intent = std::move(read.intent);
+  out.bytes = std::move(read.bytes);
   return out;
 }
 
 Status clear_proxy_check_task_commit_intent(const fs::path& dir, std::string_view expected_bytes) {
-  auto before = read_proxy_check_task_commit_intent(dir);
-  if (before.outcome != TaskIntentOutcome::Present || before.bytes != expected_bytes)
-    return fail("代理检测任务提交意图清理前身份漂移");
-  if (auto removed = pf::remove_file(dir / kTaskIntentName); !removed)
-    return fail(with_os_error("无法清理代理检测任务提交意图：{}", removed.error()));
-  (void)pf::sync_directory(dir);
-  if (read_proxy_check_task_commit_intent(dir).outcome != TaskIntentOutcome::Absent)
-    return fail("代理检测任务提交意图清理后仍然存在");
-  return ok();
+  return storage::clear_commit_intent(proxy_check_task_store_declaration(), dir, expected_bytes);
 }
 
 bool proxy_check_intent_writer_is_alive(const ProxyCheckTaskCommitIntent& intent) {
-  if (intent.writer_pid == 0) return false;
-  auto process = pf::read_live_process(intent.writer_pid);
-  if (process) return process->creation_time == intent.writer_creation_time;
-  switch (process.error().kind) {
-    case pf::ProcessReadError::NoSuchProcess:
-    case pf::ProcessReadError::Exited: return false;
-    default:
-      // A process we may not look at: a writer of an earlier boot is gone whatever holds its id now;
-      // otherwise it cannot be told and counts as alive.
-      return !pf::created_in_another_boot(intent.writer_creation_time);
-  }
+  return storage::intent_writer_is_alive(intent);
 }
 
 // ----- writes -----
 
 Result<ProxyCheckTaskWriterGuard> lock_proxy_check_task_writer(const fs::path& dir) {
-  TRY(storage::ensure_app_data_dir(dir));
-  auto canonical = pf::final_path(dir);
-  if (!canonical) return fail(with_os_error("无法规范化代理检测任务目录：{}", canonical.error()));
-  auto key = pf::instance_key_for_path(*canonical / kTaskWriterLockName);
-  if (!key) return fail(with_os_error("无法规范化代理检测任务目录：{}", key.error()));
-  auto attempt = pf::try_acquire_named_lock(pf::named_lock_name(*key));
-  if (attempt.state != pf::LockAttempt::Acquired) return fail(std::string(kTaskWriterActiveMessage));
-  return ProxyCheckTaskWriterGuard(std::move(attempt.lock));
+  auto writer = TRY(storage::acquire_store_writer(proxy_check_task_store_declaration(), dir));
+  return ProxyCheckTaskWriterGuard(writer.take());
 }
 
 void set_task_commit_hook_for_tests(std::function<bool(TaskCommitStep)> hook) {
@@ -706,68 +559,30 @@ void set_task_commit_hook_for_tests(std::function<bool(TaskCommitStep)> hook) {
 }
 
 Status write_proxy_check_task_copy(const fs::path& path, const ProxyCheckTaskStore& store, std::string_view bytes) {
-  auto now = read_proxy_check_task_store(path);
-  if (now.outcome == TaskCopyOutcome::Invalid || now.outcome == TaskCopyOutcome::Unreadable)
-    return fail("代理检测任务副本不是安全的可写普通文件");
-  if (auto written = storage::write_json_atomically(path, bytes); !written)
-    return fail("无法保存代理检测任务副本：" + written.error());
+  TRY(storage::write_store_copy(proxy_check_task_store_declaration(), path, bytes));
+  // The bytes read back are the caller's; they must also be this store.
   auto after = read_proxy_check_task_store(path);
-  if (!after.loaded() || after.store != store || after.bytes != bytes || after.converted)
-    return fail("代理检测任务副本写后复核未收敛");
+  if (!after.loaded() || after.store != store || after.converted) return fail("代理检测任务副本写后复核未收敛");
   return ok();
 }
 
 Status write_proxy_check_task_copies(const fs::path& dir, const ProxyCheckTaskStore& store) {
   std::string bytes = TRY(serialize_proxy_check_task_store(store));
-  TRY(write_proxy_check_task_copy(dir / kTaskStoreName, store, bytes));
-  return write_proxy_check_task_copy(dir / kTaskLastGoodName, store, bytes);
+  return storage::write_store_copies(proxy_check_task_store_declaration(), dir, bytes);
 }
 
 Status write_proxy_check_task_store(const fs::path& dir, const ProxyCheckTaskStore& store) {
-  if (read_proxy_check_task_commit_intent(dir).outcome != TaskIntentOutcome::Absent)
-    return fail(std::string(kTaskPendingIntentMessage));
-  auto primary = read_proxy_check_task_store(dir / kTaskStoreName);
-  auto last_good = read_proxy_check_task_store(dir / kTaskLastGoodName);
-  bool none = primary.outcome == TaskCopyOutcome::Missing && last_good.outcome == TaskCopyOutcome::Missing;
-  bool equal = primary.loaded() && last_good.loaded() && primary.store == last_good.store;
-  if (!none && !equal) return fail("代理检测任务主副本未处于一致可写状态，请重启应用并运行系统诊断");
-  std::optional<std::string> old_digest;
-  if (equal) old_digest = TRY(canonical_digest(primary));
-  auto rendered = TRY(rendering_of(store));
-  const std::string& bytes = rendered->bytes;
-  const std::string& digest = rendered->sha256;
-  if (old_digest && *old_digest == digest) return write_proxy_check_task_copies(dir, store);
-
-  auto self = TRY(browser::read_process_identity(pf::current_pid()));
-  if (self.pid != pf::current_pid() || self.creationTime == 0) return fail("无法确认代理检测任务写入进程身份");
-  ProxyCheckTaskCommitIntent intent;
-  intent.intent_id = new_uuid_v4();
-  intent.app_version = std::string(config::kAppVersion);
-  intent.created_at = format_rfc3339(now_utc());
-  intent.writer_pid = self.pid;
-  intent.writer_creation_time = self.creationTime;
-  intent.phase = "prepared";
-  intent.old_store_sha256 = old_digest;
-  intent.new_store_sha256 = digest;
-  intent.new_store_bytes = bytes.size();
-  if (read_proxy_check_task_commit_intent(dir).outcome != TaskIntentOutcome::Absent)
-    return fail("代理检测任务提交意图已存在，必须先运行启动恢复");
-  TRY(validate_proxy_check_task_commit_intent(intent));
-  std::string intent_bytes = TRY(dump_json_pretty(proxy_check_task_commit_intent_to_json(intent)));
-  if (intent_bytes.empty() || intent_bytes.size() > kTaskIntentMaxBytes)
-    return fail("代理检测任务提交意图超过 4 KiB 上限");
-  if (auto written = storage::write_json_atomically(dir / kTaskIntentName, intent_bytes); !written)
-    return fail("无法保存代理检测任务提交意图：" + written.error());
-  auto back = read_proxy_check_task_commit_intent(dir);
-  if (back.outcome != TaskIntentOutcome::Present || back.intent != intent || back.bytes != intent_bytes)
-    return fail("代理检测任务提交意图写后复核未收敛");
-  // From here a failure leaves the intent for the start-up recovery to settle.
-  TRY(run_commit_hook(TaskCommitStep::IntentWritten));
-  TRY(write_proxy_check_task_copy(dir / kTaskStoreName, store, bytes));
-  TRY(run_commit_hook(TaskCommitStep::PrimaryWritten));
-  TRY(write_proxy_check_task_copy(dir / kTaskLastGoodName, store, bytes));
-  TRY(run_commit_hook(TaskCommitStep::LastGoodWritten));
-  return clear_proxy_check_task_commit_intent(dir, intent_bytes);
+  storage::CommitOptions options;
+  options.after_step = [](storage::CommitStep step) {
+    switch (step) {
+      case storage::CommitStep::IntentWritten: return run_commit_hook(TaskCommitStep::IntentWritten);
+      case storage::CommitStep::MainWritten: return run_commit_hook(TaskCommitStep::PrimaryWritten);
+      case storage::CommitStep::CopyWritten: break;
+    }
+    return run_commit_hook(TaskCommitStep::LastGoodWritten);
+  };
+  auto render = [&]() -> Result<std::shared_ptr<const storage::Rendering>> { return TRY(rendering_of(store)); };
+  return storage::commit_store(proxy_check_task_store_declaration(), dir, render, options);
 }
 
 Status save_proxy_check_task_records(const fs::path& dir, const std::vector<ProxyCheckTaskRecord>& records,
@@ -779,16 +594,8 @@ Status save_proxy_check_task_records(const fs::path& dir, const std::vector<Prox
 }
 
 Status keep_damaged_proxy_check_task_copy(const fs::path& dir, const fs::path& source, std::string_view prefix) {
-  auto before = TRY(read_proxy_check_task_file(source));
-  if (!before) return fail("损坏的代理检测任务记录已消失");
-  fs::path target = dir / (std::string(prefix) + new_uuid_v4() + ".json");
-  if (auto moved = pf::rename_no_replace(source, target); !moved)
-    return fail(with_os_error("无法保留损坏的代理检测任务记录：{}", moved.error()));
-  (void)pf::sync_directory(dir);
-  auto after = TRY(read_proxy_check_task_file(target));
-  if (!after) return fail("损坏的代理检测任务现场保留后消失");
-  if (*after != *before) return fail("损坏的代理检测任务现场在保留期间发生变化");
-  return ok();
+  return storage::quarantine_store_copy(proxy_check_task_store_declaration(), dir, source,
+                                        std::string(prefix) + "{uuid}.json");
 }
 
 void finalize_proxy_check_task_status(ProxyCheckTaskRecord& rec, std::string_view finished_at, bool cancelled,
@@ -816,39 +623,30 @@ void finalize_proxy_check_task_status(ProxyCheckTaskRecord& rec, std::string_vie
 
 TaskCopyState classify_proxy_check_task_copy(const ProxyCheckTaskStoreRead& read,
                                              const ProxyCheckTaskCommitIntent& intent) {
-  switch (read.outcome) {
-    case TaskCopyOutcome::Missing: return TaskCopyState::Absent;
-    case TaskCopyOutcome::Invalid: return TaskCopyState::Damaged;
-    case TaskCopyOutcome::Unreadable: return TaskCopyState::Unreadable;
-    case TaskCopyOutcome::Loaded: break;
+  using C = storage::CopyAgainstIntent;
+  switch (storage::classify_copy_against_intent(proxy_check_task_store_declaration(), stored_copy_of(read), intent)) {
+    case C::Absent: return TaskCopyState::Absent;
+    case C::Unreadable: return TaskCopyState::Unreadable;
+    case C::Damaged: return TaskCopyState::Damaged;
+    case C::Old: return TaskCopyState::Old;
+    case C::New: return TaskCopyState::New;
+    case C::Other: break;
   }
-  auto rendered = rendering_of(read.store);
-  if (!rendered) return TaskCopyState::Damaged;
-  const std::string& digest = (*rendered)->sha256;
-  const std::string& bytes = (*rendered)->bytes;
-  if (intent.old_store_sha256 && digest == *intent.old_store_sha256) return TaskCopyState::Old;
-  if (digest == intent.new_store_sha256 && bytes.size() == intent.new_store_bytes &&
-      read.bytes.size() == intent.new_store_bytes && read.bytes == bytes && !read.converted)
-    return TaskCopyState::New;
   return TaskCopyState::Other;
 }
 
 TaskCommitDecision decide_proxy_check_task_commit_recovery(const ProxyCheckTaskCommitIntent& intent,
                                                            const ProxyCheckTaskStoreRead& primary,
                                                            const ProxyCheckTaskStoreRead& last_good) {
-  TaskCopyState p = classify_proxy_check_task_copy(primary, intent);
-  TaskCopyState l = classify_proxy_check_task_copy(last_good, intent);
-  using S = TaskCopyState;
-  if (p == S::Unreadable || l == S::Unreadable) return TaskCommitDecision::Unreadable;
-  if (p == S::Damaged || l == S::Damaged) return TaskCommitDecision::Damaged;
-  if (!intent.old_store_sha256) {
-    if (p == S::Absent && l == S::Absent) return TaskCommitDecision::NotStarted;
-    if (p == S::New && l == S::Absent) return TaskCommitDecision::HalfDone;
-    if (p == S::New && l == S::New) return TaskCommitDecision::Complete;
-  } else {
-    if (p == S::Old && l == S::Old) return TaskCommitDecision::NotStarted;
-    if (p == S::New && l == S::Old) return TaskCommitDecision::HalfDone;
-    if (p == S::New && l == S::New) return TaskCommitDecision::Complete;
+  using P = storage::CommitProgress;
+  switch (storage::commit_progress(proxy_check_task_store_declaration(), stored_copy_of(primary),
+                                   stored_copy_of(last_good), intent)) {
+    case P::Unreadable: return TaskCommitDecision::Unreadable;
+    case P::Damaged: return TaskCommitDecision::Damaged;
+    case P::NothingDone: return TaskCommitDecision::NotStarted;
+    case P::HalfDone: return TaskCommitDecision::HalfDone;
+    case P::Done: return TaskCommitDecision::Complete;
+    case P::Inconsistent: break;
   }
   return TaskCommitDecision::Inconsistent;
 }

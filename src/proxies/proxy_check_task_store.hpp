@@ -15,6 +15,7 @@
 #include "base/result.hpp"
 #include "platform/named_lock.hpp"
 #include "proxies/proxy_check_task_record.hpp"
+#include "storage/labeled_store.hpp"
 
 namespace dovevid::proxies {
 
@@ -63,6 +64,11 @@ struct ParsedTaskDocument {
 };
 Result<ParsedTaskDocument> parse_proxy_check_task_document(std::string_view bytes);
 
+// The task store as the store engine knows it: its files, limits, codec, texts and repair decisions.
+const storage::StoreDeclaration& proxy_check_task_store_declaration();
+// The store inside a document the engine's codec parsed.
+const ProxyCheckTaskStore& proxy_check_task_store_of(const storage::CopyDocument& document);
+
 // ----- safe read -----
 // The bytes, or none when the path does not exist, or the message of the first check that failed.
 Result<std::optional<std::string>> read_proxy_check_task_file(const std::filesystem::path& path);
@@ -88,20 +94,7 @@ Result<std::string> serialize_proxy_check_task_store(const ProxyCheckTaskStore& 
 bool is_byte_exact(const ProxyCheckTaskStoreRead& read);
 
 // ----- commit intent -----
-struct ProxyCheckTaskCommitIntent {
-  std::uint8_t format_version = 1;
-  std::string intent_id;
-  std::string app_version;
-  std::string created_at;
-  std::uint32_t writer_pid = 0;
-  std::uint64_t writer_creation_time = 0;
-  std::string phase;
-  std::optional<std::string> old_store_sha256;
-  std::string new_store_sha256;
-  std::uint64_t new_store_bytes = 0;
-  bool private_inputs_omitted = true;
-  bool operator==(const ProxyCheckTaskCommitIntent&) const = default;
-};
+using ProxyCheckTaskCommitIntent = storage::CommitIntent;
 Json proxy_check_task_commit_intent_to_json(const ProxyCheckTaskCommitIntent& intent);
 Result<ProxyCheckTaskCommitIntent> proxy_check_task_commit_intent_from_bytes(std::string_view bytes);
 Status validate_proxy_check_task_commit_intent(const ProxyCheckTaskCommitIntent& intent);
