@@ -1,6 +1,7 @@
 #include "presets/checks.hpp"
 
 #include <algorithm>
+#include <unordered_set>
 
 #include "base/format.hpp"
 #include "base/text.hpp"
@@ -94,11 +95,10 @@ Status validate_stored_saved_view(const SavedView& view) {
   if (tag != view.tag) return fail("保存视图分组或标签未规范化");
   if (view.profileIds.size() > 50) return fail("保存视图最多包含 50 个固定环境");
   if (view.selectFixedOnApply && view.profileIds.empty()) return fail("保存视图启用自动选中时必须包含固定环境");
-  for (std::size_t i = 0; i < view.profileIds.size(); ++i) {
-    if (!profiles::is_valid_profile_id(view.profileIds[i])) return fail("保存视图包含无效或重复的环境 ID");
-    for (std::size_t k = 0; k < i; ++k)
-      if (ascii_case_equal(view.profileIds[k], view.profileIds[i])) return fail("保存视图包含无效或重复的环境 ID");
-  }
+  std::unordered_set<std::string> keys;
+  for (const auto& id : view.profileIds)
+    if (!profiles::is_valid_profile_id(id) || !keys.insert(ascii_lower(id)).second)
+      return fail("保存视图包含无效或重复的环境 ID");
   if (!std::is_sorted(view.profileIds.begin(), view.profileIds.end())) return fail("保存视图的环境 ID 未规范化排序");
   if (!validate_preset_times(view.createdAt, view.updatedAt)) return fail("保存视图时间字段无效");
   return ok();
