@@ -17,8 +17,8 @@ import {
   type JsonRecord,
 } from '../api/rules'
 
-export const SAVED_VIEWS_INVALID = '保存视图清单结构无效，请运行系统诊断'
-export const TEMPLATES_INVALID = '环境模板清单结构无效，请运行系统诊断'
+export const SAVED_VIEWS_INVALID = '保存视图列表快照结构无效，请运行系统诊断'
+export const TEMPLATES_INVALID = '环境模板列表快照结构无效，请运行系统诊断'
 export const SAVED_VIEW_WRITE_INVALID = '保存视图写入回执无效，请刷新视图并运行系统诊断'
 export const SAVED_VIEW_DELETE_INVALID = '保存视图删除回执无效，请刷新视图并运行系统诊断'
 export const TEMPLATE_SAVE_INVALID = '环境模板保存回执无效，请刷新模板并运行系统诊断'
