@@ -2,6 +2,7 @@
 // a trusted snapshot arrives the page says so; stale data stays visible under a warning.
 import { memo, useCallback, useEffect, useMemo, useRef, useState } from 'react'
 import SavedViewsModal from './SavedViewsModal'
+import ProfileTemplatesModal from './ProfileTemplatesModal'
 import type { SavedView } from './presetMutationApi'
 import { LoaderCircle, Plus, Search, Star } from 'lucide-react'
 import type { PageProps } from '../frame/pages'
@@ -194,6 +195,7 @@ export default function ProfileList({ onNavigate }: PageProps) {
   const [activeView, setActiveView] = useState<string | null>(null)
   const [fixedIds, setFixedIds] = useState<string[]>([])
   const [viewsOpen, setViewsOpen] = useState(false)
+  const [templatesOpen, setTemplatesOpen] = useState(false)
   const defaultApplied = useRef(false)
   const assignment = useProxyAssignment()
   const onEdit = (row: ProfileRow | null) => setEditor({ row, draft: row ? draftFromRow(row) : defaultDraft() })
@@ -529,6 +531,9 @@ export default function ProfileList({ onNavigate }: PageProps) {
           >
             排列窗口
           </button>
+          <button type="button" className="vodu-button" disabled={profileAndProxyBlocked} onClick={() => setTemplatesOpen(true)}>
+            环境模板
+          </button>
           <button type="button" className="vodu-button" disabled={profileAndProxyBlocked} onClick={() => setBulkImportOpen(true)}>
             批量导入
           </button>
@@ -776,6 +781,17 @@ export default function ProfileList({ onNavigate }: PageProps) {
           onClose={() => setBulkEditIds(null)}
           commitEdit={commitEdit}
           reportError={reportError}
+        />
+      )}
+      {templatesOpen && (
+        <ProfileTemplatesModal
+          proxies={state.proxies as ProxyRecord[]}
+          close={() => setTemplatesOpen(false)}
+          reportError={reportError}
+          useTemplate={(draft) => {
+            setTemplatesOpen(false)
+            setEditor({ row: null, draft })
+          }}
         />
       )}
       {viewsOpen && views !== null && (
