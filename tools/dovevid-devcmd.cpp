@@ -10,6 +10,7 @@
 #include "app/startup_state.hpp"
 #include "base/json.hpp"
 #include "cloud_update/release_manifest.hpp"
+#include "platform/process.hpp"
 #include "proxies/proxy_check_task.hpp"
 
 using namespace dovevid;
@@ -25,6 +26,7 @@ void print_line(const Json& value) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  platform::disable_core_dumps();
   if (argc < 2 || argc > 3) {
     std::fprintf(stderr, "用法：dovevid-devcmd 命令名 ['参数 JSON 对象']\n");
     return 2;

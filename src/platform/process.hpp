@@ -88,4 +88,9 @@ struct ProcessParentRecord {
 SysResult<std::vector<ProcessParentRecord>> list_process_parents();
 std::expected<LiveProcess, ProcessReadFailure> read_current_process();
 
+// Sets this process's core file limit, soft and hard, to 0, so that no crash ever writes its memory (keys,
+// passphrases, tokens) to a file; what it starts inherits the limit. Every program calls it first thing in
+// main. False when the kernel refused.
+bool disable_core_dumps();
+
 }  // namespace dovevid::platform

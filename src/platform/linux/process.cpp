@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -298,5 +299,10 @@ SysResult<std::vector<ProcessParentRecord>> list_process_parents() {
 }
 
 std::expected<LiveProcess, ProcessReadFailure> read_current_process() { return read_live_process(current_pid()); }
+
+bool disable_core_dumps() {
+  const struct rlimit none{0, 0};
+  return ::setrlimit(RLIMIT_CORE, &none) == 0;
+}
 
 }  // namespace dovevid::platform
