@@ -1,15 +1,19 @@
 // dovevid-devcmd NAME 'JSON': runs one named command through the program's real dispatcher and prints the
-// reply. A tool for tests and checks; it is not installed with the program.
+// reply. dovevid-devcmd --session: one start-up, then one command per line of standard input (see
+// devcmd_session.hpp). A tool for tests and checks; it is not installed with the program.
 #include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <iostream>
 #include <string>
+#include <string_view>
 
 #include "app/dispatcher.hpp"
 #include "app/headless_startup.hpp"
 #include "app/startup_state.hpp"
 #include "base/json.hpp"
 #include "cloud_update/release_manifest.hpp"
+#include "devcmd_session.hpp"
 #include "platform/process.hpp"
 #include "proxies/proxy_check_task.hpp"
 
@@ -23,12 +27,27 @@ void print_line(const Json& value) {
   std::fwrite(line.data(), 1, line.size(), stdout);
 }
 
+// The session: every line through the same gate and dispatcher as a single call, on the one handle.
+int run_session(command::AppContext& app) {
+  tools::run_command_session(
+      std::cin, std::cout, app,
+      [&app](command::Call& call) {
+        return app::gate_command_until_kernel_ready(call, app, app.state<app::StartupState>().ready);
+      },
+      [](std::string_view name) { return app::command_not_found_message(name); });
+  // The end of input ends the run as a single call does: a proxy check task still running finishes first.
+  (void)proxies::wait_for_proxy_check_tasks_idle(app, std::chrono::minutes(5));
+  app::finish_headless_run(app);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   platform::disable_core_dumps();
+  const bool session = argc == 2 && std::string_view(argv[1]) == "--session";
   if (argc < 2 || argc > 3) {
-    std::fprintf(stderr, "用法：dovevid-devcmd 命令名 ['参数 JSON 对象']\n");
+    std::fprintf(stderr, "用法：dovevid-devcmd 命令名 ['参数 JSON 对象'] | dovevid-devcmd --session\n");
     return 2;
   }
   std::string name = argv[1];
@@ -49,9 +68,10 @@ int main(int argc, char** argv) {
   // The handle lives until the process ends: the start-up's detached threads may still use it.
   static command::AppContext& app = *new command::AppContext();
   if (auto started = app::run_headless_startup(app); !started) {
-    print_line(Json(started.error()));
+    print_line(session ? Json{{"ok", false}, {"error", started.error()}} : Json(started.error()));
     return 1;
   }
+  if (session) return run_session(app);
   std::promise<std::pair<bool, Json>> reply;
   auto answered = reply.get_future();
   command::Call call{name, std::move(args), [&reply](bool ok, Json payload) {

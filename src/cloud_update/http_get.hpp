@@ -1,8 +1,8 @@
 #pragma once
-// One HTTPS GET with libcurl as the update code needs it: peer and host verified against the system store
-// (plus SSL_CERT_FILE / SSL_CERT_DIR), no redirects followed, https only, a connection time-out and a stall
-// limit that applies to the wait for the answer and to every read of the body; the body is handed over in
-// pieces of at most 64 KiB, after the caller has judged the status and headers.
+// One HTTPS GET as the update code needs it, over the program's HTTPS client (platform/https_client.hpp): peer
+// and host verified, no redirects followed, https only, no proxy, a connection time-out and a stall limit that
+// applies to the wait for the answer and to every read of the body; the body is handed over in pieces of at
+// most 64 KiB, after the caller has judged the status and headers.
 #include <chrono>
 #include <functional>
 #include <map>

@@ -23,6 +23,7 @@
 #include "profiles/profile_store.hpp"
 #include "profiles/test_profiles.hpp"
 #include "support/test_env.hpp"
+#include "support/test_pki.hpp"
 
 namespace dovevid::cloud_update {
 namespace {
@@ -52,12 +53,7 @@ class UpdateServerTest : public dovevid::testing::IsolatedTest {
     cloud_account::reset_account_selection_for_tests();
     dir_ = root() / "server";
     fs::create_directories(dir_);
-    sh(fmt::format(
-        "cd {0} && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key -out ca.pem "
-        "-days 2 -subj /CN=test-ca 2>/dev/null && openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes "
-        "-keyout server.key -out server.csr -subj /CN=127.0.0.1 2>/dev/null && printf 'subjectAltName=IP:127.0.0.1\\n' > ext && "
-        "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2 -extfile ext 2>/dev/null",
-        q(dir_)));
+    ASSERT_TRUE(dovevid::testing::make_test_pki(dir_, "IP:127.0.0.1"));
     ::setenv("SSL_CERT_FILE", (dir_ / "ca.pem").c_str(), 1);
     sh(fmt::format("python3 {} {} {} {} >/dev/null 2>&1 & echo $! > {}",
                    q(fs::path(DOVEVID_SOURCE_DIR) / "tests/support/update_server.py"), q(dir_), q(dir_ / "server.pem"),

@@ -3,7 +3,10 @@
 // the leader of their own process group, with standard input empty and every other descriptor closed; the
 // whole group is killed when the deadline passes, so that no child that holds a pipe can keep the caller
 // waiting.
+#include <sys/types.h>
+
 #include <chrono>
+#include <expected>
 #include <cstddef>
 #include <filesystem>
 #include <optional>
@@ -25,6 +28,15 @@ struct CaptureOptions {
   std::size_t max_bytes = 4096;
   std::chrono::milliseconds deadline{5000};
 };
+
+// Starts a helper program the way every helper is started: `program` (an absolute path) directly, without a
+// shell, `arguments` including argv[0], `environment` complete; the leader of its own process group, standard
+// input empty, standard output and error the given descriptors (-1: this process's own), every other
+// descriptor closed, every signal at its default and none blocked. The child's pid (the caller collects it),
+// or the error number of the start.
+std::expected<pid_t, int> spawn_helper(const std::filesystem::path& program, const std::vector<std::string>& arguments,
+                                       const std::vector<std::string>& environment, int stdout_fd = -1,
+                                       int stderr_fd = -1);
 
 // `program` must be an absolute path; `arguments` include argv[0]; `environment` is the complete environment
 // ("NAME=value"). None when the program cannot be started.

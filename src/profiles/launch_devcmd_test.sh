@@ -46,11 +46,9 @@ pid=$(python3 -c 'import json,sys; l=json.load(open(sys.argv[1])); assert len(l)
 kill -0 "$pid" || fail "browser ended with its starter"
 data=$(readlink -f "$w/profiles/A1")
 tr '\0' '\n' < "/proc/$pid/cmdline" | grep -q -- "--user-data-dir=" || fail "no data folder argument"
-for name in TEMP TMP TMPDIR; do
-  value=$(tr '\0' '\n' < "/proc/$pid/environ" | sed -n "s/^$name=//p")
-  [ "$(readlink -f "$value")" = "$data/.vodu-runtime-tmp" ] || fail "$name=$value"
-done
-[ ! -e "$data/Default/Preferences" ] || fail "an Edge-role profile got Preferences"
+# The temporary-folder environment and the Edge role's untouched Preferences are checked on the launch request
+# itself (profile_runtime_test): a running Chromium rewrites its own environ block and writes Preferences of its own,
+# so neither can be judged from outside once it runs.
 grep -q '"lastOpenedAt": "20' "$w/profiles.json" || fail "lastOpenedAt not stamped"
 out=$("$devcmd" list_audit_events '{}')
 echo "$out" | grep -q '环境已启动' || fail "launch audit"

@@ -1,6 +1,6 @@
 #pragma once
 // The TLS exit-IP fake (exit_ip_fake.py) for test binaries: one per binary, since the program reads the lookup
-// address once per process. It runs on 127.0.0.1 with a certificate of a CA made by the openssl CLI here; the
+// address once per process. It runs on 127.0.0.1 with a certificate of a test CA (support/test_pki.hpp); the
 // test process trusts that CA through SSL_CERT_FILE.
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -13,6 +13,7 @@
 #include "platform/loopback_socket.hpp"
 #include "support/peer_process.hpp"
 #include "support/test_env.hpp"
+#include "support/test_pki.hpp"
 
 namespace dovevid::proxies {
 
@@ -26,14 +27,7 @@ class ExitFake : public ::testing::Environment {
     ASSERT_TRUE(mkdtemp(pattern));
     dir_ = pattern;
     std::string p = dir_.string();
-    std::string pki =
-        "cd " + p + " && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 "
-        "-subj /CN=exit-test-ca >/dev/null 2>&1 && "
-        "openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr -subj /CN=127.0.0.1 >/dev/null 2>&1 && "
-        "printf 'subjectAltName=IP:127.0.0.1,DNS:proxy.test\\n' > ext && "
-        "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -extfile ext "
-        "-out server.pem >/dev/null 2>&1";
-    ASSERT_EQ(std::system(pki.c_str()), 0);
+    ASSERT_TRUE(dovevid::testing::make_test_pki(dir_, "IP:127.0.0.1,DNS:proxy.test"));
     script_default();
     process_ = std::make_unique<dovevid::testing::PeerProcess>(
         std::vector<std::string>{"/usr/bin/python3", DOVEVID_EXIT_IP_FAKE, "--cert", p + "/server.pem", "--key",

@@ -1,16 +1,13 @@
 #include "proxies/exit_lookup.hpp"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <ctime>
-#include <mutex>
 #include <unordered_set>
 
 #include "base/text.hpp"
 #include "base/url.hpp"
-#include "platform/curl_trust.hpp"
+#include "platform/https_client.hpp"
 #include "profiles/field_rules.hpp"
 #include "proxies/check_route.hpp"
 
@@ -494,126 +491,23 @@ Result<ExitIpLookup> parse_exit_ip_response(std::string_view body, std::uint64_t
 
 namespace {
 
-struct CurlHandle {
-  CURL* handle = nullptr;
-  curl_slist* headers = nullptr;
-  ~CurlHandle() {
-    if (handle) curl_easy_cleanup(handle);
-    if (headers) curl_slist_free_all(headers);
-  }
-};
-
-void init_curl_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-struct Exchange {
-  CURL* handle = nullptr;
-  const ExitLookupEndpoint* endpoint = nullptr;
-  ExitResponseHead head;
-  bool head_complete = false;
-  std::optional<std::uint64_t> declared;
-  std::string body;
-  std::optional<std::string> refusal;  // a check refused the answer
-};
-
-int version_of(CURL* handle) {
-  long v = 0;
-  curl_easy_getinfo(handle, CURLINFO_HTTP_VERSION, &v);
-  switch (v) {
-    case CURL_HTTP_VERSION_1_0: return 10;
-    case CURL_HTTP_VERSION_1_1: return 11;
-    case CURL_HTTP_VERSION_2_0: return 20;
-    case CURL_HTTP_VERSION_3: return 30;
-    default: return 0;
-  }
-}
-
-std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
-  auto& x = *static_cast<Exchange*>(user);
-  std::size_t n = size * count;
-  std::string_view line(data, n);
-  if (x.head_complete) return n;  // trailer lines after the body: not part of the checked head
-  if (line.starts_with("HTTP/")) {
-    // A new response head (an interim 1xx answer came first): start over.
-    x.head = ExitResponseHead{};
-    x.head_complete = false;
-    return n;
-  }
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-  if (line.empty()) {
-    long status = 0;
-    curl_easy_getinfo(x.handle, CURLINFO_RESPONSE_CODE, &status);
-    if (status >= 100 && status < 200) return n;  // the interim answer's end; the real head follows
-    x.head.status = status;
-    x.head.http_version = version_of(x.handle);
-    char* effective = nullptr;
-    curl_easy_getinfo(x.handle, CURLINFO_EFFECTIVE_URL, &effective);
-    x.head.url = effective ? effective : "";
-    x.head_complete = true;
-    auto checked = check_exit_response_head(x.head, *x.endpoint);
-    if (!checked) {
-      x.refusal = checked.error();
-      return 0;
-    }
-    x.declared = *checked;
-    return n;
-  }
-  if ((line.front() == ' ' || line.front() == '\t') && !x.head.headers.empty()) {
-    // An obsolete folded line continues the previous value.
-    x.head.headers.back().second += ' ';
-    x.head.headers.back().second += trim_ows(line);
-    return n;
-  }
-  auto colon = line.find(':');
-  if (colon == std::string_view::npos) {
-    x.head.headers.emplace_back(std::string(line), std::string());
-  } else {
-    x.head.headers.emplace_back(std::string(line.substr(0, colon)), std::string(trim_ows(line.substr(colon + 1))));
-  }
-  // The budget is also enforced while the head arrives, so an endless head is never held.
-  if (x.head.headers.size() > kHeaderLineLimit + 1) {
-    x.refusal = "IP 检测服务响应头超过安全上限";
-    return 0;
-  }
-  return n;
-}
-
-std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
-  auto& x = *static_cast<Exchange*>(user);
-  std::size_t n = size * count;
-  if (x.body.size() + n > kBodyLimit) {
-    x.refusal = "IP 检测服务响应超过安全大小";
-    return 0;
-  }
-  x.body.append(data, n);
-  return n;
-}
-
-std::string describe_exit_request_error(CURLcode code, bool via_proxy) {
-  switch (code) {
-    case CURLE_OPERATION_TIMEDOUT: return via_proxy ? "代理网络请求超时" : "直连网络请求超时";
-    case CURLE_COULDNT_CONNECT:
-    case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_RESOLVE_PROXY:
-    case CURLE_PROXY:
-    case CURLE_SSL_CONNECT_ERROR:
-    case CURLE_PEER_FAILED_VERIFICATION:
-      return via_proxy ? "无法连接代理节点" : "无法建立直连网络连接";
+std::string describe_exit_request_error(platform::HttpsFailure failure, bool via_proxy) {
+  switch (failure) {
+    case platform::HttpsFailure::TimedOut: return via_proxy ? "代理网络请求超时" : "直连网络请求超时";
+    case platform::HttpsFailure::Connect: return via_proxy ? "无法连接代理节点" : "无法建立直连网络连接";
     default: return via_proxy ? "代理网络请求失败" : "直连网络请求失败";
   }
+}
+
+ExitResponseHead exit_head_of(const platform::HttpsHead& head) {
+  return ExitResponseHead{head.url, head.http_version, head.status, head.headers};
 }
 
 }  // namespace
 
 Result<NetworkCheckClient> build_network_check_client(std::optional<std::string> proxy_url) {
-  init_curl_once();
   if (proxy_url) {
-    CurlHandle probe;
-    probe.handle = curl_easy_init();
-    if (!probe.handle || curl_easy_setopt(probe.handle, CURLOPT_PROXY, proxy_url->c_str()) != CURLE_OK)
-      return fail("网络检测初始化失败");
+    if (!platform::https_proxy_accepted(*proxy_url)) return fail("网络检测初始化失败");
     if (!proxy_url->starts_with("http://") && !proxy_url->starts_with("https://") &&
         !proxy_url->starts_with("socks5h://"))
       return fail("网络检测初始化失败");
@@ -625,55 +519,55 @@ Result<ExitIpLookup> fetch_exit_ip_once(const NetworkCheckClient& client, millis
   auto start = Clock::now();
   const auto& endpoint = exit_lookup_endpoint();
   if (!endpoint) return fail(endpoint.error());
-  init_curl_once();
-  CurlHandle curl;
-  curl.handle = curl_easy_init();
-  if (!curl.handle) return fail(via_proxy ? "代理网络请求失败" : "直连网络请求失败");
-  Exchange x;
-  x.handle = curl.handle;
-  x.endpoint = &*endpoint;
-  CURL* h = curl.handle;
-  curl_easy_setopt(h, CURLOPT_URL, endpoint->url.c_str());
-  curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  // Always explicit: an empty proxy means direct, so the *_proxy variables never apply.
-  curl_easy_setopt(h, CURLOPT_PROXY, client.proxy_url ? client.proxy_url->c_str() : "");
-  curl_easy_setopt(h, CURLOPT_NOPROXY, "");
-  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
-  curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
-  curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-  curl_easy_setopt(h, CURLOPT_PROXY_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, 8000L);
+  std::optional<std::string> refusal;  // a check refused the answer
+  std::optional<std::uint64_t> declared;
+  std::string body;
+  platform::HttpsRequest request;
+  request.url = endpoint->url;
+  request.proxy = client.proxy_url;  // none: direct
+  request.headers = {"accept: application/json", "accept-encoding: identity",
+                     "cache-control: no-store, no-cache, max-age=0", "pragma: no-cache"};
+  request.connect_timeout = milliseconds(8000);
   // Ten seconds without a byte end the request as a timeout.
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, 10L);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(1, limit.count())));
-  platform::apply_curl_tls_trust(h);
-  curl.headers = curl_slist_append(curl.headers, "accept: application/json");
-  curl.headers = curl_slist_append(curl.headers, "accept-encoding: identity");
-  curl.headers = curl_slist_append(curl.headers, "cache-control: no-store, no-cache, max-age=0");
-  curl.headers = curl_slist_append(curl.headers, "pragma: no-cache");
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, curl.headers);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &x);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &x);
-  CURLcode code = curl_easy_perform(h);
-  if (x.refusal) return fail(*x.refusal);
-  if (!x.head_complete) return fail(describe_exit_request_error(code, via_proxy));
-  if (code != CURLE_OK) {
+  request.stall_limit = std::chrono::seconds(10);
+  request.overall_limit = milliseconds(std::max<long long>(1, limit.count()));
+  // One line more than the head check allows is refused while it arrives; the rest of the head rules are the
+  // check's own.
+  request.head_line_limit = kHeaderLineLimit + 1;
+  request.head_byte_limit = 16 * 1024 * 1024;
+  request.body_limit = kBodyLimit;
+  request.on_head = [&](const platform::HttpsHead& head) {
+    auto checked = check_exit_response_head(exit_head_of(head), *endpoint);
+    if (!checked) {
+      refusal = checked.error();
+      return false;
+    }
+    declared = *checked;
+    return true;
+  };
+  request.piece = [&](std::string_view piece) {
+    body.append(piece);
+    return true;
+  };
+  auto answer = platform::https_exchange(request);
+  using platform::HttpsOutcome;
+  switch (answer.outcome) {
+    case HttpsOutcome::SetupFailed: return fail(via_proxy ? "代理网络请求失败" : "直连网络请求失败");
+    case HttpsOutcome::HeadTooLarge: return fail("IP 检测服务响应头超过安全上限");
+    case HttpsOutcome::HeadRefused: return fail(refusal.value_or("IP 检测服务返回异常状态"));
+    case HttpsOutcome::BodyTooLarge: return fail("IP 检测服务响应超过安全大小");
+    default: break;
+  }
+  if (!answer.head_complete) return fail(describe_exit_request_error(answer.failure, via_proxy));
+  if (answer.outcome != HttpsOutcome::Complete) {
     // The body ended before its declared length: told apart from a read that failed.
-    if (code == CURLE_PARTIAL_FILE && x.declared && *x.declared != x.body.size())
+    if (answer.failure == platform::HttpsFailure::Partial && declared && *declared != body.size())
       return fail("IP 检测服务响应长度不一致");
     return fail("无法读取出口 IP 响应");
   }
-  if (x.declared && *x.declared != x.body.size()) return fail("IP 检测服务响应长度不一致");
+  if (declared && *declared != body.size()) return fail("IP 检测服务响应长度不一致");
   auto latency = std::chrono::duration_cast<milliseconds>(Clock::now() - start).count();
-  return parse_exit_ip_response(x.body, static_cast<std::uint64_t>(std::max<long long>(0, latency)));
+  return parse_exit_ip_response(body, static_cast<std::uint64_t>(std::max<long long>(0, latency)));
 }
 
 bool is_retryable_exit_lookup_failure(std::string_view m, bool via_proxy) {

@@ -80,28 +80,16 @@ std::optional<fs::path> find_program_on_path(std::string_view name, std::string_
   return std::nullopt;
 }
 
-std::optional<CapturedRun> run_captured(const fs::path& program, const std::vector<std::string>& arguments,
-                                        const std::vector<std::string>& environment, const CaptureOptions& options) {
-  if (!program.is_absolute() || arguments.empty()) return std::nullopt;
-  int out_pipe[2], err_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return std::nullopt;
-  Stream out, err;
-  out.fd = UniqueFd(out_pipe[0]);
-  UniqueFd out_write(out_pipe[1]);
-  if (::pipe2(err_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return std::nullopt;
-  err.fd = UniqueFd(err_pipe[0]);
-  UniqueFd err_write(err_pipe[1]);
-  // The child's ends must block: a program need not cope with EAGAIN on its standard streams.
-  ::fcntl(out_write.get(), F_SETFL, 0);
-  ::fcntl(err_write.get(), F_SETFL, 0);
-
+std::expected<pid_t, int> spawn_helper(const fs::path& program, const std::vector<std::string>& arguments,
+                                       const std::vector<std::string>& environment, int stdout_fd, int stderr_fd) {
+  if (!program.is_absolute() || arguments.empty()) return std::unexpected(EINVAL);
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attributes;
   posix_spawn_file_actions_init(&actions);
   posix_spawnattr_init(&attributes);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out_write.get(), 1);
-  posix_spawn_file_actions_adddup2(&actions, err_write.get(), 2);
+  if (stdout_fd >= 0) posix_spawn_file_actions_adddup2(&actions, stdout_fd, 1);
+  if (stderr_fd >= 0) posix_spawn_file_actions_adddup2(&actions, stderr_fd, 2);
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   sigset_t empty, defaults;
   sigemptyset(&empty);
@@ -124,9 +112,30 @@ std::optional<CapturedRun> run_captured(const fs::path& program, const std::vect
   int spawned = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
+  if (spawned != 0) return std::unexpected(spawned);
+  return pid;
+}
+
+std::optional<CapturedRun> run_captured(const fs::path& program, const std::vector<std::string>& arguments,
+                                        const std::vector<std::string>& environment, const CaptureOptions& options) {
+  if (!program.is_absolute() || arguments.empty()) return std::nullopt;
+  int out_pipe[2], err_pipe[2];
+  if (::pipe2(out_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return std::nullopt;
+  Stream out, err;
+  out.fd = UniqueFd(out_pipe[0]);
+  UniqueFd out_write(out_pipe[1]);
+  if (::pipe2(err_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return std::nullopt;
+  err.fd = UniqueFd(err_pipe[0]);
+  UniqueFd err_write(err_pipe[1]);
+  // The child's ends must block: a program need not cope with EAGAIN on its standard streams.
+  ::fcntl(out_write.get(), F_SETFL, 0);
+  ::fcntl(err_write.get(), F_SETFL, 0);
+
+  auto spawned = spawn_helper(program, arguments, environment, out_write.get(), err_write.get());
   out_write = UniqueFd();
   err_write = UniqueFd();
-  if (spawned != 0) return std::nullopt;
+  if (!spawned) return std::nullopt;
+  const pid_t pid = *spawned;
 
   UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   const auto deadline = Clock::now() + options.deadline;
