@@ -61,11 +61,17 @@ Result<std::optional<Json>> Args::read_optional(std::string_view name, const rec
   return std::optional<Json>(std::move(*value));
 }
 
+// A string argument is copied once, straight from the call (an import text may carry passwords, and a
+// temporary copy on the way would be freed unwiped); anything else goes through the reader for its message.
 Result<std::string> Args::string(std::string_view name) const {
+  auto found = record::lookup_command_argument(command_, name, args_);
+  if (found && (*found)->is_string()) return (*found)->get<std::string>();
   return TRY(read(name, *record::text())).get<std::string>();
 }
 
 Result<std::optional<std::string>> Args::optional_string(std::string_view name) const {
+  auto found = record::lookup_command_argument(command_, name, args_);
+  if (found && (*found)->is_string()) return std::optional<std::string>((*found)->get<std::string>());
   auto v = TRY(read_optional(name, *record::text()));
   if (!v) return std::optional<std::string>{};
   return std::optional<std::string>(v->get<std::string>());
