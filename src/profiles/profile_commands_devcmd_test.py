@@ -97,12 +97,13 @@ try:
     check(secret_lookup(pid) == "Wq7-secret-pw", "the trash keeps the password")
     record_id = trashed["trashRecord"]["id"]
 
-    # A file directly in the trash breaks the catalog.
+    # A file directly in the trash is left out of the catalog; the record beside it stays listed.
     stray = os.path.join(workspace, "trash", "stray.txt")
     with open(stray, "w") as fh:
         fh.write("x")
     ok, answer = devcmd("list_deleted_profiles", {})
-    check(not ok and answer == "回收站包含异常目录项，已拒绝生成不完整目录", f"stray: {answer}")
+    check(ok and answer["total"] == 1 and answer["records"][0]["id"] == trashed["trashRecord"]["id"],
+          f"stray: {answer}")
     os.remove(stray)
 
     # The record deleted for good: data and password gone.

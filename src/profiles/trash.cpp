@@ -8,6 +8,7 @@
 #include "base/digest.hpp"
 #include "base/format.hpp"
 #include "base/text.hpp"
+#include "browser/profile_leftovers.hpp"
 #include "config/app_config.hpp"
 #include "platform/held_files.hpp"
 #include "platform/files.hpp"
@@ -131,10 +132,6 @@ std::expected<std::vector<std::string>, int> list_sorted_names(int dir_fd) {
   return std::move(*names);
 }
 
-bool is_chromium_singleton_link_name(std::string_view name) {
-  return name == "SingletonLock" || name == "SingletonSocket" || name == "SingletonCookie";
-}
-
 namespace {
 
 constexpr std::string_view kLinkInData = "回收站环境数据包含链接或重解析点";
@@ -146,23 +143,26 @@ Status add_bytes(std::uint64_t& total, std::uint64_t n) {
   return ok();
 }
 
-Status measure_folder(int fd, bool top, std::uint64_t& total) {
+std::string child_path(const std::string& folder, const std::string& name) {
+  return folder.empty() ? name : folder + "/" + name;
+}
+
+// `relative` is the folder's path below the data folder ("" for the data folder itself).
+Status measure_folder(int fd, const std::string& relative, std::uint64_t& total) {
   auto names = list_sorted_names(fd);
   if (!names) return fail(std::string("无法读取回收站环境数据项"));
   for (const auto& name : *names) {
     auto info = pf::stat_at_no_follow(fd, name);
     if (!info) return fail(std::string("无法读取回收站数据项属性"));
-    if (info->kind == pf::FileKind::Symlink) {
-      // What Chromium leaves at the top of its folder is never followed and weighs nothing.
-      if (top && is_chromium_singleton_link_name(name)) continue;
-      return fail(std::string(kLinkInData));
-    }
-    if (info->is_reparse_point) return fail(std::string(kLinkInData));
+    const std::string path = child_path(relative, name);
+    // What Chromium leaves behind is never followed and weighs nothing.
+    if (browser::is_exempt_profile_entry(path, info->kind)) continue;
+    if (info->kind == pf::FileKind::Symlink || info->is_reparse_point) return fail(std::string(kLinkInData));
     if (info->kind == pf::FileKind::Directory) {
       auto child = pf::open_directory_at(fd, name);
       if (!child) return fail(std::string(child.error() == ELOOP ? kLinkInData : "无法读取回收站环境数据"));
       std::uint64_t sub = 0;
-      TRY(measure_folder(child->get(), false, sub));
+      TRY(measure_folder(child->get(), path, sub));
       TRY(add_bytes(total, sub));
     } else {
       TRY(add_bytes(total, info->size));
@@ -172,9 +172,10 @@ Status measure_folder(int fd, bool top, std::uint64_t& total) {
 }
 
 // Empties the folder open at `fd`: entries in name order, folders depth first, never through a link or into
-// another mount. At the top of a profile's data the Singleton links are removed as links; any other link stops
-// the removal.
-pf::SysStatus empty_folder(int fd, bool allow_singletons) {
+// another mount. Inside a profile's data (`relative` set) what Chromium leaves behind is removed as it is
+// (links and sockets unlinked, its folders emptied the same way); any other link stops the removal. Below an
+// entry Chromium left (`leftover`) every entry is Chromium's own.
+pf::SysStatus empty_folder(int fd, const std::optional<std::string>& relative, bool leftover) {
   auto names = list_sorted_names(fd);
   if (!names) return std::unexpected(names.error());
   for (const auto& name : *names) {
@@ -183,13 +184,16 @@ pf::SysStatus empty_folder(int fd, bool allow_singletons) {
       if (info.error() == ENOENT) continue;
       return std::unexpected(info.error());
     }
+    std::optional<std::string> path;
+    if (relative) path = child_path(*relative, name);
+    const bool chromiums = leftover || (path && browser::is_exempt_profile_entry(*path, info->kind));
     if (info->kind == pf::FileKind::Symlink) {
-      if (!(allow_singletons && is_chromium_singleton_link_name(name))) return std::unexpected(ELOOP);
+      if (!chromiums) return std::unexpected(ELOOP);
     } else if (info->kind == pf::FileKind::Directory) {
       if (info->is_reparse_point) return std::unexpected(EXDEV);
       auto child = pf::open_directory_at(fd, name);
       if (!child) return std::unexpected(child.error());
-      if (auto emptied = empty_folder(child->get(), false); !emptied) return emptied;
+      if (auto emptied = empty_folder(child->get(), path, chromiums); !emptied) return emptied;
     }
     if (auto gone = pf::unlink_at(fd, name, info->kind == pf::FileKind::Directory); !gone && gone.error() != ENOENT)
       return gone;
@@ -204,7 +208,7 @@ Result<std::uint64_t> measure_trash_data(const fs::path& data_dir) {
   auto fd = pf::open_directory_no_follow(data_dir);
   if (!fd) return fail(std::string("无法读取回收站环境数据"));
   std::uint64_t total = 0;
-  TRY(measure_folder(fd->get(), true, total));
+  TRY(measure_folder(fd->get(), std::string(), total));
   return total;
 }
 
@@ -241,7 +245,8 @@ pf::SysStatus remove_trash_record_dir(const fs::path& record_dir) {
       if (info->is_reparse_point) return std::unexpected(EXDEV);
       auto child = pf::open_directory_at(fd->get(), name);
       if (!child) return std::unexpected(child.error());
-      if (auto emptied = empty_folder(child->get(), name == kTrashDataDirName); !emptied) return emptied;
+      auto inside = name == kTrashDataDirName ? std::optional<std::string>(std::string()) : std::nullopt;
+      if (auto emptied = empty_folder(child->get(), inside, false); !emptied) return emptied;
     }
     if (auto gone = pf::unlink_at(fd->get(), name, info->kind == pf::FileKind::Directory); !gone) return gone;
   }
@@ -298,17 +303,29 @@ void sort_trash_catalog(std::vector<TrashRecord>& records) {
 }
 
 Result<std::vector<TrashRecord>> load_trash_catalog(const fs::path& workspace) {
-  auto names = TRY(list_trash_entries(workspace, "回收站记录超过 10000 条安全上限，已拒绝生成目录",
-                                      "回收站包含异常目录项，已拒绝生成不完整目录"));
+  fs::path trash = TRY(ensure_trash_dir(workspace));
+  auto fd = pf::open_directory_no_follow(trash);
+  if (!fd) return fail(with_os_error("无法读取回收站：{}", fd.error()));
+  auto names = list_sorted_names(fd->get());
+  if (!names) return fail(with_os_error("无法遍历回收站：{}", names.error()));
+  if (names->size() > kTrashEntryLimit) return fail(std::string("回收站记录超过 10000 条安全上限，已拒绝生成目录"));
   std::vector<TrashRecord> out;
-  out.reserve(names.size());
+  out.reserve(names->size());
   std::set<std::string> record_ids, profile_ids;
-  for (const auto& name : names) {
-    auto record = TRY(read_trash_record(workspace, name));
-    out.push_back(TRY(summarize_trash_record(record.manifest, record.dir / kTrashDataDirName)));
-    if (!record_ids.insert(ascii_lower(record.manifest.id)).second ||
-        !profile_ids.insert(ascii_lower(record.manifest.profile.id)).second)
+  for (const auto& name : *names) {
+    // An entry that is no readable record (a stray file, a record whose manifest or data is damaged or gone)
+    // is left out: it is the start-up repair's and a person's to settle, and the records beside it stay
+    // listed, restorable and purgeable.
+    auto info = pf::stat_at_no_follow(fd->get(), name);
+    if (!info || info->kind != pf::FileKind::Directory || info->is_reparse_point || !is_valid_utf8(name)) continue;
+    auto record = read_trash_record(workspace, name);
+    if (!record) continue;
+    auto row = summarize_trash_record(record->manifest, record->dir / kTrashDataDirName);
+    if (!row) continue;
+    if (!record_ids.insert(ascii_lower(record->manifest.id)).second ||
+        !profile_ids.insert(ascii_lower(record->manifest.profile.id)).second)
       return fail(std::string("回收站包含重复记录或环境身份，已拒绝生成目录"));
+    out.push_back(std::move(*row));
   }
   sort_trash_catalog(out);
   return out;

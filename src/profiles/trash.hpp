@@ -56,10 +56,12 @@ struct OpenedTrashRecord {
 
 Result<std::filesystem::path> ensure_trash_dir(const std::filesystem::path& workspace);
 Result<OpenedTrashRecord> read_trash_record(const std::filesystem::path& workspace, std::string_view record_id);
-// The byte total of a record's data; Chromium's three Singleton links at its top count as 0 bytes.
+// The byte total of a record's data; what Chromium leaves in a data folder (browser::is_exempt_profile_entry) is
+// skipped and weighs nothing, and any other link refuses the measurement.
 Result<std::uint64_t> measure_trash_data(const std::filesystem::path& data_dir);
 Result<TrashRecord> summarize_trash_record(const TrashManifest& manifest, const std::filesystem::path& data_dir);
-// All records, newest first (ties by record id); all or nothing.
+// All readable records, newest first (ties by record id). An entry that is no readable record is left out;
+// more than 10,000 entries or two records of one profile id refuse the whole catalog.
 Result<std::vector<TrashRecord>> load_trash_catalog(const std::filesystem::path& workspace);
 void sort_trash_catalog(std::vector<TrashRecord>& records);
 // The profile of every record, for the credential owners; no size walk, no order.
@@ -68,11 +70,9 @@ Result<std::uint64_t> count_trash_records(const std::filesystem::path& workspace
 
 // The entry names of an open folder in ascending byte order (listings come in no order on Linux).
 std::expected<std::vector<std::string>, int> list_sorted_names(int dir_fd);
-// Whether a name is one of the links Chromium leaves at the top of its user-data folder.
-bool is_chromium_singleton_link_name(std::string_view name);
 // Removes a record's folder: its data first and trash.json last, so that a removal cut short never leaves a
-// record without its manifest. Links are refused (except the Singleton links at the top of data) and no
-// mount is crossed. The system error on failure.
+// record without its manifest. What Chromium leaves in the data is removed without being followed, any other
+// link is refused, and no mount is crossed. The system error on failure.
 std::expected<void, int> remove_trash_record_dir(const std::filesystem::path& record_dir);
 // read_trash_record again, then the removal ("无法永久删除回收站数据：…").
 Result<TrashManifest> delete_trash_record(const std::filesystem::path& workspace, std::string_view record_id);

@@ -16,7 +16,9 @@
 #include "config/app_config.hpp"
 #include "platform/held_files.hpp"
 #include "platform/files.hpp"
+#include "platform/tree.hpp"
 #include "profiles/field_rules.hpp"
+#include "profiles/fingerprint.hpp"
 #include "profiles/profile_operations.hpp"
 #include "profiles/profile_store.hpp"
 #include "profiles/views.hpp"
@@ -100,7 +102,10 @@ Result<Json> verify_trash_write_core(command::AppContext& app, RuntimeState& sta
   auto find_row = [&](std::string_view id) {
     return std::find_if(catalog.begin(), catalog.end(), [&](const TrashRecord& t) { return t.id == id; });
   };
-  bool record_gone = !requested_trash_id || find_row(*requested_trash_id) == catalog.end();
+  // The catalog leaves out what it cannot read, so the record's folder itself must be gone too.
+  int absent_error = 0;
+  bool record_gone = !requested_trash_id || (find_row(*requested_trash_id) == catalog.end() &&
+                                             path_absent(workspace / kTrashDirName / *requested_trash_id, absent_error));
   bool active = is_active_id(profiles, profile_id);
   Json profile_view = nullptr, trash_row = nullptr;
   switch (action) {
@@ -158,6 +163,39 @@ Result<bool> trash_holds_profile_id(const fs::path& workspace, std::string_view 
   return false;
 }
 
+bool holds_id_ignoring_case(const std::vector<BrowserProfile>& list, std::string_view id) {
+  return std::any_of(list.begin(), list.end(), [&](const BrowserProfile& q) { return ascii_iequals(q.id, id); });
+}
+
+// The trashed profile as a restore puts it back beside `list`: a name no current profile holds ("X（恢复 2）",
+// "X（恢复 3）", … when X is taken), no binding to a proxy that is gone, stopped, updated now.
+BrowserProfile profile_as_restored(BrowserProfile p, const std::vector<BrowserProfile>& list,
+                                   const std::set<std::string>& proxy_ids) {
+  auto name_taken = [&](const std::string& name) {
+    return std::any_of(list.begin(), list.end(), [&](const BrowserProfile& q) { return q.name == name; });
+  };
+  std::string name = p.name;
+  for (std::uint64_t n = 2; name_taken(name); ++n) name = p.name + "（恢复 " + std::to_string(n) + "）";
+  p.name = name;
+  if (p.proxyId && !proxy_ids.contains(*p.proxyId)) {
+    p.proxyId.reset();
+    p.proxyPort.reset();
+    p.proxyMode = "none";
+    p.proxyHost.clear();
+    p.proxyUsername.clear();
+    p.hasProxyPassword = false;
+  }
+  p.updatedAt = format_rfc3339(now_utc());
+  p.running = false;
+  return p;
+}
+
+Result<std::set<std::string>> existing_proxy_ids(const fs::path& workspace) {
+  std::set<std::string> ids;
+  for (const auto& r : TRY(proxies::read_proxy_store(workspace))) ids.insert(r.id);
+  return ids;
+}
+
 }  // namespace
 
 void set_trash_clock_for_tests(UtcTime (*clock)()) { g_clock.store(clock); }
@@ -188,10 +226,10 @@ Result<Json> verify_trash_write(command::AppContext& app, RuntimeState& state, T
 
 // ----- Delete -----
 
-Result<Json> delete_profile(command::AppContext& app, std::string_view id) {
-  TRY(access_control::require_access_permission(app, AccessPermission::ProfileManage));
-  auto& state = app.state<RuntimeState>();
-  auto operation = TRY(state.acquire_profile_operation_lock());
+namespace {
+
+// The delete under the gate and the lock; delete_profile records a failure.
+Result<Json> move_profile_to_trash(command::AppContext& app, RuntimeState& state, std::string_view id) {
   if (TRY(state.is_profile_running(id))) return fail(std::string("请先停止环境再删除"));
   auto workspace = TRY(resolve_workspace_dir());
   if (!is_valid_profile_id(id)) return fail(std::string("环境 ID 无效"));
@@ -280,6 +318,21 @@ Result<Json> delete_profile(command::AppContext& app, std::string_view id) {
   return receipt;
 }
 
+}  // namespace
+
+Result<Json> delete_profile(command::AppContext& app, std::string_view id) {
+  TRY(access_control::require_access_permission(app, AccessPermission::ProfileManage));
+  auto& state = app.state<RuntimeState>();
+  auto operation = TRY(state.acquire_profile_operation_lock());
+  auto moved = move_profile_to_trash(app, state, id);
+  if (!moved) {
+    std::optional<std::string_view> target;
+    if (is_valid_profile_id(id)) target = id;
+    (void)audit::append_audit_event("desktop", "trash-profile", target, false, moved.error());
+  }
+  return moved;
+}
+
 // ----- List and restore -----
 
 Result<Json> list_deleted_profiles(command::AppContext&) {
@@ -299,31 +352,14 @@ Result<Json> restore_deleted_profile(command::AppContext& app, std::string_view 
   auto& state = app.state<RuntimeState>();
   auto operation = TRY(state.acquire_profile_operation_lock());
   auto workspace = TRY(resolve_workspace_dir());
-  std::set<std::string> proxy_ids;
-  for (const auto& r : TRY(proxies::read_proxy_store(workspace))) proxy_ids.insert(r.id);
+  const auto proxy_ids = TRY(existing_proxy_ids(workspace));
   auto record = TRY(read_trash_record(workspace, trash_id));
   auto list = TRY(read_profile_store(workspace));
-  BrowserProfile p = record.manifest.profile;
   // The store keeps ids unique ignoring ASCII case, so the clash is judged the same way.
-  if (std::any_of(list.begin(), list.end(), [&](const BrowserProfile& q) { return ascii_iequals(q.id, p.id); }))
+  if (holds_id_ignoring_case(list, record.manifest.profile.id))
     return fail(std::string("该环境 ID 已存在，无法覆盖恢复"));
-  if (!is_valid_profile_id(p.id)) return fail(std::string("回收站环境 ID 无效"));
-  auto name_taken = [&](const std::string& name) {
-    return std::any_of(list.begin(), list.end(), [&](const BrowserProfile& q) { return q.name == name; });
-  };
-  std::string name = p.name;
-  for (std::uint64_t n = 2; name_taken(name); ++n) name = p.name + "（恢复 " + std::to_string(n) + "）";
-  p.name = name;
-  if (p.proxyId && !proxy_ids.contains(*p.proxyId)) {
-    p.proxyId.reset();
-    p.proxyPort.reset();
-    p.proxyMode = "none";
-    p.proxyHost.clear();
-    p.proxyUsername.clear();
-    p.hasProxyPassword = false;
-  }
-  p.updatedAt = format_rfc3339(now_utc());
-  p.running = false;
+  if (!is_valid_profile_id(record.manifest.profile.id)) return fail(std::string("回收站环境 ID 无效"));
+  BrowserProfile p = profile_as_restored(record.manifest.profile, list, proxy_ids);
 
   fs::path data = record.dir / kTrashDataDirName;
   TRY(storage::ensure_plain_directory(data, "回收站环境数据"));
@@ -492,6 +528,67 @@ Result<Json> permanently_delete_profile(command::AppContext& app, std::string_vi
 
 // ----- Start-up repair -----
 
+namespace {
+
+// Present as a plain folder, absent, or something a person has to look at.
+enum class Seen { Present, Absent, Manual };
+Seen look(const fs::path& path) {
+  auto info = pf::stat_no_follow(path);
+  if (!info) return info.error() == ENOENT ? Seen::Absent : Seen::Manual;
+  return info->kind == pf::FileKind::Directory && !info->is_reparse_point ? Seen::Present : Seen::Manual;
+}
+
+// What a create leaves in a new profile's folder before the profile is saved: nothing, the fingerprint file
+// and the writer's temporary copies of it. Anything else is data that a person has to look at.
+bool holds_only_new_profile_files(const fs::path& dir) {
+  auto fd = pf::open_directory_no_follow(dir);
+  if (!fd) return false;
+  auto names = list_sorted_names(fd->get());
+  if (!names) return false;
+  const std::string fingerprint(kFingerprintFileName);
+  for (const auto& name : *names) {
+    auto info = pf::stat_at_no_follow(fd->get(), name);
+    if (!info || info->kind != pf::FileKind::Regular) return false;
+    if (name != fingerprint && !name.starts_with("." + fingerprint + ".tmp-")) return false;
+  }
+  return true;
+}
+
+// A create cut short before its profile was saved leaves a folder under profiles/ that no profile and no trash
+// record names, and may leave the profile's proxy password in the keyring. The password is queued for the
+// orphan clean-up first and the folder goes after, so that a repair cut short finds the folder again.
+// Nothing here stops the start: what cannot be listed, queued or removed is counted for a person.
+void remove_unsaved_profile_folders(const fs::path& root, const fs::path& workspace,
+                                    const std::vector<BrowserProfile>& active, const std::set<std::string>& trashed,
+                                    TrashRepairCounts& counts) {
+  auto fd = pf::open_directory_no_follow(root);
+  std::expected<std::vector<std::string>, int> names = std::unexpected(EIO);
+  if (fd) names = list_sorted_names(fd->get());
+  if (!names) {
+    ++counts.manual;
+    return;
+  }
+  for (const auto& name : *names) {
+    if (!is_valid_profile_id(name) || holds_id_ignoring_case(active, name) || trashed.contains(ascii_lower(name)))
+      continue;
+    fs::path dir = root / name;
+    if (look(dir) != Seen::Present || !holds_only_new_profile_files(dir)) continue;
+    if (is_canonical_uuid(name)) {
+      if (auto queued = add_to_credential_cleanup_queue(workspace, {name}); !queued) {
+        ++counts.manual;
+        continue;
+      }
+    }
+    if (auto removed = pf::remove_tree_no_follow(dir); !removed) {
+      ++counts.manual;
+      continue;
+    }
+    ++counts.rolledBack;
+  }
+}
+
+}  // namespace
+
 Result<TrashRepairCounts> repair_interrupted_trash_operations(const fs::path& workspace) {
   auto active = TRY(read_profile_store(workspace));
   std::set<std::string> ids;
@@ -503,14 +600,9 @@ Result<TrashRepairCounts> repair_interrupted_trash_operations(const fs::path& wo
   auto names = list_sorted_names(fd->get());
   if (!names) return fail(with_os_error("无法读取回收站：{}", names.error()));
 
-  // Present as a plain folder, absent, or something a person has to look at.
-  enum class Seen { Present, Absent, Manual };
-  auto look = [](const fs::path& path) {
-    auto info = pf::stat_no_follow(path);
-    if (!info) return info.error() == ENOENT ? Seen::Absent : Seen::Manual;
-    return info->kind == pf::FileKind::Directory && !info->is_reparse_point ? Seen::Present : Seen::Manual;
-  };
   TrashRepairCounts counts;
+  std::set<std::string> trashed;  // profile ids (ASCII lower case) that records still name
+  std::optional<std::set<std::string>> proxy_ids;
   for (const auto& name : *names) {
     if (!is_valid_utf8(name)) {
       ++counts.manual;
@@ -521,16 +613,19 @@ Result<TrashRepairCounts> repair_interrupted_trash_operations(const fs::path& wo
       ++counts.manual;
       continue;
     }
-    fs::path target = root / record->manifest.profile.id;
+    const std::string profile_id = record->manifest.profile.id;
+    fs::path target = root / profile_id;
     fs::path data = record->dir / kTrashDataDirName;
     Seen d = look(data), t = look(target);
     if (d == Seen::Manual || t == Seen::Manual) {
       ++counts.manual;
+      trashed.insert(ascii_lower(profile_id));
       continue;
     }
-    const bool listed = ids.contains(record->manifest.profile.id);
+    const bool listed = ids.contains(profile_id);
     if (d == Seen::Present && t == Seen::Absent && !listed) {
       ++counts.completed;
+      trashed.insert(ascii_lower(profile_id));
     } else if (d == Seen::Present && t == Seen::Absent && listed) {
       if (auto moved = pf::rename_no_replace(data, target); !moved)
         return fail(with_os_error("无法回滚中断的回收站操作：{}", moved.error()));
@@ -541,14 +636,37 @@ Result<TrashRepairCounts> repair_interrupted_trash_operations(const fs::path& wo
       if (auto removed = remove_trash_record_dir(record->dir); !removed)
         return fail(with_os_error("无法清理回收站事务记录：{}", removed.error()));
       ++counts.rolledBack;
-    } else if (d == Seen::Absent && t == Seen::Present && listed) {
+    } else if (d == Seen::Absent && listed) {
+      // A delete that had not moved anything yet (its data folder there, or none at all), or a restore whose
+      // profile was saved: the record is all that is left.
       if (auto removed = remove_trash_record_dir(record->dir); !removed)
         return fail(with_os_error("无法清理未开始的回收站记录：{}", removed.error()));
       ++counts.rolledBack;
+    } else if (d == Seen::Absent && t == Seen::Present && !holds_id_ignoring_case(active, profile_id)) {
+      // A restore cut short after its data moved back and before the profile was saved: the restore is
+      // finished as it would have ended (the same name rule, proxy check and record) and the record dropped.
+      // When the profile cannot be saved, the data goes back into the record, as the restore itself does.
+      if (!proxy_ids) proxy_ids = TRY(existing_proxy_ids(workspace));
+      auto list = active;
+      list.push_back(profile_as_restored(record->manifest.profile, active, *proxy_ids));
+      if (auto saved = write_profile_store(workspace, list); !saved) {
+        if (auto moved = pf::rename_no_replace(target, data); !moved)
+          return fail(with_os_error("无法回滚中断的回收站操作：{}", moved.error()));
+        ++counts.rolledBack;
+        trashed.insert(ascii_lower(profile_id));
+        continue;
+      }
+      active = std::move(list);
+      ids.insert(profile_id);
+      if (auto removed = remove_trash_record_dir(record->dir); !removed)
+        return fail(with_os_error("无法清理回收站事务记录：{}", removed.error()));
+      ++counts.rolledBack;
     } else {
       ++counts.manual;
+      trashed.insert(ascii_lower(profile_id));
     }
   }
+  remove_unsaved_profile_folders(root, workspace, active, trashed, counts);
   return counts;
 }
 

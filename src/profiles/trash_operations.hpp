@@ -54,6 +54,9 @@ struct TrashRepairCounts {
   std::uint64_t completed = 0, rolledBack = 0, manual = 0;
   bool operator==(const TrashRepairCounts&) const = default;
 };
+// Settles what a crash left: a delete is rolled back or counted finished, a restore cut before its save is
+// finished, and the folder of a create cut before its save is removed (its proxy password queued for the orphan
+// clean-up). What it cannot tell apart is counted for a person and left as it is.
 Result<TrashRepairCounts> repair_interrupted_trash_operations(const std::filesystem::path& workspace);
 // Row "recover-trash": audited when something was rolled back or left for a person; a message stops the start.
 Status recover_trash_at_startup(const std::filesystem::path& workspace);

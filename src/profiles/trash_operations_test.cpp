@@ -2,7 +2,12 @@
 // start-up repair and the orphan queue, on a keyring stand-in.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
 
 #include <filesystem>
 
@@ -158,34 +163,77 @@ TEST_F(TrashTest, DeleteRefusesALinkedDataFolderAndLeavesNoRecord) {
   EXPECT_TRUE(fs::is_empty(workspace_ / "trash" / rid / "data"));
 }
 
-TEST_F(TrashTest, CatalogRefusals) {
+TEST_F(TrashTest, OneBadEntryNeverBlocksTheOthers) {
+  // Each spoiler damages one entry of the trash; the record of another profile beside it stays listed and
+  // purgeable, and a third profile can still be deleted.
   auto p = test::sample_profile("env-c");
+  const std::string rid = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  struct Case {
+    const char* what;
+    std::function<void()> spoil;
+  } cases[] = {
+      {"stray file", [&] { write_file(workspace_ / "trash/stray", "x"); }},
+      {"stray link", [&] { fs::create_directory_symlink(workspace_ / "profiles", workspace_ / "trash/stray"); }},
+      {"link in data", [&] { fs::create_symlink("/etc/hostname", put_record(rid, p) / "data/link"); }},
+      {"nested Singleton link", [&] { fs::create_directories(put_record(rid, p) / "data/Default");
+                                      fs::create_symlink("x", workspace_ / "trash" / rid / "data/Default/SingletonLock"); }},
+      {"data missing", [&] { fs::remove(put_record(rid, p) / "data"); }},
+      {"data is a link", [&] {
+         fs::path dir = put_record(rid, p);
+         fs::remove(dir / "data");
+         fs::create_directory_symlink(workspace_ / "profiles", dir / "data");
+       }},
+      {"manifest missing", [&] { fs::remove(put_record(rid, p) / "trash.json"); }},
+      {"extra field", [&] {
+         fs::path dir = put_record(rid, p);
+         Json m = Json::parse(read_file(dir / "trash.json"));
+         m["extra"] = 1;
+         write_file(dir / "trash.json", m.dump());
+       }},
+      {"foreign id", [&] {
+         fs::path dir = put_record(rid, p);
+         std::string text = read_file(dir / "trash.json");
+         text.replace(text.find(rid), rid.size(), "0F8FAD5B-D9CB-469F-A165-70867728950E");
+         write_file(dir / "trash.json", text);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(workspace_);
+    fs::create_directories(workspace_ / "trash");
+    store({test::sample_profile("env-good", "好"), test::sample_profile("env-third", "三")});
+    const std::string good = trash_one("env-good");
+    c.spoil();
+    auto listed = list_deleted_profiles(app_);
+    ASSERT_TRUE(listed) << listed.error();
+    ASSERT_EQ((*listed)["total"], 1);
+    EXPECT_EQ((*listed)["records"][0]["id"], good);
+    set_now("2026-03-01T00:00:00Z");
+    auto preview = preview_expired_trash(app_);
+    ASSERT_TRUE(preview) << preview.error();
+    EXPECT_EQ((*preview)["ids"], Json::array({good}));
+    auto third = delete_profile(app_, "env-third");
+    EXPECT_TRUE(third) << third.error();
+    auto again = preview_expired_trash(app_);
+    ASSERT_TRUE(again) << again.error();
+    auto purged = purge_expired_trash(app_, (*again)["ids"].get<std::vector<std::string>>(),
+                                      std::string((*again)["authorizationDigest"]));
+    ASSERT_TRUE(purged) << purged.error();
+    EXPECT_EQ((*purged)["purged"], 1);
+    set_now("2026-01-01T00:00:00Z");
+  }
+}
+
+TEST_F(TrashTest, CatalogRefusals) {
+  // What concerns the trash as a whole still refuses the whole catalog.
   const std::string rid = "0f8fad5b-d9cb-469f-a165-70867728950e";
   struct Case {
     const char* what;
     std::function<void()> spoil;
     std::string message;
   } cases[] = {
-      {"stray file", [&] { write_file(workspace_ / "trash/stray", "x"); }, "回收站包含异常目录项，已拒绝生成不完整目录"},
-      {"link in data", [&] { fs::create_symlink("/etc/hostname", put_record(rid, p) / "data/link"); },
-       "回收站环境数据包含链接或重解析点"},
-      {"nested Singleton link", [&] { fs::create_directories(put_record(rid, p) / "data/Default");
-                                      fs::create_symlink("x", workspace_ / "trash" / rid / "data/Default/SingletonLock"); },
-       "回收站环境数据包含链接或重解析点"},
-      {"duplicate profile ids", [&] { put_record(rid, p); put_record(new_uuid_v4(), test::sample_profile("ENV-C")); },
+      {"duplicate profile ids", [&] { put_record(rid, test::sample_profile("env-c")); put_record(new_uuid_v4(), test::sample_profile("ENV-C")); },
        "回收站包含重复记录或环境身份，已拒绝生成目录"},
-      {"extra field", [&] {
-         fs::path dir = put_record(rid, p);
-         Json m = Json::parse(read_file(dir / "trash.json"));
-         m["extra"] = 1;
-         write_file(dir / "trash.json", m.dump());
-       }, "回收站记录已损坏：unknown field `extra`, expected one of `id`, `profile`, `deletedAt`"},
-      {"foreign id", [&] {
-         fs::path dir = put_record(rid, p);
-         std::string text = read_file(dir / "trash.json");
-         text.replace(text.find(rid), rid.size(), "0F8FAD5B-D9CB-469F-A165-70867728950E");
-         write_file(dir / "trash.json", text);
-       }, "回收站记录内容无效"},
       {"10,001 entries", [&] { for (int i = 0; i < 10001; ++i) fs::create_directories(workspace_ / "trash" / std::to_string(i)); },
        "回收站记录超过 10000 条安全上限，已拒绝生成目录"},
   };
@@ -197,18 +245,67 @@ TEST_F(TrashTest, CatalogRefusals) {
     std::string got = list_error();
     EXPECT_EQ(got.substr(0, c.message.size()), c.message);
   }
-  // Chromium's links at the top of data are what a profile that ever ran leaves behind: accepted, 0 bytes.
-  fs::remove_all(workspace_ / "trash");
-  fs::path dir = put_record(rid, p);
+}
+
+namespace {
+
+// A Unix socket named `name` in `folder`, as Chromium's singleton makes one; the descriptor is closed again
+// (the socket file stays, as after a browser that was killed). Bound from inside the folder: a socket's path
+// is limited to 107 bytes.
+void make_socket(const fs::path& folder, const char* name) {
+  const fs::path before = fs::current_path();
+  fs::current_path(folder);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strcpy(address.sun_path, name);
+  int bound = fd >= 0 ? ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) : -1;
+  if (fd >= 0) ::close(fd);
+  fs::current_path(before);
+  ASSERT_EQ(bound, 0) << folder;
+}
+
+}  // namespace
+
+TEST_F(TrashTest, WhatChromiumLeavesIsSkippedAndRemovedForGood) {
+  store({test::sample_profile("env-k")});
+  const fs::path data = workspace_ / "profiles/env-k";
   for (const char* name : {"SingletonLock", "SingletonSocket", "SingletonCookie"})
-    fs::create_symlink("/nonexistent/target", dir / "data" / name);
-  write_file(dir / "data/Local State", "{}");
+    fs::create_symlink("/nonexistent/target", data / name);
+  fs::create_directories(data / ".vodu-runtime-tmp/org.chromium.Chromium.Ab12Cd");
+  make_socket(data / ".vodu-runtime-tmp/org.chromium.Chromium.Ab12Cd", "SingletonSocket");
+  fs::create_symlink("/nonexistent/cookie", data / ".vodu-runtime-tmp/org.chromium.Chromium.Ab12Cd/SingletonCookie");
+  fs::create_directories(data / "Default/Extensions/Temp/unpack");
+  write_file(data / "Default/Extensions/Temp/unpack/manifest.json", "{}");
+  fs::create_symlink("/etc", data / "Default/Extensions/Temp/unpack/link");
+  write_file(data / "Local State", "{}");
+
+  std::string rid = trash_one("env-k");
+  ASSERT_FALSE(rid.empty());
   auto listed = list_deleted_profiles(app_);
   ASSERT_TRUE(listed) << listed.error();
-  EXPECT_EQ((*listed)["records"][0]["sizeBytes"], 2);
-  // And the removal takes them as links, never following them.
-  ASSERT_TRUE(permanently_delete_profile(app_, rid));
-  EXPECT_FALSE(fs::exists(dir));
+  EXPECT_EQ((*listed)["records"][0]["sizeBytes"], 2);  // only "Local State"
+  auto restored = restore_deleted_profile(app_, rid);
+  ASSERT_TRUE(restored) << restored.error();
+  rid = trash_one("env-k");
+  const fs::path dir = workspace_ / "trash" / rid;
+  ASSERT_TRUE(fs::is_socket(fs::symlink_status(dir / "data/.vodu-runtime-tmp/org.chromium.Chromium.Ab12Cd/SingletonSocket")));
+  auto removed = permanently_delete_profile(app_, rid);
+  ASSERT_TRUE(removed) << removed.error();
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir)));
+  EXPECT_TRUE(fs::exists("/etc/hostname"));  // never followed
+
+  // Any other link still refuses, and the refusal is recorded.
+  store({test::sample_profile("env-l")});
+  fs::create_symlink("/etc", workspace_ / "profiles/env-l/.vodu-runtime-tmp-link");
+  EXPECT_EQ(delete_profile(app_, "env-l").error(), "回收站环境数据包含链接或重解析点");
+  EXPECT_TRUE(fs::exists(fs::symlink_status(workspace_ / "profiles/env-l/.vodu-runtime-tmp-link")));
+  EXPECT_EQ(read_profile_store(workspace_)->size(), 1u);
+  auto audit = events("trash-profile");
+  ASSERT_FALSE(audit.empty());
+  EXPECT_FALSE(audit.back().success);
+  EXPECT_EQ(audit.back().target_id, std::optional<std::string>("env-l"));
+  EXPECT_EQ(audit.back().message, "回收站环境数据包含链接或重解析点");
 }
 
 TEST_F(TrashTest, TenThousandRecordsAreListed) {
@@ -330,8 +427,9 @@ TEST_F(TrashTest, StartupRepairTable) {
       {"ambiguous, not listed", true, true, false, "manual"},
       {"data moved, still listed", true, false, true, "rolledBack"},
       {"data not moved yet", false, true, true, "rolledBack"},
-      {"incomplete", false, false, true, "manual"},
-      {"incomplete, not listed", false, true, false, "manual"},
+      {"delete without data cut short", false, false, true, "rolledBack"},
+      {"restore cut short before the save", false, true, false, "rolledBack"},
+      {"nothing left", false, false, false, "manual"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
@@ -358,10 +456,49 @@ TEST_F(TrashTest, StartupRepairTable) {
       EXPECT_FALSE(fs::exists(dir));
     }
     if (std::string(row.outcome) == "manual") EXPECT_TRUE(fs::exists(dir / "trash.json"));
+    if (std::string(row.outcome) == "rolledBack") {
+      // Every profile in exactly one place: active, the record gone.
+      EXPECT_FALSE(fs::exists(dir));
+      auto list = read_profile_store(workspace_);
+      ASSERT_TRUE(list) << list.error();
+      ASSERT_EQ(list->size(), 1u);
+      EXPECT_EQ((*list)[0].id, "env-r");
+    }
   }
   // A stray file counts as manual at start-up.
   write_file(workspace_ / "trash/stray", "x");
   EXPECT_EQ(repair_interrupted_trash_operations(workspace_)->manual, 2u);
+}
+
+TEST_F(TrashTest, StartupRemovesTheFolderOfACreateCutShort) {
+  // A create that ended before its profile was saved leaves its folder (empty, or with the fingerprint file
+  // alone) and perhaps its proxy password. Folders of saved or trashed profiles and folders with any other
+  // content stay.
+  const std::string empty = new_uuid_v4(), fingerprinted = new_uuid_v4(), kept = new_uuid_v4(), active = new_uuid_v4();
+  store({test::sample_profile(active)});
+  for (const auto& id : {empty, fingerprinted, kept}) fs::create_directories(workspace_ / "profiles" / id);
+  write_file(workspace_ / "profiles" / fingerprinted / "fingerprint.json", "{}");
+  write_file(workspace_ / "profiles" / kept / "Cookies", "x");
+  fs::create_directories(workspace_ / "profiles/not-a-uuid");
+  Store::instance().entries = {{empty, "pw"}, {active, "pa"}};
+  auto counts = repair_interrupted_trash_operations(workspace_);
+  ASSERT_TRUE(counts) << counts.error();
+  EXPECT_EQ(counts->rolledBack, 3u);
+  EXPECT_FALSE(fs::exists(workspace_ / "profiles" / empty));
+  EXPECT_FALSE(fs::exists(workspace_ / "profiles" / fingerprinted));
+  EXPECT_FALSE(fs::exists(workspace_ / "profiles/not-a-uuid"));
+  EXPECT_TRUE(fs::exists(workspace_ / "profiles" / kept / "Cookies"));
+  EXPECT_TRUE(fs::exists(workspace_ / "profiles" / active));
+  auto queue = read_credential_cleanup_queue(workspace_);
+  ASSERT_TRUE(queue) << queue.error();
+  std::vector<std::string> expected = {empty, fingerprinted};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(*queue, expected);
+  // The orphan clean-up of the same start then takes the password, and leaves the saved profile's alone.
+  retry_orphan_profile_credentials_at_startup(workspace_);
+  EXPECT_EQ(Store::instance().entries.count(empty), 0u);
+  EXPECT_EQ(Store::instance().entries[active], "pa");
+  EXPECT_TRUE(read_credential_cleanup_queue(workspace_)->empty());
 }
 
 TEST_F(TrashTest, OrphanRetry) {

@@ -4,10 +4,12 @@
 
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "base/uuid.hpp"
+#include "cloud_account/account_workspace.hpp"
 #include "command/command.hpp"
 #include "operation_history/tasks.hpp"
 #include "profiles/runtime_state.hpp"
@@ -301,4 +303,30 @@ TEST_F(ExitReadinessSources, ExclusiveMaintenanceAndManagedBrowsers) {
   auto reply = get_shutdown_readiness(app_, new_uuid_v4());
   ASSERT_TRUE(reply) << reply.error();
   EXPECT_EQ(reply->at("runningProfiles"), 1);
+}
+
+TEST_F(ShutdownGuardTest, AnExitWhoseAuditCannotBeWrittenDoesNotHappen) {
+  // The log replaced by a link: nothing is written through it, both exits answer with the log's refusal and
+  // the application keeps running.
+  auto workspace = cloud_account::resolve_workspace_dir();
+  ASSERT_TRUE(workspace) << workspace.error();
+  std::filesystem::create_directories(*workspace);
+  const auto elsewhere = root() / "elsewhere.jsonl";
+  { std::ofstream(elsewhere) << ""; }
+  std::filesystem::remove(*workspace / "operations.jsonl");
+  std::filesystem::create_symlink(elsewhere, *workspace / "operations.jsonl");
+  int exited = -1;
+  install_exit_requester(app_, [&](int code) { exited = code; });
+
+  Json readiness = preview(new_uuid_v4());
+  auto receipt = confirm_unsafe_shutdown(app_, authorization_for(readiness), environment_);
+  ASSERT_FALSE(receipt);
+  EXPECT_EQ(receipt.error(), "审计日志不是安全的普通文件");
+  work_.active_tasks = 0;
+  auto safe = exit_application_if_safe(app_, environment_);
+  ASSERT_FALSE(safe);
+  EXPECT_EQ(safe.error(), "审计日志不是安全的普通文件");
+  EXPECT_EQ(exited, -1);
+  EXPECT_EQ(requested_exit_code(app_), std::nullopt);
+  EXPECT_EQ(std::filesystem::file_size(elsewhere), 0u);
 }

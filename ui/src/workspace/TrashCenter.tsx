@@ -14,6 +14,7 @@ import {
   purgeExpiredTrash,
   restoreDeletedProfile,
   type ExpiredTrashPreview,
+  type TrashReceipt,
   type TrashRecord,
 } from './profileTrashMutationApi'
 
@@ -22,6 +23,20 @@ export const TRASH_DELETE_MISMATCH = '回收站永久删除结果的记录身份
 export const TRASH_PREVIEW_MISMATCH = '回收站清理预览的记录身份、计数或空间汇总不一致'
 export const TRASH_AUTHORIZATION_CHANGED = '回收站清理授权已变化，请重新预览'
 export const TRASH_PURGE_MISMATCH = '回收站批量清理结果与已确认预览不一致'
+
+/**
+ * Whether a restore's receipt says that this record came back: its profile, not running, under its name or,
+ * when another profile holds that name, under the name the restore gives it ("X（恢复 2）", "X（恢复 3）", …).
+ */
+export function restoreReceiptMatches(record: TrashRecord, receipt: Pick<TrashReceipt, 'profileId' | 'profile'>): boolean {
+  const profile = receipt.profile
+  if (!profile || receipt.profileId !== record.profileId || profile.id !== record.profileId || profile.running) return false
+  if (profile.name === record.profileName) return true
+  const prefix = `${record.profileName}（恢复 `
+  if (!profile.name.startsWith(prefix) || !profile.name.endsWith('）')) return false
+  const number = profile.name.slice(prefix.length, -1)
+  return /^[1-9][0-9]*$/.test(number) && number !== '1'
+}
 
 /** Seconds until the next read: 30 s, then 3, 8 and 30 s after failures. */
 export function trashDelaySeconds(failures: number): number {
@@ -127,10 +142,7 @@ export default function TrashCenter(_props: PageProps) {
   const restore = (record: TrashRecord) =>
     void run(`trash-restore-${record.id}`, async () => {
       const receipt = await restoreDeletedProfile(record.id)
-      const profile = receipt.profile
-      if (!profile || profile.id !== record.profileId || profile.name !== record.profileName || profile.running) {
-        throw new Error(TRASH_RESTORE_MISMATCH)
-      }
+      if (!restoreReceiptMatches(record, receipt)) throw new Error(TRASH_RESTORE_MISMATCH)
       return `“${record.profileName}”已恢复；当前结果会保留到回收站列表重新核验完成。`
     })
 
