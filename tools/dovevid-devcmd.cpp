@@ -14,6 +14,7 @@
 #include "base/json.hpp"
 #include "cloud_update/release_manifest.hpp"
 #include "devcmd_session.hpp"
+#include "platform/process.hpp"
 #include "proxies/proxy_check_task.hpp"
 #include "tool_commands.hpp"
 
@@ -43,6 +44,7 @@ int run_session(command::AppContext& app) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  platform::disable_core_dumps();
   const bool session = argc == 2 && std::string_view(argv[1]) == "--session";
   if (argc < 2 || argc > 3) {
     std::fprintf(stderr, "用法：dovevid-devcmd 命令名 ['参数 JSON 对象'] | dovevid-devcmd --session\n");

@@ -65,6 +65,7 @@ struct CommandTree {
 }  // namespace
 
 int main(int argc, char** argv) {
+  platform::disable_core_dumps();
   if (argc < 5) return usage();
   std::string kind = argv[1];
   if (kind != "socks5" && kind != "http" && kind != "https") return usage("未知的网关类型");

@@ -25,6 +25,7 @@
 #include "app/startup_state.hpp"
 #include "base/json.hpp"
 #include "config/app_config.hpp"
+#include "platform/process.hpp"
 #include "shell/shell.hpp"
 #include "storage/data_root.hpp"
 #include "tool_commands.hpp"
@@ -108,6 +109,7 @@ shell::WindowOptions window_options() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  platform::disable_core_dumps();
   std::string script_path;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];

@@ -11,6 +11,7 @@
 #include "base/text.hpp"
 #include "base/uuid.hpp"
 #include "cloud_account/account_workspace.hpp"
+#include "crypto/password.hpp"
 #include "platform/credentials.hpp"
 
 namespace dovevid::access_control {
@@ -21,11 +22,6 @@ namespace {
 constexpr std::uint32_t kMaxVerifyMemoryKiB = 1024 * 1024;
 constexpr std::uint32_t kMaxVerifyIterations = 64;
 constexpr std::uint32_t kMaxVerifyParallelism = 64;
-
-bool sodium_ready() {
-  static const bool ready = sodium_init() >= 0;
-  return ready;
-}
 
 bool consume(std::string_view& text, std::string_view prefix) {
   if (!text.starts_with(prefix)) return false;
@@ -100,10 +96,11 @@ std::optional<PhcArgon2> parse_phc_argon2(std::string_view text) {
 }
 
 Status check_administrator_passphrase(std::string_view passphrase) {
-  auto count = code_point_count(passphrase);
-  bool fine = count && *count >= 10 && *count <= 128 && !has_control_characters(passphrase) &&
-              trim_unicode_whitespace(passphrase) == passphrase;
-  if (!fine) return fail(format_message("管理员口令必须为 {}—{} 个字符，且不能包含首尾空白或控制字符", 10, 128));
+  constexpr crypto::PasswordRule rule{.min_characters = 10,
+                                      .max_characters = 128,
+                                      .refused_controls = crypto::PasswordControls::All,
+                                      .refuse_surrounding_white_space = true};
+  if (crypto::check_password(passphrase, rule) != crypto::PasswordFault::None) return fail(format_message("管理员口令必须为 {}—{} 个字符，且不能包含首尾空白或控制字符", 10, 128));
   return ok();
 }
 
@@ -126,7 +123,7 @@ Result<std::optional<std::string>> read_administrator_verifier() {
 
 Result<std::string> derive_administrator_verifier(std::string_view passphrase) {
   TRY(check_administrator_passphrase(passphrase));
-  if (!sodium_ready()) return fail(format_message("无法生成管理员口令校验值：{}", "libsodium 初始化失败"));
+  if (!crypto::ensure_sodium()) return fail(format_message("无法生成管理员口令校验值：{}", "libsodium 初始化失败"));
   std::string uuid = new_uuid_v4();
   std::string hex;
   for (char c : uuid)
@@ -137,14 +134,13 @@ Result<std::string> derive_administrator_verifier(std::string_view passphrase) {
     salt_text = encode_b64_unpadded(reinterpret_cast<const unsigned char*>(salt->data()), salt->size());
   if (!salt_text) return fail("无法生成管理员口令盐值");
 
-  unsigned char hash[kArgon2OutputBytes];
-  if (crypto_pwhash_argon2id(hash, sizeof hash, passphrase.data(), passphrase.size(),
-                             reinterpret_cast<const unsigned char*>(salt->data()), kArgon2Iterations,
-                             static_cast<std::size_t>(kArgon2MemoryKiB) * 1024,
-                             crypto_pwhash_argon2id_ALG_ARGON2ID13) != 0)
-    return fail(format_message("无法生成管理员口令校验值：{}", os_error_text(errno)));
-  auto hash_text = encode_b64_unpadded(hash, sizeof hash);
-  sodium_memzero(hash, sizeof hash);
+  auto hash = crypto::derive_argon2id(
+      passphrase,
+      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(salt->data()), salt->size()),
+      {.memory_kib = kArgon2MemoryKiB, .iterations = kArgon2Iterations, .lanes = kArgon2Parallelism},
+      kArgon2OutputBytes);
+  if (!hash) return fail(format_message("无法生成管理员口令校验值：{}", hash.error()));
+  auto hash_text = encode_b64_unpadded(hash->data(), hash->size());
   if (!hash_text) return fail(format_message("无法生成管理员口令校验值：{}", "编码失败"));
   return format_message("$argon2id$v=19$m={},t={},p={}${}${}", kArgon2MemoryKiB, kArgon2Iterations,
                         kArgon2Parallelism, *salt_text, *hash_text);
@@ -156,10 +152,8 @@ bool verify_administrator_passphrase(std::string_view passphrase, std::string_vi
   if (phc->memory_kib > kMaxVerifyMemoryKiB || phc->iterations > kMaxVerifyIterations ||
       phc->parallelism > kMaxVerifyParallelism)
     return false;
-  if (!sodium_ready()) return false;
   // The library reads the algorithm, the costs and the salt from the text itself.
-  std::string text(verifier);
-  return crypto_pwhash_str_verify(text.c_str(), passphrase.data(), passphrase.size()) == 0;
+  return crypto::verify_argon2_phc(passphrase, verifier);
 }
 
 Result<void> write_administrator_verifier(const AdministratorVerifierEntry& entry, const std::string& verifier) {

@@ -46,9 +46,12 @@ Result<Json> cmd_preview_access_policy(const command::Args& args, command::AppCo
 
 Result<Json> cmd_commit_access_policy(const command::Args& args, command::AppContext& app) {
   AccessPolicyInput input = TRY(read_input(args));
-  std::optional<std::string> passphrase = TRY(args.optional_string("adminPassphrase"));
+  // Only in secret memory from here to the hash; the call's own copy is wiped when the call ends.
+  std::optional<crypto::SecretText> passphrase = TRY(args.optional_secret_text("adminPassphrase"));
   std::string expected_token = TRY(args.string("expectedToken"));
-  AccessControlStatus status = TRY(commit_access_policy(app, input, passphrase, expected_token));
+  std::optional<std::string_view> given;
+  if (passphrase) given = passphrase->view();
+  AccessControlStatus status = TRY(commit_access_policy(app, input, given, expected_token));
   return access_control_status_to_json(status);
 }
 
@@ -59,9 +62,9 @@ Result<Json> cmd_acknowledge_access_policy_recovery(const command::Args& args, c
 }
 
 Result<Json> cmd_unlock_administrator(const command::Args& args, command::AppContext& app) {
-  std::string passphrase = TRY(args.string("passphrase"));
+  crypto::SecretText passphrase = TRY(args.secret_text("passphrase"));
   auto root = TRY(cloud_account::resolve_workspace_dir());
-  AccessControlStatus status = TRY(unlock_administrator(root, app.state<AccessControlState>(), passphrase));
+  AccessControlStatus status = TRY(unlock_administrator(root, app.state<AccessControlState>(), passphrase.view()));
   return access_control_status_to_json(status);
 }
 

@@ -69,7 +69,7 @@ void audit_policy_change(bool success, std::string_view message) {
 }  // namespace
 
 Result<AccessControlStatus> commit_access_policy(command::AppContext& app, const AccessPolicyInput& input,
-                                                 const std::optional<std::string>& admin_passphrase,
+                                                 std::optional<std::string_view> admin_passphrase,
                                                  std::string_view expected_token) {
   if (!is_hex_text(expected_token, 64)) return fail("访问控制预览令牌无效");
   // Held to the end: no profile starts or stops between the checked preview and the write, and two commits

@@ -32,7 +32,7 @@ Result<AccessPolicyPreview> build_access_policy_preview(command::AppContext& app
                                                         AccessControlState& state, const AccessPolicyInput& input);
 
 Result<AccessControlStatus> commit_access_policy(command::AppContext& app, const AccessPolicyInput& input,
-                                                 const std::optional<std::string>& admin_passphrase,
+                                                 std::optional<std::string_view> admin_passphrase,
                                                  std::string_view expected_token);
 
 inline constexpr std::string_view kRecoveryConfirmation = "BIAOTU_ITZZOO_CNSBFOJN_DDCZRRXS";

@@ -93,8 +93,15 @@ Result<std::string> new_bearer_secret(std::string_view prefix) {
   // libsodium draws on the kernel's source; sodium_init is idempotent and safe to call from any thread.
   if (sodium_init() < 0) return fail("系统安全随机源不可用，未生成密钥");
   randombytes_buf(bytes, sizeof bytes);
-  std::string secret(prefix);
-  secret += hex_lower(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
+  // Written into a buffer of its final size: no temporary and no reallocation leaves a copy behind.
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string secret;
+  secret.reserve(prefix.size() + 2 * sizeof bytes);
+  secret.append(prefix);
+  for (unsigned char b : bytes) {
+    secret.push_back(kDigits[b >> 4]);
+    secret.push_back(kDigits[b & 15]);
+  }
   sodium_memzero(bytes, sizeof bytes);
   return secret;
 }

@@ -71,6 +71,8 @@ Json api_session_summary_to_json(const ApiSession& session) {
 
 Json api_session_created_to_json(const ApiSessionCreated& created) {
   Json out = Json::object();
+  // Room for both members first: growing the object later would copy the token and free that copy unwiped.
+  out.get_ref<Json::object_t&>().reserve(2);
   out["token"] = created.token;
   out["session"] = api_session_summary_to_json(created.session);
   return out;
@@ -95,6 +97,11 @@ Result<ApiSessionCreated> create_api_session(command::AppContext& app, ApiAccess
   std::vector<std::string> scopes = TRY(validate_api_scopes(input.scopes));
 
   std::string token = TRY(new_bearer_secret("qvs_"));
+  // Whatever way this ends, the token in this frame is wiped; the value returned holds its own copy.
+  struct WipeToken {
+    std::string& token;
+    ~WipeToken() { wipe_string(token); }
+  } wipe_token{token};
   ApiSession session;
   session.token_digest = sha256(token);
   const SessionInstant mono = state.now();
@@ -122,7 +129,7 @@ Result<ApiSessionCreated> create_api_session(command::AppContext& app, ApiAccess
       "desktop", "create-api-session", session.id, true,
       format_message("已创建 {} 分钟、最多 {} 次请求、{}的有界本地 API 会话", input.duration_minutes,
                      input.request_limit, scope_text));
-  return ApiSessionCreated{std::move(token), std::move(session)};
+  return ApiSessionCreated{token, std::move(session)};
 }
 
 Result<std::vector<ApiSession>> snapshot_api_sessions(ApiAccessState& state) {

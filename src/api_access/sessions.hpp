@@ -14,6 +14,7 @@
 #include "base/lock.hpp"
 #include "base/record_reader.hpp"
 #include "base/result.hpp"
+#include "base/wipe.hpp"
 #include "command/app_context.hpp"
 
 namespace dovevid::api_access {
@@ -53,9 +54,11 @@ const record::TypeRef& api_session_input_type();
 // From the record reader's normalised object.
 ApiSessionInput api_session_input_from_record(const Json& value);
 
+// The new token is shown once; every copy of this value wipes it when dropped.
 struct ApiSessionCreated {
   std::string token;
   ApiSession session;
+  ~ApiSessionCreated() { wipe_string(token); }
 };
 
 // One per run. Tests install their own clock.

@@ -5,6 +5,7 @@
 
 #include "app/command_table.hpp"
 #include "base/format.hpp"
+#include "base/wipe.hpp"
 
 namespace dovevid::app {
 
@@ -32,6 +33,9 @@ void run_handler(const command::CommandEntry& entry, command::Call& call, comman
     outcome = entry.handler(args, app);
   } catch (const std::exception&) {
   }
+  // The arguments' last use was the body: passphrases, passwords and tokens in them are wiped now, before the
+  // call's memory goes back to the heap.
+  wipe_json_strings(call.args);
   if (outcome)
     call.reply(true, std::move(*outcome));
   else
@@ -48,6 +52,7 @@ bool dispatch_command_in(std::span<const command::CommandEntry> table, command::
   const command::CommandEntry* entry = find_command_in(table, call.name);
   if (!entry) return false;
   if (!call.args.is_object()) {
+    wipe_json_strings(call.args);
     call.reply(false, Json(command::invalid_argument_message(entry->name, "args")));
     return true;
   }

@@ -10,6 +10,7 @@
 #include "base/text.hpp"
 #include "base/time.hpp"
 #include "base/uuid.hpp"
+#include "base/wipe.hpp"
 
 using namespace dovevid;
 
@@ -84,6 +85,34 @@ TEST(StrictJson, RefusesWhatTheDomParserWouldSwallow) {
   EXPECT_EQ(*dump_json_compact(sorted_object(*parsed)), R"({"a":100.0,"m":1,"z":2.5})");
   EXPECT_EQ(*dump_json_pretty(Json::parse(R"({"a":[],"b":{}})")), "{\n  \"a\": [],\n  \"b\": {}\n}");
   EXPECT_FALSE(dump_json_compact(Json(std::string("\xFF"))).has_value());
+}
+
+TEST(StrictJson, ObjectsOfManyMembersKeepTheirOrderAndNesting) {
+  // Members are gathered apart and put into each object at its end; order, nesting and the refusal of a
+  // repeated name stay as they were.
+  std::string text = "{";
+  for (int i = 0; i < 40; ++i) text += (i ? ",\"k" : "\"k") + std::to_string(39 - i) + "\":{\"v\":[" + std::to_string(i) + ",{\"s\":\"x\"}]}";
+  text += "}";
+  auto parsed = parse_json_strict(text, "bad");
+  ASSERT_TRUE(parsed);
+  ASSERT_EQ(parsed->size(), 40u);
+  EXPECT_EQ(parsed->begin().key(), "k39");
+  EXPECT_EQ((*parsed)["k0"]["v"][0], 39);
+  EXPECT_EQ((*parsed)["k0"]["v"][1]["s"], "x");
+  EXPECT_EQ(*dump_json_compact(*parsed), text);
+  EXPECT_FALSE(parse_json_strict(R"({"a":{"b":1,"c":2,"b":3}})", "bad"));
+}
+
+TEST(Wipe, StringsAreZeroedOverTheirWholeCapacity) {
+  std::string text(100, 'p');
+  text.resize(10);  // the bytes past the length still hold the older, longer value
+  const std::size_t capacity = text.capacity();
+  wipe_string(text);
+  EXPECT_TRUE(text.empty());
+  for (std::size_t i = 0; i < capacity; ++i) ASSERT_EQ(text.data()[i], '\0') << i;
+  auto value = *parse_json_strict(R"({"input":{"secret":"a passphrase long enough to live on the heap"},"n":[1,"x"]})", "bad");
+  wipe_json_strings(value);
+  EXPECT_TRUE(value.is_null());
 }
 
 TEST(StrictJson, RecordHelpers) {

@@ -4,18 +4,72 @@
 #include <vector>
 
 #include "base/text.hpp"
+#include "base/wipe.hpp"
+
+// The strict reader is also the reader of page calls, whose arguments carry passphrases and passwords. The
+// lexer keeps every token it reads in two buffers of its own (the decoded text, and the raw bytes for error
+// messages) and frees them as they are, so a secret it read would stay in freed heap memory. Both buffers
+// are given allocators that zero them before they are freed: the decoded text through the string type of the
+// JSON type the lexer is instantiated with, the raw bytes through the byte type of its input, whose
+// std::allocator is ours (a standard template may be specialised for a type of the program).
+namespace dovevid::detail {
+enum class WipedByte : unsigned char {};
+
+template <class T>
+struct WipingAllocator {
+  using value_type = T;
+  WipingAllocator() = default;
+  template <class U>
+  WipingAllocator(const WipingAllocator<U>&) {}
+  T* allocate(std::size_t n) { return std::allocator<T>().allocate(n); }
+  void deallocate(T* p, std::size_t n) {
+    wipe_memory(p, n * sizeof(T));
+    std::allocator<T>().deallocate(p, n);
+  }
+  template <class U>
+  bool operator==(const WipingAllocator<U>&) const {
+    return true;
+  }
+};
+}  // namespace dovevid::detail
+
+template <>
+struct std::allocator<dovevid::detail::WipedByte> {
+  using value_type = dovevid::detail::WipedByte;
+  using size_type = std::size_t;
+  using difference_type = std::ptrdiff_t;
+  using is_always_equal = std::true_type;
+  using propagate_on_container_move_assignment = std::true_type;
+  allocator() = default;
+  template <class U>
+  allocator(const allocator<U>&) {}
+  value_type* allocate(std::size_t n) { return static_cast<value_type*>(::operator new(n)); }
+  void deallocate(value_type* p, std::size_t n) {
+    dovevid::wipe_memory(p, n);
+    ::operator delete(p);
+  }
+  bool operator==(const allocator&) const { return true; }
+};
 
 namespace dovevid {
 namespace {
 
+using WipedString = std::basic_string<char, std::char_traits<char>, detail::WipingAllocator<char>>;
+// Only its lexer and parser are used; no value of this type is ever built.
+using LexerJson = nlohmann::basic_json<nlohmann::ordered_map, std::vector, WipedString>;
+using WipedInput = nlohmann::detail::iterator_input_adapter<const detail::WipedByte*>;
+
 // Builds an ordered_json DOM from SAX events and refuses a second member of the same name in one object.
+// ordered_json keeps an object's members in a vector of pairs with a const name; growing it copies the pairs
+// (their values among them) and frees the old ones unwiped. So an object's members are gathered in a vector
+// of plain pairs, which moves them as it grows, and put into the object at its end with room made first.
 class StrictDomBuilder {
  public:
-  using number_integer_t = Json::number_integer_t;
-  using number_unsigned_t = Json::number_unsigned_t;
-  using number_float_t = Json::number_float_t;
-  using string_t = Json::string_t;
-  using binary_t = Json::binary_t;
+  using number_integer_t = LexerJson::number_integer_t;
+  using number_unsigned_t = LexerJson::number_unsigned_t;
+  using number_float_t = LexerJson::number_float_t;
+  using string_t = LexerJson::string_t;
+  using binary_t = LexerJson::binary_t;
 
   explicit StrictDomBuilder(std::size_t max_depth) : max_depth_(max_depth) {}
 
@@ -24,32 +78,39 @@ class StrictDomBuilder {
   bool number_integer(number_integer_t v) { return put(Json(v)); }
   bool number_unsigned(number_unsigned_t v) { return put(Json(v)); }
   bool number_float(number_float_t v, const string_t&) { return put(Json(v)); }
-  bool string(string_t& v) { return put(Json(std::move(v))); }
+  bool string(string_t& v) { return put(Json(std::string(v.data(), v.size()))); }
   bool binary(binary_t&) { return false; }
 
   bool start_object(std::size_t) {
     if (stack_.size() >= max_depth_) return false;
     if (!put(Json::object())) return false;
-    stack_.push_back(last_);
+    stack_.push_back(Frame{last_, {}});
     return true;
   }
   bool key(string_t& k) {
-    Json* object = stack_.back();
-    if (object->contains(k)) {
-      duplicate_ = true;
-      return false;
+    std::string_view name(k.data(), k.size());
+    for (const auto& member : stack_.back().members) {
+      if (member.first == name) {
+        duplicate_ = true;
+        return false;
+      }
     }
-    pending_key_ = std::move(k);
+    pending_key_.assign(name);
     return true;
   }
   bool end_object() {
+    Frame& frame = stack_.back();
+    auto& object = frame.value->get_ref<Json::object_t&>();
+    object.reserve(frame.members.size());
+    for (auto& member : frame.members)
+      object.Json::object_t::Container::emplace_back(std::move(member.first), std::move(member.second));
     stack_.pop_back();
     return true;
   }
   bool start_array(std::size_t) {
     if (stack_.size() >= max_depth_) return false;
     if (!put(Json::array())) return false;
-    stack_.push_back(last_);
+    stack_.push_back(Frame{last_, {}});
     return true;
   }
   bool end_array() {
@@ -59,21 +120,32 @@ class StrictDomBuilder {
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
 
   Json take() { return std::move(root_); }
+  // After a refusal: what was read so far is wiped, not only dropped.
+  void discard() {
+    for (auto& frame : stack_)
+      for (auto& member : frame.members) wipe_json_strings(member.second);
+    wipe_json_strings(root_);
+  }
 
  private:
+  struct Frame {
+    Json* value;
+    std::vector<std::pair<std::string, Json>> members;  // objects only
+  };
+
   bool put(Json value) {
     if (stack_.empty()) {
       root_ = std::move(value);
       last_ = &root_;
       return true;
     }
-    Json* parent = stack_.back();
-    if (parent->is_object()) {
-      auto [it, inserted] = parent->emplace(pending_key_, std::move(value));
-      last_ = &it.value();
+    Frame& parent = stack_.back();
+    if (parent.value->is_object()) {
+      parent.members.emplace_back(std::move(pending_key_), std::move(value));
+      last_ = &parent.members.back().second;
     } else {
-      parent->push_back(std::move(value));
-      last_ = &parent->back();
+      parent.value->push_back(std::move(value));
+      last_ = &parent.value->back();
     }
     return true;
   }
@@ -81,17 +153,51 @@ class StrictDomBuilder {
   std::size_t max_depth_;
   Json root_;
   Json* last_ = nullptr;
-  std::vector<Json*> stack_;
+  std::vector<Frame> stack_;
   std::string pending_key_;
   bool duplicate_ = false;
 };
 
-Result<std::string> dump(const Json& value, int indent) {
-  try {
-    return value.dump(indent, ' ', false, Json::error_handler_t::strict);
-  } catch (const std::exception&) {
-    return fail("JSON 序列化失败：文本不是有效的 UTF-8");
+// Replies carry one-time secrets (a new token) and documents may too, so the writer leaves no copy behind
+// either: the text grows in a string whose every released buffer is zeroed, and the serializer's own 512-byte
+// buffer for escaped strings, which still holds the last strings it wrote, is overwritten by one more string
+// whose output is thrown away.
+class WipedOutput : public nlohmann::detail::output_adapter_protocol<char> {
+ public:
+  WipedOutput(WipedString& out, const bool& discard) : out_(out), discard_(discard) {}
+  void write_character(char c) override {
+    if (!discard_) out_.push_back(c);
   }
+  void write_characters(const char* s, std::size_t length) override {
+    if (!discard_) out_.append(s, length);
+  }
+
+ private:
+  WipedString& out_;
+  const bool& discard_;
+};
+
+Result<std::string> dump(const Json& value, int indent) {
+  WipedString text;
+  bool discard = false;
+  bool written = false;
+  nlohmann::detail::serializer<Json> serializer(std::make_shared<WipedOutput>(text, discard), ' ',
+                                                Json::error_handler_t::strict);
+  try {
+    if (indent >= 0)
+      serializer.dump(value, true, false, static_cast<unsigned int>(indent));
+    else
+      serializer.dump(value, false, false, 0);
+    written = true;
+  } catch (const std::exception&) {
+  }
+  discard = true;
+  try {
+    serializer.dump(Json(std::string(600, ' ')), false, false, 0);
+  } catch (const std::exception&) {
+  }
+  if (!written) return fail("JSON 序列化失败：文本不是有效的 UTF-8");
+  return std::string(text.data(), text.size());
 }
 
 }  // namespace
@@ -105,12 +211,19 @@ Result<Json> parse_json_strict(std::string_view bytes, std::string_view error_me
   StrictDomBuilder builder(limits.max_depth);
   bool parsed = false;
   try {
-    // strict=true: the parser itself refuses anything but white space after the value.
-    parsed = Json::sax_parse(bytes.begin(), bytes.end(), &builder, Json::input_format_t::json, true);
+    // What Json::sax_parse does for JSON text, with the wiping lexer; strict: the parser itself refuses
+    // anything but white space after the value.
+    const auto* first = reinterpret_cast<const detail::WipedByte*>(bytes.data());
+    parsed = nlohmann::detail::parser<LexerJson, WipedInput>(WipedInput(first, first + bytes.size()), nullptr, true,
+                                                             false)
+                 .sax_parse(&builder, true);
   } catch (const std::exception&) {
     parsed = false;
   }
-  if (!parsed) return fail(std::string(error_message));
+  if (!parsed) {
+    builder.discard();
+    return fail(std::string(error_message));
+  }
   return builder.take();
 }
 

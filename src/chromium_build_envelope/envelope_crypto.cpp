@@ -6,92 +6,48 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
-#include <mutex>
 
 #include "base/digest.hpp"
 #include "base/encoding.hpp"
 #include "base/format.hpp"
 #include "base/text.hpp"
+#include "crypto/chunk_cipher.hpp"
+#include "crypto/password.hpp"
 
 namespace dovevid::chromium_build_envelope {
 
-bool ensure_sodium() {
-  static int started = -1;
-  static std::once_flag once;
-  std::call_once(once, [] { started = sodium_init(); });
-  return started >= 0;
-}
+static_assert(kEnvelopeKeyBytes == crypto::kChunkKeyBytes && kEnvelopeTagBytes == crypto::kChunkTagBytes &&
+              kEnvelopeNoncePrefixBytes == crypto::kChunkNoncePrefixBytes);
 
-SecretBuffer::SecretBuffer(std::size_t capacity) {
-  if (!ensure_sodium()) return;
-  void* p = sodium_malloc(capacity == 0 ? 1 : capacity);
-  if (p == nullptr) return;
-  data_ = static_cast<std::uint8_t*>(p);
-  capacity_ = capacity;
-  sodium_memzero(data_, capacity_);
-}
+SecretText secret_text(std::string_view text) { return SecretText(text); }
 
-SecretBuffer::~SecretBuffer() { release(); }
-
-SecretBuffer::SecretBuffer(SecretBuffer&& other) noexcept
-    : data_(other.data_), size_(other.size_), capacity_(other.capacity_) {
-  other.data_ = nullptr;
-  other.size_ = other.capacity_ = 0;
-}
-
-SecretBuffer& SecretBuffer::operator=(SecretBuffer&& other) noexcept {
-  if (this != &other) {
-    release();
-    data_ = other.data_;
-    size_ = other.size_;
-    capacity_ = other.capacity_;
-    other.data_ = nullptr;
-    other.size_ = other.capacity_ = 0;
-  }
-  return *this;
-}
-
-void SecretBuffer::wipe() {
-  if (data_ != nullptr) sodium_memzero(data_, capacity_);
-  size_ = 0;
-}
-
-void SecretBuffer::release() {
-  if (data_ == nullptr) return;
-  sodium_memzero(data_, capacity_);
-  sodium_free(data_);
-  data_ = nullptr;
-  size_ = capacity_ = 0;
-}
-
-SecretText secret_text(std::string_view text) {
-  SecretText out(text.size());
-  if (!out.valid()) return out;
-  std::memcpy(out.data(), text.data(), text.size());
-  out.resize(text.size());
-  return out;
-}
+namespace {
+// At least 12 characters and at most 256 bytes of UTF-8; a tab may be part of it, a line break or NUL not.
+constexpr crypto::PasswordRule kEnvelopePasswordRule{
+    .min_characters = 12, .max_bytes = 256, .refused_controls = crypto::PasswordControls::LineBreaks};
+}  // namespace
 
 Status check_envelope_password(std::string_view password) {
-  auto characters = code_point_count(password);
-  if (password.size() > 256 || !characters || *characters < 12)
-    return fail(fmt::format("Chromium 转移封装密码需至少 {} 个字符且不超过 {} 字节", 12, 256));
-  for (char c : password)
-    if (c == '\0' || c == '\n' || c == '\r') return fail("Chromium 转移封装密码包含不允许的控制字符");
-  return ok();
+  switch (crypto::check_password(password, kEnvelopePasswordRule)) {
+    case crypto::PasswordFault::None:
+      return ok();
+    case crypto::PasswordFault::Control:
+      return fail("Chromium 转移封装密码包含不允许的控制字符");
+    default:
+      return fail(fmt::format("Chromium 转移封装密码需至少 {} 个字符且不超过 {} 字节", 12, 256));
+  }
 }
 
 Result<SecretBuffer> derive_envelope_key(std::string_view password, std::span<const std::uint8_t> salt) {
   TRY(check_envelope_password(password));
-  SecretBuffer key(kEnvelopeKeyBytes);
-  if (!key.valid() || salt.size() != crypto_pwhash_SALTBYTES) return fail("Chromium 转移封装密钥派生失败");
-  if (crypto_pwhash(key.data(), kEnvelopeKeyBytes, password.data(), password.size(), salt.data(),
-                    kEnvelopeKdfIterations, kEnvelopeKdfMemoryKib * 1024, crypto_pwhash_ALG_ARGON2ID13) != 0) {
-    key.wipe();
-    return fail("Chromium 转移封装密钥派生失败");
-  }
-  key.resize(kEnvelopeKeyBytes);
-  return key;
+  if (salt.size() != kEnvelopeSaltBytes) return fail("Chromium 转移封装密钥派生失败");
+  auto key = crypto::derive_argon2id(password, salt,
+                                     {.memory_kib = static_cast<std::uint32_t>(kEnvelopeKdfMemoryKib),
+                                      .iterations = static_cast<std::uint32_t>(kEnvelopeKdfIterations),
+                                      .lanes = 1},
+                                     kEnvelopeKeyBytes);
+  if (!key) return fail("Chromium 转移封装密钥派生失败");
+  return std::move(*key);
 }
 
 std::string envelope_key_verifier(const SecretBuffer& key) {
@@ -138,23 +94,6 @@ bool write_fully(int fd, const std::uint8_t* bytes, std::size_t size) {
   return true;
 }
 
-void put_u64_le(std::string& out, std::uint64_t v) {
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
-}
-void put_u32_le(std::string& out, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
-}
-
-// Nonce: the prefix, then the index (little-endian). Associated data: the header bytes, the index, the length.
-void chunk_binding(std::span<const std::uint8_t, kEnvelopeNoncePrefixBytes> prefix, std::string_view header,
-                   std::uint64_t index, std::uint32_t length, std::uint8_t (&nonce)[24], std::string& associated) {
-  std::memcpy(nonce, prefix.data(), kEnvelopeNoncePrefixBytes);
-  for (int i = 0; i < 8; ++i) nonce[16 + i] = static_cast<std::uint8_t>((index >> (8 * i)) & 0xff);
-  associated.assign(header);
-  put_u64_le(associated, index);
-  put_u32_le(associated, length);
-}
-
 }  // namespace
 
 bool EnvelopeOutput::write(const std::uint8_t* bytes, std::size_t size) {
@@ -196,17 +135,10 @@ EnvelopeChunkSealer::~EnvelopeChunkSealer() {
 Status encrypt_envelope_chunk(EnvelopeChunkSealer& s, std::uint8_t* plaintext, std::size_t length) {
   if (length == 0) return ok();
   if (!s.valid() || length > kEnvelopeChunkBytes) return fail("Chromium 转移封装分块加密失败");
-  std::uint8_t nonce[24];
   auto l32 = static_cast<std::uint32_t>(length);
-  chunk_binding(s.nonce_prefix_, s.header_bytes_, s.counter_, l32, nonce, s.associated_);
-  unsigned long long sealed = 0;
-  if (crypto_aead_xchacha20poly1305_ietf_encrypt(
-          s.ciphertext_.data(), &sealed, plaintext, length, reinterpret_cast<const unsigned char*>(s.associated_.data()),
-          s.associated_.size(), nullptr, nonce, s.key_.data()) != 0 ||
-      sealed != length + kEnvelopeTagBytes) {
-    sodium_memzero(s.ciphertext_.data(), length + kEnvelopeTagBytes);
+  if (!crypto::seal_chunk(s.key_, s.nonce_prefix_, s.header_bytes_, s.counter_, plaintext, l32, s.ciphertext_.data()))
     return fail("Chromium 转移封装分块加密失败");
-  }
+  const std::size_t sealed = length + kEnvelopeTagBytes;
   std::uint8_t frame_length[4];
   for (int i = 0; i < 4; ++i) frame_length[i] = static_cast<std::uint8_t>((l32 >> (8 * i)) & 0xff);
   bool written = s.output_.write(frame_length, 4) && s.output_.write(s.ciphertext_.data(), sealed);
@@ -244,19 +176,8 @@ Status EnvelopeChunkSealer::finish() {
 Status open_envelope_chunk(const SecretBuffer& key, std::span<const std::uint8_t, kEnvelopeNoncePrefixBytes> nonce_prefix,
                            std::string_view header_bytes, std::uint64_t index, std::uint32_t length,
                            const std::uint8_t* sealed, std::uint8_t* plaintext) {
-  if (key.size() != kEnvelopeKeyBytes) return fail(std::string(kEnvelopeAuthenticationFailed));
-  std::uint8_t nonce[24];
-  std::string associated;
-  chunk_binding(nonce_prefix, header_bytes, index, length, nonce, associated);
-  unsigned long long opened = 0;
-  if (crypto_aead_xchacha20poly1305_ietf_decrypt(plaintext, &opened, nullptr, sealed,
-                                                 static_cast<unsigned long long>(length) + kEnvelopeTagBytes,
-                                                 reinterpret_cast<const unsigned char*>(associated.data()),
-                                                 associated.size(), nonce, key.data()) != 0 ||
-      opened != length) {
-    sodium_memzero(plaintext, length);
+  if (!crypto::open_chunk(key, nonce_prefix, header_bytes, index, length, sealed, plaintext))
     return fail(std::string(kEnvelopeAuthenticationFailed));
-  }
   return ok();
 }
 

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "base/result.hpp"
+#include "crypto/secret_buffer.hpp"
 
 namespace dovevid::chromium_build_envelope {
 
@@ -24,41 +25,10 @@ inline constexpr std::uint64_t kEnvelopeKdfIterations = 3;
 inline constexpr std::string_view kEnvelopeKeyVerifierLabel = "DOVEVID-CHROMIUM-TRANSFER-ENVELOPE-KEY-VERIFY-V1";
 inline constexpr std::string_view kEnvelopeAuthenticationFailed = "Chromium 转移封装密码或密文认证失败";
 
-// Memory from sodium_malloc (guard pages, locked, left out of core dumps), wiped over its whole capacity
-// when released. Move-only.
-class SecretBuffer {
- public:
-  SecretBuffer() = default;
-  // An empty buffer when the allocation fails; callers test `valid()`.
-  explicit SecretBuffer(std::size_t capacity);
-  ~SecretBuffer();
-  SecretBuffer(SecretBuffer&& other) noexcept;
-  SecretBuffer& operator=(SecretBuffer&& other) noexcept;
-  SecretBuffer(const SecretBuffer&) = delete;
-  SecretBuffer& operator=(const SecretBuffer&) = delete;
-
-  bool valid() const { return data_ != nullptr; }
-  std::uint8_t* data() { return data_; }
-  const std::uint8_t* data() const { return data_; }
-  std::size_t size() const { return size_; }
-  std::size_t capacity() const { return capacity_; }
-  void resize(std::size_t size) { size_ = size <= capacity_ ? size : capacity_; }
-  // Zeroes the used bytes (the whole capacity, to be safe) and sets the size to 0.
-  void wipe();
-  std::string_view view() const { return {reinterpret_cast<const char*>(data_), size_}; }
-
- private:
-  void release();
-  std::uint8_t* data_ = nullptr;
-  std::size_t size_ = 0;
-  std::size_t capacity_ = 0;
-};
-
-// libsodium's one-time start; false when it cannot start.
-bool ensure_sodium();
-
-// A password held in secret memory; its bytes are UTF-8.
-using SecretText = SecretBuffer;
+// Secret memory is the crypto module's; the envelope code and its tests name it as their own.
+using crypto::SecretBuffer;
+using crypto::SecretText;
+using crypto::ensure_sodium;
 // Copies text into secret memory (tests and the codec's fixtures only; the runners read straight into it).
 SecretText secret_text(std::string_view text);
 
@@ -121,7 +91,6 @@ class EnvelopeChunkSealer {
   SecretBuffer staging_;
   std::size_t fill_ = 0;
   SecretBuffer ciphertext_;
-  std::string associated_;
 };
 
 Status encrypt_envelope_chunk(EnvelopeChunkSealer& sealer, std::uint8_t* plaintext, std::size_t length);

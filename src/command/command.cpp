@@ -43,14 +43,47 @@ Result<std::optional<Json>> Args::read_optional(std::string_view name, const rec
   return std::optional<Json>(std::move(*value));
 }
 
+// A string argument is copied once, straight from the call (an import text may carry passwords, and a
+// temporary copy on the way would be freed unwiped); anything else goes through the reader for its message.
 Result<std::string> Args::string(std::string_view name) const {
+  auto found = record::lookup_command_argument(command_, name, args_);
+  if (found && (*found)->is_string()) return (*found)->get<std::string>();
   return TRY(read(name, *record::text())).get<std::string>();
 }
 
 Result<std::optional<std::string>> Args::optional_string(std::string_view name) const {
+  auto found = record::lookup_command_argument(command_, name, args_);
+  if (found && (*found)->is_string()) return std::optional<std::string>((*found)->get<std::string>());
   auto v = TRY(read_optional(name, *record::text()));
   if (!v) return std::optional<std::string>{};
   return std::optional<std::string>(v->get<std::string>());
+}
+
+namespace {
+
+// The argument's string itself, never a copy of it; a missing argument or another type goes through the
+// ordinary reader, which words the message (no secret is copied for that: it is not a string).
+Result<crypto::SecretText> secret_from(const Args& args, const Json* found, std::string_view name) {
+  if (found == nullptr || !found->is_string()) {
+    TRY(args.read(name, *record::text()));
+    return fail(invalid_argument_message(args.command(), name));
+  }
+  crypto::SecretText secret(std::string_view(found->get_ref<const std::string&>()));
+  if (!secret.valid()) return fail(invalid_argument_message(args.command(), name, "secret memory unavailable"));
+  return secret;
+}
+
+}  // namespace
+
+Result<crypto::SecretText> Args::secret_text(std::string_view name) const {
+  auto found = record::lookup_command_argument(command_, name, args_);
+  return secret_from(*this, found ? *found : nullptr, name);
+}
+
+Result<std::optional<crypto::SecretText>> Args::optional_secret_text(std::string_view name) const {
+  auto found = record::lookup_command_argument(command_, name, args_);
+  if (!found || (*found)->is_null()) return std::optional<crypto::SecretText>{};
+  return std::optional<crypto::SecretText>(TRY(secret_from(*this, *found, name)));
 }
 
 Result<bool> Args::boolean(std::string_view name) const { return TRY(read(name, *record::boolean())).get<bool>(); }

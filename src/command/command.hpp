@@ -11,6 +11,7 @@
 #include "base/record_reader.hpp"
 #include "base/result.hpp"
 #include "command/app_context.hpp"
+#include "crypto/secret_buffer.hpp"
 
 namespace dovevid::command {
 
@@ -35,6 +36,10 @@ class Args {
   Args(std::string_view command, const Json& args) : command_(command), args_(args) {}
   Result<std::string> string(std::string_view name) const;
   Result<std::optional<std::string>> optional_string(std::string_view name) const;
+  // A string argument that is a secret (a passphrase, a password): copied once, straight into secret memory.
+  // The same messages as string() and optional_string().
+  Result<crypto::SecretText> secret_text(std::string_view name) const;
+  Result<std::optional<crypto::SecretText>> optional_secret_text(std::string_view name) const;
   Result<bool> boolean(std::string_view name) const;
   Result<std::optional<bool>> optional_boolean(std::string_view name) const;
   Result<std::uint64_t> u64(std::string_view name) const;

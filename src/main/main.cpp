@@ -4,8 +4,10 @@
 #include "app/switch_table.hpp"
 #include "cli/cli.hpp"
 #include "main/window_app.hpp"
+#include "platform/process.hpp"
 
 int main(int argc, char** argv) {
+  dovevid::platform::disable_core_dumps();
   dovevid::cli::Arguments arguments;
   for (int i = 0; i < argc; ++i) arguments.emplace_back(argv[i] ? argv[i] : "");
   const auto& table = dovevid::app::kSwitchTable;

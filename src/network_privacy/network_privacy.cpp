@@ -80,7 +80,7 @@ Result<NetworkRouteSnapshot> preflight_network_privacy_check(const fs::path& wor
     if (profile.hasProxyPassword) {
       auto secret = TRY(profiles::read_profile_proxy_password(profile.id));
       if (!secret) return fail("环境代理密码已从系统凭据库丢失");
-      s.password = proxies::SecretText(secret->str());
+      s.password = proxies::SecretText(secret->view());
     }
     s.proxy_source = profile.proxyMode == "none" ? "direct" : "manual";
     s.proxy_mode = profile.proxyMode;

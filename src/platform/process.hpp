@@ -94,4 +94,9 @@ std::expected<LiveProcess, ProcessReadFailure> read_current_process();
 // gone to another parent). False too when a process on the way cannot be read.
 bool process_descends_from(std::uint32_t pid, std::uint32_t root_pid, std::uint64_t root_creation);
 
+// Sets this process's core file limit, soft and hard, to 0, so that no crash ever writes its memory (keys,
+// passphrases, tokens) to a file; what it starts inherits the limit. Every program calls it first thing in
+// main. False when the kernel refused.
+bool disable_core_dumps();
+
 }  // namespace dovevid::platform

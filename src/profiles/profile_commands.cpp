@@ -1,5 +1,6 @@
 #include "profiles/profile_commands.hpp"
 
+#include "base/wipe.hpp"
 #include "profiles/profile_credentials.hpp"
 #include "profiles/profile_draft.hpp"
 #include "profiles/profile_operations.hpp"
@@ -12,7 +13,7 @@ namespace {
 // The draft argument; its password is wiped when the call is over.
 struct DraftArgument {
   ProfileDraft draft;
-  ~DraftArgument() { wipe_secret_string(draft.proxyPassword); }
+  ~DraftArgument() { wipe_string(draft.proxyPassword); }
 };
 
 }  // namespace

@@ -1,7 +1,5 @@
 #include "profiles/profile_credentials.hpp"
 
-#include <string.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -9,6 +7,7 @@
 #include "base/format.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"
+#include "base/wipe.hpp"
 #include "cloud_account/account_workspace.hpp"
 #include "platform/files.hpp"
 #include "profiles/field_rules.hpp"
@@ -17,36 +16,6 @@
 namespace dovevid::profiles {
 namespace fs = std::filesystem;
 namespace pf = dovevid::platform;
-
-// ----- Secrets in memory -----
-
-ProfileSecret::ProfileSecret(std::string_view text) {
-  value_.reserve(text.size());
-  value_.assign(text);
-}
-
-ProfileSecret::ProfileSecret(ProfileSecret&& other) noexcept {
-  value_.reserve(other.value_.size());
-  value_.assign(other.value_);
-  other.wipe();
-}
-
-ProfileSecret& ProfileSecret::operator=(ProfileSecret&& other) noexcept {
-  if (this != &other) {
-    wipe();
-    value_.reserve(other.value_.size());
-    value_.assign(other.value_);
-    other.wipe();
-  }
-  return *this;
-}
-
-void ProfileSecret::wipe() { wipe_secret_string(value_); }
-
-void wipe_secret_string(std::string& text) {
-  if (text.capacity() > 0) explicit_bzero(text.data(), text.capacity());
-  text.clear();
-}
 
 bool is_storable_profile_proxy_password(std::string_view password) {
   if (password.empty() || password.size() > 2048 || !is_valid_utf8(password)) return false;
@@ -97,7 +66,7 @@ Result<std::optional<ProfileSecret>> read_profile_proxy_password(std::string_vie
   if (!read) return fail(store_error(read.error(), "无法读取代理凭据："));
   if (!*read) return std::optional<ProfileSecret>{};
   ProfileSecret secret(**read);
-  wipe_secret_string(**read);
+  wipe_string(**read);
   if (!is_storable_profile_proxy_password(secret.view())) return fail(std::string("系统凭据库中的环境代理密码无效"));
   return std::optional<ProfileSecret>(std::move(secret));
 }
@@ -107,8 +76,10 @@ Status store_profile_proxy_password(std::string_view profile_id, std::string_vie
   if (!is_storable_profile_proxy_password(password))
     return fail(std::string("环境代理密码超过系统凭据存储上限或包含无效字符"));
   auto entry = open_profile_credential_entry(profile_id);
-  ProfileSecret copy(password);
-  auto written = backend().write(entry.service, entry.account, copy.str());
+  // The store's interface takes a plain string; that one copy is wiped as soon as the call returns.
+  std::string copy(password);
+  auto written = backend().write(entry.service, entry.account, copy);
+  wipe_string(copy);
   if (!written) return fail(store_error(written.error(), "无法保存代理凭据："));
   return ok();
 }

@@ -12,6 +12,7 @@
 
 #include "base/json.hpp"
 #include "base/result.hpp"
+#include "crypto/secret_buffer.hpp"
 #include "platform/credentials.hpp"
 
 namespace dovevid::profiles {
@@ -21,28 +22,8 @@ inline constexpr std::string_view kCredentialCleanupQueueFileName = "profile-cre
 inline constexpr std::size_t kCredentialCleanupQueueCapacity = 256;
 inline constexpr std::size_t kCredentialCleanupQueueByteLimit = 65536;
 
-// A password held in memory: its buffer is wiped when the value is dropped, moved from or cleared.
-class ProfileSecret {
- public:
-  ProfileSecret() = default;
-  explicit ProfileSecret(std::string_view text);
-  ProfileSecret(ProfileSecret&& other) noexcept;
-  ProfileSecret& operator=(ProfileSecret&& other) noexcept;
-  ProfileSecret(const ProfileSecret&) = delete;
-  ProfileSecret& operator=(const ProfileSecret&) = delete;
-  ~ProfileSecret() { wipe(); }
-  void wipe();
-  std::string_view view() const { return value_; }
-  const std::string& str() const { return value_; }
-  bool empty() const { return value_.empty(); }
-  bool operator==(std::string_view other) const { return value_ == other; }
-
- private:
-  std::string value_;
-};
-
-// Overwrites a plain string's whole buffer (a password that arrived in a command argument).
-void wipe_secret_string(std::string& text);
+// A password held in memory: secret memory, wiped when the value is dropped or cleared.
+using ProfileSecret = crypto::SecretText;
 
 // 1 to 2048 UTF-8 bytes, at most 1280 UTF-16 units, no C0/DEL/C1 control character.
 bool is_storable_profile_proxy_password(std::string_view password);

@@ -75,7 +75,7 @@ Result<std::optional<std::string>> read_launch_proxy_password(std::string_view p
   if (reader) return reader(profile_id);
   auto secret = TRY(read_profile_proxy_password(profile_id));
   if (!secret) return std::optional<std::string>{};
-  return std::optional<std::string>(secret->str());
+  return std::optional<std::string>(std::string(secret->view()));
 }
 
 struct ResolvedRoute {
@@ -135,8 +135,8 @@ Status resolve_bound_route(RuntimeState& state, const std::vector<BrowserProfile
   route.launch.proxyUsername.clear();
   route.launch.hasProxyPassword = record.has_authentication;
   if (credential) {
-    route.username = credential->username.str();
-    if (!credential->password.empty()) route.password = credential->password.str();
+    route.username = std::string(credential->username.view());
+    if (!credential->password.empty()) route.password = std::string(credential->password.view());
   }
   route.boundProxyId = record.id;
   route.confirmedExit = exit;

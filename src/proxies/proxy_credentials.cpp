@@ -1,7 +1,5 @@
 #include "proxies/proxy_credentials.hpp"
 
-#include <string.h>
-
 #include <atomic>
 
 #include "base/text.hpp"
@@ -10,48 +8,6 @@
 
 namespace dovevid::proxies {
 namespace pf = dovevid::platform;
-
-// ----- Secret text -----
-
-// A move keeps the reserved room: a text made with room and then assigned (the reader's fields) must still take
-// what it was made for, not only what it held at the time (nothing, or the short string's inline buffer).
-SecretText::SecretText(SecretText&& other) noexcept {
-  value_.reserve(other.value_.capacity());
-  value_.assign(other.value_);
-  other.wipe();
-}
-
-SecretText& SecretText::operator=(SecretText&& other) noexcept {
-  if (this != &other) {
-    wipe();
-    value_.reserve(other.value_.capacity());
-    value_.assign(other.value_);
-    other.wipe();
-  }
-  return *this;
-}
-
-void SecretText::wipe() {
-  if (value_.capacity() > 0) explicit_bzero(value_.data(), value_.capacity());
-  value_.clear();
-}
-
-bool SecretText::append(char c) {
-  if (value_.size() + 1 > value_.capacity()) return false;
-  value_.push_back(c);
-  return true;
-}
-
-bool SecretText::append(std::string_view bytes) {
-  if (value_.size() + bytes.size() > value_.capacity()) return false;
-  value_.append(bytes);
-  return true;
-}
-
-void wipe_string(std::string& text) {
-  if (text.capacity() > 0) explicit_bzero(text.data(), text.capacity());
-  text.clear();
-}
 
 namespace {
 
@@ -371,7 +327,10 @@ Result<std::optional<ProxyCredential>> read_proxy_credential(std::string_view pr
 
 Status store_proxy_credential(std::string_view proxy_id, std::string_view username, std::string_view password) {
   SecretText text = TRY(encode_proxy_credential(username, password));
-  auto written = backend().write(std::string(kProxyCredentialService), entry_account(proxy_id), text.str());
+  // The store's interface takes a plain string; that one copy is wiped as soon as the call returns.
+  std::string plain(text.view());
+  auto written = backend().write(std::string(kProxyCredentialService), entry_account(proxy_id), plain);
+  wipe_string(plain);
   if (!written) return fail(store_error(written.error(), "无法保存代理凭据："));
   return ok();
 }

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "base/wipe.hpp"
+#include "crypto/secret_buffer.hpp"
 #include "platform/credentials.hpp"
 #include "proxies/proxy_record.hpp"
 
@@ -17,36 +19,9 @@ namespace dovevid::proxies {
 
 inline constexpr std::string_view kProxyCredentialService = "min.ctdoizq.bnyamqt.schih-pool";
 
-// Text that may be secret: its buffer is reserved up front (so it never grows into copies) and wiped when the
-// value is dropped, moved from or cleared.
-class SecretText {
- public:
-  SecretText() = default;
-  explicit SecretText(std::size_t capacity) { value_.reserve(capacity); }
-  explicit SecretText(std::string_view text) {
-    value_.reserve(text.size());
-    value_.assign(text);
-  }
-  SecretText(SecretText&& other) noexcept;
-  SecretText& operator=(SecretText&& other) noexcept;
-  SecretText(const SecretText&) = delete;
-  SecretText& operator=(const SecretText&) = delete;
-  ~SecretText() { wipe(); }
-  void wipe();
-  // Appends without growing past the reserved room; false when it would have to grow.
-  bool append(char c);
-  bool append(std::string_view bytes);
-  std::string_view view() const { return value_; }
-  const std::string& str() const { return value_; }
-  std::size_t size() const { return value_.size(); }
-  bool empty() const { return value_.empty(); }
-
- private:
-  std::string value_;
-};
-
-// Overwrites a string's whole buffer (for secrets held in plain strings: a read secret, an import text).
-void wipe_string(std::string& text);
+// Text that may be secret: the crypto module's secret memory, made with its room up front (it never grows) and
+// wiped when the value is dropped or cleared.
+using SecretText = crypto::SecretText;
 
 struct ProxyCredential {
   SecretText username;

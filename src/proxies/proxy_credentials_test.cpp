@@ -73,15 +73,17 @@ TEST(ProxyCredentialRulesTest, StoredTextReading) {
 
 TEST(ProxyCredentialRulesTest, SecretTextNeverGrowsAndIsWiped) {
   SecretText text(64);
-  std::string secret(text.str().capacity(), 's');
+  std::string secret(text.capacity(), 's');
   EXPECT_TRUE(text.append(secret));
   EXPECT_FALSE(text.append('e'));
-  const char* data = text.str().data();
+  const std::uint8_t* data = text.data();
   SecretText moved(std::move(text));
   EXPECT_EQ(moved.view(), secret);
   EXPECT_TRUE(text.empty());
-  // The moved-from buffer holds zeros now, not the secret.
-  EXPECT_EQ(std::string(data, secret.size()), std::string(secret.size(), '\0'));
+  // The move handed the memory over instead of copying it, so no second copy exists; a wipe zeroes it all.
+  EXPECT_EQ(moved.data(), data);
+  moved.wipe();
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(data), secret.size()), std::string(secret.size(), '\0'));
 }
 
 }  // namespace

@@ -49,7 +49,7 @@ Result<std::string> password_for_draft_check(const profiles::ProfileDraft& draft
     return draft.proxyPassword;
   auto secret = TRY(profiles::read_profile_proxy_password(*profile_id));
   if (!secret) return draft.proxyPassword;
-  return secret->str();
+  return std::string(secret->view());
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "shell/bridge.hpp"
 
 #include "app/dispatcher.hpp"
+#include "base/wipe.hpp"
 #include "command/command.hpp"
 #include "shell/shell.hpp"
 
@@ -14,7 +15,13 @@ constexpr StrictJsonLimits kCallLimits{.max_bytes = 8 * 1024 * 1024, .max_depth 
 Result<PageCall> read_page_call(std::string_view message_json) {
   auto parsed = parse_json_strict(message_json, app::command_not_found_message(""), kCallLimits);
   if (!parsed) return fail(std::move(parsed).error());
-  const Json& message = *parsed;
+  Json& message = *parsed;
+  // The arguments may carry secrets: they are moved into the call, never copied, and whatever else the
+  // message held is wiped before it is freed.
+  struct WipeRest {
+    Json& message;
+    ~WipeRest() { wipe_json_strings(message); }
+  } wipe_rest{message};
   if (!message.is_object()) return fail(app::command_not_found_message(""));
   auto cmd = message.find("cmd");
   if (cmd == message.end() || !cmd->is_string()) return fail(app::command_not_found_message(""));
@@ -23,7 +30,7 @@ Result<PageCall> read_page_call(std::string_view message_json) {
   auto args = message.find("args");
   // Arguments that are not an object still go on: the gate answers first (before start-up is ready its
   // message is given and they are never read), then the dispatcher refuses them.
-  if (args != message.end() && !args->is_null()) call.args = *args;
+  if (args != message.end() && !args->is_null()) call.args = std::move(*args);
   return call;
 }
 
@@ -39,7 +46,9 @@ std::string page_reply_json(bool ok, const Json& payload) {
     reply["error"] = text ? *text : text.error();
   }
   auto text = dump_json_compact(reply);
-  if (text) return *text;
+  // The reply held a copy of the payload, which may carry a one-time secret.
+  wipe_json_strings(reply);
+  if (text) return std::move(*text);
   Json refused = Json::object();
   refused["ok"] = false;
   refused["error"] = text.error();

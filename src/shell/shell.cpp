@@ -2,6 +2,7 @@
 // the page bridge. Everything here runs on the GTK thread except where a function says otherwise.
 #include "shell/shell.hpp"
 
+#include <cstring>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -22,6 +23,7 @@
 
 #include "app/dispatcher.hpp"
 #include "base/format.hpp"
+#include "base/wipe.hpp"
 #include "shell/assets.hpp"
 #include "shell/bridge.hpp"
 #include "shell/call_workers.hpp"
@@ -277,10 +279,12 @@ struct PendingReply {
   PendingReply& operator=(const PendingReply&) = delete;
 };
 
-void answer(const std::shared_ptr<PendingReply>& pending, bool ok, const Json& payload) {
+// A reply may carry a one-time secret (a new token): the payload and its text are wiped once handed on.
+void answer(const std::shared_ptr<PendingReply>& pending, bool ok, Json& payload) {
   if (pending->answered.exchange(true)) return;
   std::string text = page_reply_json(ok, payload);
-  on_gtk_thread([pending, text = std::move(text)] {
+  wipe_json_strings(payload);
+  on_gtk_thread([pending, text = std::move(text)]() mutable {
     JSCValue* value = jsc_value_new_from_json(pending->context, text.c_str());
     if (value) {
       webkit_script_message_reply_return_value(pending->reply, value);
@@ -288,8 +292,11 @@ void answer(const std::shared_ptr<PendingReply>& pending, bool ok, const Json& p
     } else {
       webkit_script_message_reply_return_error_message(pending->reply, text.c_str());
     }
+    wipe_string(text);
   });
 }
+
+void answer(const std::shared_ptr<PendingReply>& pending, bool ok, Json&& payload) { answer(pending, ok, payload); }
 
 void hand_to_worker(command::Call call) {
   if (!g_shell || !g_shell->workers) return;
@@ -314,6 +321,8 @@ gboolean on_page_message(WebKitUserContentManager*, JSCValue* value, WebKitScrip
 
   char* json = jsc_value_to_json(value, 0);
   Result<PageCall> parsed = json ? read_page_call(json) : fail(app::command_not_found_message(""));
+  // The call's text may hold a passphrase or a password: wiped before it goes back to the heap.
+  if (json) wipe_memory(json, std::strlen(json));
   g_free(json);
   if (!parsed) {
     answer(pending, false, Json(parsed.error()));

@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -310,6 +311,11 @@ bool process_descends_from(std::uint32_t pid, std::uint32_t root_pid, std::uint6
     pid = live->parent_pid;
   }
   return false;
+}
+
+bool disable_core_dumps() {
+  const struct rlimit none{0, 0};
+  return ::setrlimit(RLIMIT_CORE, &none) == 0;
 }
 
 }  // namespace dovevid::platform
