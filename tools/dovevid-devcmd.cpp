@@ -15,6 +15,7 @@
 #include "cloud_update/release_manifest.hpp"
 #include "devcmd_session.hpp"
 #include "proxies/proxy_check_task.hpp"
+#include "tool_commands.hpp"
 
 using namespace dovevid;
 
@@ -36,8 +37,7 @@ int run_session(command::AppContext& app) {
       [](std::string_view name) { return app::command_not_found_message(name); });
   // The end of input ends the run as a single call does: a proxy check task still running finishes first.
   (void)proxies::wait_for_proxy_check_tasks_idle(app, std::chrono::minutes(5));
-  app::finish_headless_run(app);
-  return 0;
+  return app::finish_headless_run(app, 0);
 }
 
 }  // namespace
@@ -75,16 +75,15 @@ int main(int argc, char** argv) {
   command::Call call{name, std::move(args), [&reply](bool ok, Json payload) {
                        reply.set_value({ok, std::move(payload)});
                      }};
-  if (!app::gate_command_until_kernel_ready(call, app, app.state<app::StartupState>().ready)) {
+  if (!tools::dispatch_tool_command(call, app) &&
+      !app::gate_command_until_kernel_ready(call, app, app.state<app::StartupState>().ready)) {
     print_line(Json(app::command_not_found_message(name)));
-    app::finish_headless_run(app);
-    return 2;
+    return app::finish_headless_run(app, 2);
   }
   auto [ok, payload] = answered.get();
   print_line(payload);
   std::fflush(stdout);
   // A proxy check task started by this call runs to its end in this process (at most five minutes).
   (void)proxies::wait_for_proxy_check_tasks_idle(app, std::chrono::minutes(5));
-  app::finish_headless_run(app);
-  return ok ? 0 : 1;
+  return app::finish_headless_run(app, ok ? 0 : 1);
 }

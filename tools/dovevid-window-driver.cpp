@@ -27,6 +27,7 @@
 #include "config/app_config.hpp"
 #include "shell/shell.hpp"
 #include "storage/data_root.hpp"
+#include "tool_commands.hpp"
 
 using namespace dovevid;
 
@@ -141,6 +142,15 @@ int main(int argc, char** argv) {
   shell::ShellHandlers handlers;
   handlers.on_command = [startup](command::Call& call) {
     if (handle_driver(call)) return true;
+    if (app::find_command_in(tools::kToolCommands, call.name)) {
+      // The test reads a tool command's answer (or its refusal) from the log, whether or not the page is
+      // still there to receive it.
+      call.reply = [page = std::move(call.reply), name = call.name](bool ok, Json payload) {
+        log_line(Json{{"reply", {{"command", name}, {"ok", ok}, {"payload", payload}}}});
+        if (page) page(ok, std::move(payload));
+      };
+      return tools::dispatch_tool_command(call, app);
+    }
     if (setup_failed.load(std::memory_order_acquire)) {
       call.reply(false, Json(std::string(app::kGateMessage)));
       return true;
@@ -158,8 +168,6 @@ int main(int argc, char** argv) {
     }
   };
   int code = shell::run_window_app(window_options(), std::move(handlers), app);
-  app::run_clean_exit_steps(app, code);
-  app.state<app::InstanceGuard>().release();
   log_line(Json{{"exit", code}});
-  return code;
+  return app::end_run(app, code, code == 0);
 }

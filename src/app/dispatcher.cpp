@@ -1,6 +1,7 @@
 #include "app/dispatcher.hpp"
 
 #include <algorithm>
+#include <memory>
 
 #include "app/command_table.hpp"
 #include "base/format.hpp"
@@ -53,8 +54,12 @@ bool dispatch_command_in(std::span<const command::CommandEntry> table, command::
   if (entry->execution == command::Execution::Synchronous) {
     run_handler(*entry, call, app);
   } else {
-    // The task owns the whole call and answers it when it ends; nobody waits for it.
-    app.spawn([entry, moved = std::move(call), &app]() mutable { run_handler(*entry, moved, app); });
+    // The task answers the call when it ends; the context's command threads own it, and the program's end
+    // waits for it. A task that cannot start (the program is ending) is answered here.
+    auto shared = std::make_shared<command::Call>(std::move(call));
+    if (!app.spawn([entry, shared, &app] { run_handler(*entry, *shared, app); }))
+      shared->reply(false, Json(app.command_threads().closed() ? command_refused_at_exit_message(entry->name)
+                                                                : format_message("命令 {} 执行失败：内部错误", entry->name)));
   }
   return true;
 }
@@ -65,6 +70,10 @@ bool gate_command_until_kernel_ready(command::Call& call, command::AppContext& a
     return dispatch_command(call, app);
   call.reply(false, Json(std::string(kGateMessage)));
   return true;
+}
+
+std::string command_refused_at_exit_message(std::string_view name) {
+  return format_message("应用正在退出，命令 {} 未执行", name);
 }
 
 std::string command_not_found_message(std::string_view name) {

@@ -26,6 +26,8 @@ inline constexpr std::string_view kGateMessage = "软件正在准备浏览器内
 // every other call is answered with the gate's message, its arguments unread.
 bool gate_command_until_kernel_ready(command::Call& call, command::AppContext& app, const std::atomic<bool>& ready);
 
+// The answer to an asynchronous command that arrives while the program is ending.
+std::string command_refused_at_exit_message(std::string_view name);
 // The shell's answer for a name that no command has.
 std::string command_not_found_message(std::string_view name);
 

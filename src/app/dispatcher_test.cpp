@@ -106,6 +106,42 @@ TEST(Dispatcher, AsynchronousCommandsAnswerFromTheirTask) {
   EXPECT_EQ(r2.second, command::invalid_argument_message("cloud_sync", "id"));
 }
 
+TEST(Dispatcher, TheEndOfARunWaitsForCommandsUnderWayAndRefusesLaterOnes) {
+  command::AppContext app;
+  // A task that holds its thread until the test lets it go.
+  std::promise<void> entered, release;
+  auto release_future = release.get_future().share();
+  ASSERT_TRUE(app.spawn([&entered, release_future] {
+    entered.set_value();
+    release_future.wait();
+  }));
+  entered.get_future().wait();
+  EXPECT_FALSE(app.command_threads().close_and_join(std::chrono::milliseconds(50)))
+      << "a thread still under way is reported, never left behind unnoticed";
+  EXPECT_EQ(app.command_threads().running(), 1u);
+
+  Answer late;
+  auto call = call_of("cloud_sync", Json{{"id", "b"}}, late);
+  EXPECT_TRUE(dispatch_command_in(kTestTable, call, app));
+  EXPECT_TRUE(late.answered) << "a command that arrives while the run ends is answered at once";
+  EXPECT_FALSE(late.ok);
+  EXPECT_EQ(late.payload, "应用正在退出，命令 cloud_sync 未执行");
+
+  release.set_value();
+  EXPECT_TRUE(app.command_threads().close_and_join(std::chrono::seconds(30)));
+  EXPECT_EQ(app.command_threads().running(), 0u);
+}
+
+TEST(Dispatcher, FinishedCommandThreadsAreJoinedAsNewOnesStart) {
+  command::AppContext app;
+  for (int i = 0; i < 200; ++i) {
+    std::promise<void> done;
+    ASSERT_TRUE(app.spawn([&done] { done.set_value(); }));
+    done.get_future().wait();
+  }
+  EXPECT_TRUE(app.command_threads().close_and_join(std::chrono::seconds(30)));
+}
+
 TEST(Gate, OnlyThreeNamesPassBeforeReady) {
   command::AppContext app;
   std::atomic<bool> ready{false};

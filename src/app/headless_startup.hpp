@@ -18,7 +18,11 @@ inline constexpr std::string_view kDataRootUnresolvedPrefix = "Dovevid applicati
 Status run_headless_startup(command::AppContext& app,
                             std::chrono::milliseconds settle_limit = std::chrono::minutes(2));
 
-// The end of such a run: the clean-exit steps, then the instance lock is freed.
-void finish_headless_run(command::AppContext& app);
+// SIGTERM and SIGINT, from the start-up on, refuse the commands not yet started (a command under way still
+// answers) instead of ending the process on the spot.
+//
+// The end of such a run (end_run): the command threads joined, the clean-exit steps, the instance lock
+// freed; returns `exit_code` for main to return.
+int finish_headless_run(command::AppContext& app, int exit_code);
 
 }  // namespace dovevid::app

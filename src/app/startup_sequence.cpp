@@ -1,6 +1,8 @@
 #include "app/startup_sequence.hpp"
 
 #include <array>
+#include <cstdio>
+#include <cstdlib>
 #include <optional>
 
 #include "app/instance_guard.hpp"
@@ -245,6 +247,8 @@ Status setup_app(command::AppContext& app, const SetupOptions& options) {
   proxies::install_proxy_view_sources();
   // Binding profiles to a stored proxy asks the proxy's availability rules.
   profiles::install_proxy_launch_readiness_check(&proxies::check_proxy_launch_readiness);
+  // An open audit list reads again whenever a write was audited (the window's pages; a no-op elsewhere).
+  audit::set_audit_append_observer([&app] { app.emit(kAuditAppendedEvent, Json(nullptr)); });
   for (const SetupStep& step : kSetupSteps) TRY(step.run(run));
   return ok();
 }
@@ -258,6 +262,18 @@ void run_clean_exit_steps(command::AppContext& app, int exit_code) {
   // The automation lease store is normalised here (automation sessions), then:
   // >>> APP LIFECYCLE: mark_app_session_clean_exit(folder) goes here; its result is ignored.
   (void)app_lifecycle::mark_app_session_clean_exit(folder);
+}
+
+int end_run(command::AppContext& app, int exit_code, bool mark_clean_exit) {
+  audit::set_audit_append_observer(nullptr);
+  const bool joined = app.command_threads().close_and_join(command::kExitJoinLimit);
+  if (mark_clean_exit) run_clean_exit_steps(app, 0);
+  app.state<InstanceGuard>().release();
+  if (!joined) {
+    std::fflush(nullptr);
+    std::_Exit(exit_code);
+  }
+  return exit_code;
 }
 
 }  // namespace dovevid::app

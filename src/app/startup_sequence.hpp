@@ -49,6 +49,9 @@ struct SetupStep {
   SetupStepFunction run;
 };
 
+// Sent to the pages after every audited write (no payload).
+inline constexpr std::string_view kAuditAppendedEvent = "vodu-audit-appended";
+
 // Runs every step in order; the first setup error stops it and is returned (the caller writes it to standard
 // error and ends the process with status 101). No command may be served after a setup error.
 Status setup_app(command::AppContext& app, const SetupOptions& options);
@@ -59,5 +62,11 @@ void audit_startup_row(std::string_view action, bool success, std::string_view m
 
 // After the event loop, for exit code 0 only: the clean-exit steps of the run.
 void run_clean_exit_steps(command::AppContext& app, int exit_code);
+
+// The end of every program that runs commands: closes the command threads and waits for those under way
+// (at most command::kExitJoinLimit), runs the clean-exit steps when asked, frees the instance lock, then
+// returns the code for main to return. When a command thread still runs at the limit the process ends here,
+// with the code and without tearing down what that thread may still use.
+int end_run(command::AppContext& app, int exit_code, bool mark_clean_exit);
 
 }  // namespace dovevid::app

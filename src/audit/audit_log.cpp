@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <map>
+#include <mutex>
 #include <unordered_set>
 
 #include "audit/audit_event.hpp"
@@ -263,13 +264,34 @@ Result<T> through_process_cache(const fs::path& root, Result<T> outcome) {
 
 }  // namespace
 
+namespace {
+
+std::mutex g_observer_mutex;
+std::function<void()> g_append_observer;
+
+}  // namespace
+
+void set_audit_append_observer(std::function<void()> observer) {
+  std::lock_guard lock(g_observer_mutex);
+  g_append_observer = std::move(observer);
+}
+
 Status append_audit_event(std::string_view actor, std::string_view action, std::optional<std::string_view> target,
                           bool success, std::string_view message) {
-  return with_audit_lock([&]() -> Status {
+  Status appended = with_audit_lock([&]() -> Status {
     fs::path root = TRY(cloud_account::resolve_workspace_dir());
     AuditEvent event = build_audit_event(actor, action, target, success, message);
     return through_process_cache(root, write_audit_record(root, event, &process_chain_cache(root)));
   });
+  if (appended) {
+    std::function<void()> observer;
+    {
+      std::lock_guard lock(g_observer_mutex);
+      observer = g_append_observer;
+    }
+    if (observer) observer();
+  }
+  return appended;
 }
 
 Result<bool> initialize_audit_log() {

@@ -1,6 +1,7 @@
 #pragma once
 // The account's hash-chained audit log, operations.jsonl: the record of what happened.
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -15,6 +16,10 @@ namespace dovevid::audit {
 // is redacted of secret-looking text before it is stored. On any failure nothing is appended.
 Status append_audit_event(std::string_view actor, std::string_view action, std::optional<std::string_view> target,
                           bool success, std::string_view message);
+
+// Told after every event appended, outside the audit lock, on the appending thread: the window uses it to
+// let an open audit list read again. One observer for the process; nullptr removes it.
+void set_audit_append_observer(std::function<void()> observer);
 
 // Start-up: settles the files and opens a new chain with its start record when there is none. True when
 // the start record was written. The shell goes on whatever this returns.

@@ -13,6 +13,7 @@
 #include <unordered_map>
 
 #include "base/json.hpp"
+#include "command/command_threads.hpp"
 
 namespace dovevid::command {
 
@@ -57,9 +58,11 @@ class AppContext {
     sealed_.store(true, std::memory_order_release);
   }
 
-  // Runs work on the asynchronous runtime. Without a runtime installed the work runs on a detached thread.
-  void spawn(std::function<void()> work);
-  void set_spawner(std::function<void(std::function<void()>)> spawner);
+  // Runs work on a command thread of this context. False when the work was not started (the context is
+  // closing, or no thread could be made): the caller answers for it.
+  [[nodiscard]] bool spawn(std::function<void()> work);
+  // The owner of the command threads; the program's end closes and joins it.
+  CommandThreads& command_threads() { return threads_; }
 
   // Sends a named event to the pages; a no-op without a window.
   void emit(std::string_view event, const Json& payload);
@@ -70,8 +73,10 @@ class AppContext {
   std::atomic<bool> sealed_{false};
   std::unordered_map<std::type_index, std::shared_ptr<void>> states_;       // never changed once sealed
   std::unordered_map<std::type_index, std::shared_ptr<void>> late_states_;  // first used after sealing
-  std::function<void(std::function<void()>)> spawner_;
   std::function<void(std::string_view, const Json&)> emitter_;
+  // Last member: destroyed first, so that a thread still running while a context goes (tests) finds the rest
+  // of the context in place.
+  CommandThreads threads_;
 };
 
 }  // namespace dovevid::command

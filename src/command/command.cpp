@@ -1,29 +1,11 @@
 #include "command/command.hpp"
 
-#include <thread>
-
 #include "base/format.hpp"
 #include "base/record_reader.hpp"
 
 namespace dovevid::command {
 
-void AppContext::spawn(std::function<void()> work) {
-  std::function<void(std::function<void()>)> spawner;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    spawner = spawner_;
-  }
-  if (spawner) {
-    spawner(std::move(work));
-  } else {
-    std::thread(std::move(work)).detach();
-  }
-}
-
-void AppContext::set_spawner(std::function<void(std::function<void()>)> spawner) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  spawner_ = std::move(spawner);
-}
+bool AppContext::spawn(std::function<void()> work) { return threads_.start(std::move(work)); }
 
 void AppContext::emit(std::string_view event, const Json& payload) {
   std::function<void(std::string_view, const Json&)> emitter;

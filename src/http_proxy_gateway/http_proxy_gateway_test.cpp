@@ -11,6 +11,7 @@
 
 #include "base/json.hpp"
 #include "support/loopback_peers.hpp"
+#include "support/squid_peer.hpp"
 #include "support/test_env.hpp"
 
 #ifndef DOVEVID_URL_CASES_SCRIPT
@@ -270,24 +271,8 @@ class HttpWithRealPeers : public IsolatedTest {
         std::vector<std::string>{"/usr/bin/tinyproxy", "-d", "-c", conf.string()}, (root() / "tinyproxy.log").string());
   }
 
-  std::unique_ptr<PeerProcess> squid(std::uint16_t port) {
-    auto folder = root() / "squid";
-    std::filesystem::create_directories(folder);
-    std::string passwords = (folder / "passwords").string();
-    // basic_ncsa_auth reads the default (apr1 MD5) form, not bcrypt.
-    std::string htpasswd = "/usr/bin/htpasswd -b -c " + passwords + " alice right-password >/dev/null 2>&1";
-    EXPECT_EQ(std::system(htpasswd.c_str()), 0);
-    auto conf = folder / "squid.conf";
-    std::string f = folder.string();
-    write_file(conf, "http_port 127.0.0.1:" + std::to_string(port) + "\n"
-                     "pid_filename " + f + "/squid.pid\n"
-                     "cache_log " + f + "/cache.log\naccess_log none\ncache deny all\ncache_mem 8 MB\n"
-                     "coredump_dir " + f + "\nnetdb_filename none\nshutdown_lifetime 0 seconds\n"
-                     "auth_param basic program /usr/lib/squid/basic_ncsa_auth " + passwords + "\n"
-                     "auth_param basic children 2\n"
-                     "acl users proxy_auth REQUIRED\nhttp_access allow users\nhttp_access deny all\n");
-    return std::make_unique<PeerProcess>(std::vector<std::string>{"/usr/sbin/squid", "-N", "-f", conf.string()},
-                                         (folder / "squid.out").string());
+  std::unique_ptr<SquidPeer> squid(std::uint16_t port) {
+    return std::make_unique<SquidPeer>(root() / "squid", port, "alice", "right-password");
   }
 
   std::string tunnel_fetch(const LoopbackProxyGateway& gateway, std::string* reply_head = nullptr) {
@@ -349,7 +334,7 @@ TEST_F(HttpWithRealPeers, SquidTunnelsAndForwardsWithTheRightPasswordAndCountsA4
   if (running_as_root()) GTEST_SKIP() << "squid's helpers run as another user under root";
   auto proxy = squid(free_port());
   auto port = proxy->listening_port(20s);
-  ASSERT_TRUE(port) << read_file(root() / "squid" / "squid.out");
+  ASSERT_TRUE(port) << proxy->log();
   auto gateway = start_http_proxy_gateway({{address_of(*port)}}, secret("alice"), secret("right-password"), ours,
                                           outcomes_.timings());
   ASSERT_TRUE(gateway.has_value());
@@ -477,6 +462,40 @@ TEST(HttpFakes, A200WithFramingIsRefusedAndBytesAfterTheHeadReachTheBrowser) {
     EXPECT_EQ(upstream_saw, "CONNECT h.test:443 HTTP/1.1\r\nHost: h.test:443\r\nProxy-Authorization: " +
                                 std::string(kAlice) + "\r\n\r\n");
   }
+}
+
+// A request the head rules refuse is answered 400 before the close, and the upstream is never contacted.
+TEST(HttpFakes, ARefusedRequestIsAnswered400) {
+  ScriptedServer fake([](UniqueFd) {});
+  Outcomes outcomes;
+  auto gateway = start_http_proxy_gateway({{fake.address()}}, secret("alice"), secret("right-password"), ours,
+                                          outcomes.timings());
+  ASSERT_TRUE(gateway.has_value());
+  struct Case {
+    std::string sent;
+    const char* message;
+  } cases[] = {
+      {"GET /index.html HTTP/1.1\r\nHost: h.test\r\n\r\n", "浏览器 HTTP 代理请求行无效"},
+      {"GET http://h.test/ HTTP/1.0\r\nHost: h.test\r\n\r\n", "浏览器 HTTP 代理请求行无效"},
+      {"GET http://h.test/ HTTP/1.1\r\nHost: h.test\r\n folded\r\n\r\n", "浏览器 HTTP 代理请求包含折叠响应头"},
+      {"GET http://h.test/ HTTP/1.1\r\nHost : h.test\r\n\r\n", "浏览器 HTTP 代理请求头格式无效"},
+      {"GET http://h.test/ HTTP/1.1\r\nHost: other.test\r\n\r\n", "浏览器 HTTP 代理请求 Host 与目标不一致"},
+      {"CONNECT h.test:443 HTTP/1.1\r\nHost: h.test:443\r\nProxy-Authorization: Basic QQ==\r\n\r\n",
+       "浏览器不得向本地 HTTP 代理网关提交代理控制信息"},
+      {"POST http://h.test/ HTTP/1.1\r\nHost: h.test\r\nContent-Length: +2\r\n\r\nab",
+       "浏览器 HTTP 代理请求 Content-Length 无效"},
+      // One byte over what may be held without the blank line (all of it read, so the close is orderly).
+      {"GET http://h.test/ HTTP/1.1\r\nX: " + std::string(65537 - 32, 'a'), "浏览器 HTTP 代理请求头超过安全上限"},
+  };
+  const std::string bad_request = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  for (const auto& k : cases) {
+    UniqueFd c = connect_loopback(gateway->local_address());
+    send_bytes(c.get(), k.sent);
+    EXPECT_EQ(receive_exact(c.get(), bad_request.size()), bad_request) << k.message;
+    EXPECT_TRUE(closed_without_reply(c.get())) << k.message;
+    EXPECT_EQ(outcomes.next(), k.message);
+  }
+  EXPECT_EQ(fake.accepted(), 0);
 }
 
 TEST(HttpFakes, ABrowserThatSaysNothingTimesOut) {

@@ -53,7 +53,13 @@ bool starts_with_longer(std::string_view path, std::string_view prefix) {
 }
 
 // Routes whose own modules are not part of this build answer with a plain refusal, never with invented data.
-LocalApiResponse not_ready(std::string_view what) { return error_response(500, what); }
+// A route whose module this build does not have yet: the service is unavailable for now, which is not an
+// internal fault; its own code keeps clients from reading the 503 as the API being turned off.
+LocalApiResponse not_ready(std::string_view what) {
+  LocalApiResponse response = error_response(503, what);
+  response.body["errorCode"] = "not_ready";
+  return response;
+}
 
 LocalApiResponse dispatch(const LocalApiRequest& request, const RequestTarget& target, command::AppContext& app,
                           const api_access::ApiPrincipal& caller) {
@@ -202,10 +208,8 @@ LocalApiResponse route_local_api_request(const LocalApiRequest& request, command
   return dispatch(request, *target, app, caller);
 }
 
-void handle_local_api_request(pf::UniqueFd connection, command::AppContext& app, LocalApiShared& state) {
-  // One request has five seconds in all, so a peer that trickles bytes cannot hold a worker for long.
-  const auto deadline = std::chrono::steady_clock::now() + kRequestTime;
-  auto read = read_local_api_request(connection.get(), deadline);
+void handle_local_api_request(pf::UniqueFd connection, RequestAssembler::Outcome read, command::AppContext& app,
+                              LocalApiShared& state) {
   LocalApiResponse response;
   if (auto* failure = std::get_if<RequestReadError>(&read)) {
     if (failure->kind == RequestReadErrorKind::ReadFailed) return;
@@ -214,7 +218,7 @@ void handle_local_api_request(pf::UniqueFd connection, command::AppContext& app,
   } else {
     response = route_local_api_request(std::get<LocalApiRequest>(read), app, state);
   }
-  write_local_api_response(connection.get(), response, deadline);
+  write_local_api_response(connection.get(), response, std::chrono::steady_clock::now() + kRequestTime);
   pf::shutdown_sending(connection.get());
 }
 

@@ -153,9 +153,7 @@ int run_app() {
   handlers.on_tray_exit = [] { shutdown_guard::handle_tray_exit(app, [] { shell::show_main_window(); }); };
 
   int code = shell::run_window_app(*options, std::move(handlers), app);
-  app::run_clean_exit_steps(app, code);
-  app.state<app::InstanceGuard>().release();
-  return code;
+  return app::end_run(app, code, code == 0);
 }
 
 }  // namespace dovevid::main_app

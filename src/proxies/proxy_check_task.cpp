@@ -422,10 +422,13 @@ Result<ProxyCheckTaskSnapshot> spawn_proxy_check_task(command::AppContext& app, 
   adjust_live(g_live_workers, true);
   WorkerInputs in{workspace, snapshot.id, std::move(targets), std::move(claim), &state, channel};
   auto shared = std::make_shared<WorkerInputs>(std::move(in));
-  app.spawn([shared] {
-    run_proxy_check_task_worker(std::move(*shared));
+  // A worker that cannot start (the program is ending, by the typed unsafe exit) leaves the task recorded as
+  // running: the next start's recovery reads it as interrupted, as after a kill.
+  if (!app.spawn([shared] {
+        run_proxy_check_task_worker(std::move(*shared));
+        adjust_live(g_live_workers, false);
+      }))
     adjust_live(g_live_workers, false);
-  });
   return snapshot;
 }
 

@@ -16,6 +16,7 @@
 #include "proxies/test_fixture.hpp"
 #include "support/loopback_peers.hpp"
 #include "support/peer_process.hpp"
+#include "support/squid_peer.hpp"
 #include "support/test_env.hpp"
 
 namespace dovevid::proxies {
@@ -174,20 +175,9 @@ TEST_F(CheckRoutes, HttpsProxyTypeThroughStunnel) {
 TEST_F(CheckRoutes, SquidWithBasicAuth) {
   // As root squid hands its helpers to its own user, which cannot read the test's private folder.
   if (dovevid::testing::running_as_root()) GTEST_SKIP() << "squid's helpers run as another user under root";
-  auto folder = root() / "squid";
-  fs::create_directories(folder);
-  std::string f = folder.string();
-  ASSERT_EQ(std::system(("/usr/bin/htpasswd -b -c " + f + "/passwords alice right-password >/dev/null 2>&1").c_str()), 0);
   std::uint16_t port = free_port();
-  write_file(folder / "squid.conf", "http_port 127.0.0.1:" + std::to_string(port) + "\n"
-                                    "pid_filename " + f + "/squid.pid\n"
-                                    "cache_log " + f + "/cache.log\naccess_log none\ncache deny all\ncache_mem 8 MB\n"
-                                    "coredump_dir " + f + "\nnetdb_filename none\nshutdown_lifetime 0 seconds\n"
-                                    "auth_param basic program /usr/lib/squid/basic_ncsa_auth " + f + "/passwords\n"
-                                    "auth_param basic children 2\n"
-                                    "acl users proxy_auth REQUIRED\nhttp_access allow users\nhttp_access deny all\n");
-  PeerProcess squid({"/usr/sbin/squid", "-N", "-f", (folder / "squid.conf").string()}, f + "/squid.out");
-  ASSERT_TRUE(squid.listening_port(20s)) << read_file(folder / "squid.out");
+  dovevid::testing::SquidPeer squid(root() / "squid", port, "alice", "right-password");
+  ASSERT_TRUE(squid.listening_port(20s)) << squid.log();
   EXPECT_EQ(check("http", port, "alice", "right-password"), "ok:11.22.33.44");
   // squid answers the tunnel 407 over HTTP/1.1: the gateway counts it.
   EXPECT_EQ(check("http", port, "alice", "wrong-password"), kCredentialsRefusedText);

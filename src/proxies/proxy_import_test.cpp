@@ -58,6 +58,25 @@ TEST(ProxyImportRowTest, Grammar) {
   }
 }
 
+// The page reads the colon form with a reader of its own (the paste import's line report and the editor's
+// quick paste); both read every row of this shared table as the import does.
+TEST(ProxyImportRowTest, SharedTableWithThePage) {
+  auto text = read_file(std::filesystem::path(DOVEVID_SOURCE_DIR) / "ui/src/proxies/fixtures/import-rows.json");
+  auto table = Json::parse(text);
+  ASSERT_FALSE(table["cases"].empty());
+  for (const Json& c : table["cases"]) {
+    std::string row = c["row"].get<std::string>();
+    auto parsed = parse_proxy_import_row(row);
+    ASSERT_EQ(parsed.has_value(), !c.contains("rule")) << row;
+    if (!parsed) continue;
+    EXPECT_EQ(parsed->host, c["host"].get<std::string>()) << row;
+    EXPECT_EQ(parsed->port, c["port"].get<std::uint16_t>()) << row;
+    EXPECT_EQ(parsed->username, c.value("username", std::string())) << row;
+    EXPECT_EQ(parsed->password, c.value("password", std::string())) << row;
+    EXPECT_EQ(parsed->has_credentials, c.contains("username")) << row;
+  }
+}
+
 TEST(ProxyImportRowTest, ModesAndBlankRows) {
   EXPECT_EQ(*parse_import_proxy_mode(" HTTPS "), "https");
   for (std::string bad : {"socks5h", "socks", ""})

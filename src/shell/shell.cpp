@@ -344,14 +344,17 @@ void present_main_window() {
   if (g_shell && g_shell->window) detail::present_window(GTK_WINDOW(g_shell->window));
 }
 
+void on_tray_exit();
+
 gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer) {
   if (!g_shell || !g_shell->options.close_hides) return FALSE;
-  // Hidden, the window comes back through the tray; without a tray host nobody could reach it, so it only
-  // goes to the task bar.
+  // Hidden, the window comes back through the tray. Without a tray host nothing could bring a hidden or
+  // minimised window back, so closing is the way to quit: the tray's "退出" check (at once when nothing
+  // runs; otherwise the window stays and the pages ask, as for the tray).
   if (g_shell->options.tray && detail::status_notifier_host_registered())
     gtk_widget_hide(widget);
   else
-    gtk_window_iconify(GTK_WINDOW(widget));
+    on_tray_exit();
   return TRUE;
 }
 
@@ -485,8 +488,12 @@ int run_window_app(const WindowOptions& options, ShellHandlers handlers, command
   on_gtk_thread([] { quit_if_requested(); });
   gtk_main();
 
-  // Calls under way finish before the window goes; their answers have no page left to reach.
+  // Calls under way finish before the window goes; their answers have no page left to reach. Asynchronous
+  // commands that a call would start from now on are refused (answered at once); those under way finish
+  // here, while their replies can still be delivered and released on this thread.
+  app.command_threads().close();
   shell.workers->stop_and_join();
+  (void)app.command_threads().close_and_join(command::kExitJoinLimit);
   for (auto& call : shell.waiting_calls) call.reply = nullptr;
   shell.waiting_calls.clear();
   detail::destroy_tray();

@@ -52,8 +52,9 @@ struct WindowOptions {
   // The tray icon with its menu. Off in the test host modes.
   bool tray = true;
   std::string tray_tooltip;  // e.g. "Dovevid · example.com"
-  // A close request only hides the window (or minimises it when no tray host is present). When false the
-  // window really closes; the loop still runs until request_exit.
+  // A close request only hides the window; when no tray host is present it runs on_tray_exit instead (the
+  // safe-exit check), since a hidden window could not be brought back. When false the window really closes;
+  // the loop still runs until request_exit.
   bool close_hides = true;
 };
 
@@ -66,7 +67,8 @@ struct ShellHandlers {
   // On the GTK thread, once, after the loop has started; the window, its web view and the tray exist. No page
   // call is delivered to on_command before it returns (calls that arrive earlier wait).
   std::function<void()> on_setup;
-  // On the GTK thread when the tray item "退出" is clicked. Without a handler the shell calls request_exit(0).
+  // On the GTK thread when the tray item "退出" is clicked, and when the window is closed on a desktop without
+  // a tray host. Without a handler the shell calls request_exit(0).
   std::function<void()> on_tray_exit;
 };
 

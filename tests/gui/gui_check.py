@@ -161,8 +161,8 @@ def start_probe(args, work, *extra):
 # ---- scenarios -------------------------------------------------------------------------------------------
 
 def scenario_window(args, work):
-    """The window: size, place, title, icon, minimum size, page, bridge, events, policy; closing without a tray
-    host minimises it."""
+    """The window: size, place, title, icon, minimum size, page, bridge, events, policy, its Chinese title drawn
+    in glyphs; closing without a tray host runs the tray's exit check."""
     probe, log = start_probe(args, work, "--script", os.path.join(HERE, "window_page.js"))
     try:
         window = wait_for(lambda: find_windows(PROBE_TITLE, visible=True), "the main window")[0]
@@ -209,6 +209,10 @@ def scenario_window(args, work):
         check(report["href"] == "dovevid://app/app-11.0.28.html", "navigation to another origin is refused")
         check(report["top"] is True, "the page is the top frame")
         check(report["title"].startswith("Dovevid"), "the page's title")
+        glyphs = report.get("glyphs")
+        check(glyphs is not None and len(glyphs["text"]) >= 2, "the page shows a Chinese title (%s)" % glyphs)
+        check(glyphs["asMissing"] == 0 and glyphs["distinct"] == len(glyphs["text"]),
+              "the title's characters are drawn as glyphs, not as the box of a missing one (%s)" % glyphs)
         check(len(find_windows(PROBE_TITLE)) >= 1 and probe.poll() is None, "no new window, still running")
 
         if not setup.get("fallback", True):
@@ -223,9 +227,11 @@ def scenario_window(args, work):
         time.sleep(0.5)
         screenshot(args.artifacts, "gui-window.png")
 
+        # Without a tray host nothing could bring a hidden or minimised window back: closing runs the tray's
+        # "退出" check instead (the probe's handler logs it and ends the loop with 7).
         run(args.x11_tool, "close", str(window))
-        wait_for(lambda: wm_state(window) == "Iconic", "the window to be minimised")
-        check(probe.poll() is None and window_info(window)["width"], "closing without a tray host minimises")
+        check(probe.wait(30) == 7 and log_entry(log, "tray_exit"),
+              "closing without a tray host runs the safe-exit check of the tray's exit")
     finally:
         stop(probe)
 
@@ -435,8 +441,33 @@ def scenario_app(args, work):
         stop(watcher)
 
 
+def scenario_app_no_tray(args, work):
+    """The real executable on a desktop without a tray host (openbox alone): closing the window is the way to
+    quit, through the same safe-exit check as the tray's exit; with nothing running it ends with 0 and the
+    session is marked clean."""
+    if not args.app or not os.path.exists(args.app):
+        print("SKIPPED: the dovevid executable is not built", flush=True)
+        return
+    app = None
+    try:
+        stderr = open(os.path.join(work, "dovevid.stderr"), "w")
+        app = subprocess.Popen([args.app], stdout=stderr, stderr=stderr)
+        window = wait_for(lambda: find_windows(APP_TITLE, visible=True), "the main window")[0]
+        data = os.environ["XDG_DATA_HOME"]
+        wait_for(lambda: rendered_stage(find_file(data, "app-startup-performance.json")),
+                 "the page's first paint", timeout=60)
+        run(args.x11_tool, "close", str(window))
+        check(app.wait(30) == 0, "closing without a tray host, with nothing running, ends the program with 0")
+        session = find_file(data, "app-session.json")
+        with open(session, encoding="utf-8") as f:
+            state = json.load(f).get("state")
+        check(state == "clean", "the exit was a clean one (session state %s)" % state)
+    finally:
+        stop(app)
+
+
 SCENARIOS = {"window": scenario_window, "tray": scenario_tray, "gate": scenario_gate, "app": scenario_app,
-             "download": scenario_download}
+             "app_no_tray": scenario_app_no_tray, "download": scenario_download}
 
 
 def main():

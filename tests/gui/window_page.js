@@ -71,6 +71,42 @@
     r.href = location.href;
     r.top = window === window.top;
     r.title = document.title;
+
+    // The page's title text drawn glyph by glyph in the font the page gives it, beside what that font
+    // draws for a character that no installed font has (the box a missing glyph becomes): a Chinese title
+    // shown as boxes draws every character as that box.
+    const heading = await (async () => {
+      for (let i = 0; i < 100; i += 1) {
+        const found = [...document.querySelectorAll('h1, h2, .vodu-brand, [role=heading]')].find((e) =>
+          /[\u4e00-\u9fff]/.test(e.textContent));
+        if (found) return found;
+        await new Promise((resolve) => setTimeout(resolve, 100));
+      }
+      return null;
+    })();
+    if (heading) {
+      const font = `32px ${getComputedStyle(heading).fontFamily}`;
+      const draw = (text) => {
+        const canvas = document.createElement('canvas');
+        canvas.width = 48;
+        canvas.height = 48;
+        const context = canvas.getContext('2d');
+        context.font = font;
+        context.fillStyle = '#000';
+        context.textBaseline = 'top';
+        context.fillText(text, 4, 4);
+        return Array.from(context.getImageData(0, 0, 48, 48).data.filter((_, i) => i % 4 === 3)).join(',');
+      };
+      const missing = draw('\u{10FFFD}');
+      const characters = [...new Set([...heading.textContent].filter((c) => /[\u4e00-\u9fff]/.test(c)))].slice(0, 8);
+      const drawn = characters.map(draw);
+      r.glyphs = {
+        text: characters.join(''),
+        font: getComputedStyle(heading).fontFamily,
+        asMissing: drawn.filter((d) => d === missing).length,
+        distinct: new Set(drawn).size,
+      };
+    }
   } catch (error) {
     r.error = String(error);
   }

@@ -147,6 +147,15 @@ export function isNotesText(value: unknown): boolean {
   return typeof value === 'string' && !CONTROL_EXCEPT_LINE_BREAKS.test(value)
 }
 
+// Unicode White_Space, the set the native side trims (String.prototype.trim also removes U+FEFF and keeps U+0085).
+const WHITE_SPACE = '\t\n\v\f\r \u0085\u00a0\u1680\u2000-\u200a\u2028\u2029\u202f\u205f\u3000'
+const WHITE_SPACE_EDGES = new RegExp(`^[${WHITE_SPACE}]+|[${WHITE_SPACE}]+$`, 'g')
+
+/** The text without leading and trailing Unicode White_Space, as the native side trims. */
+export function trimWhiteSpace(text: string): string {
+  return text.replace(WHITE_SPACE_EDGES, '')
+}
+
 export function codePointLength(text: string): number {
   let count = 0
   for (const _ of text) count++

@@ -12,7 +12,7 @@ const RENDER_TIMEOUT_MS = 30_000
 afterEach(cleanup)
 
 describe('network privacy entry of a profile row', () => {
-  it('opens with no result, asks before the network request, and refuses a real check in the preview', async () => {
+  it('opens with no result, runs on its own consent button alone, and refuses a real check in the preview', async () => {
     const errors: string[] = []
     const store = new WorkspaceStore({ ...defaultDeps(() => {}), setTimer: () => 0, clearTimer: () => {} })
     render(
@@ -29,9 +29,9 @@ describe('network privacy entry of a profile row', () => {
     fireEvent.click(screen.getByRole('menuitem', { name: '网络隐私自检' }))
     expect(screen.getByText('示例环境 · 本机直连')).toBeTruthy()
     expect(screen.getByText('启动前先核对真实出口')).toBeTruthy()
-    fireEvent.click(screen.getByRole('button', { name: '确认并开始检测' }))
-    expect(screen.getByRole('alertdialog').textContent).toContain('确认现在执行网络隐私自检吗？')
-    await act(async () => fireEvent.click(screen.getByRole('button', { name: '确定' })))
+    // The dialog's consent block and button are the agreement: no second question opens.
+    await act(async () => fireEvent.click(screen.getByRole('button', { name: '确认并开始检测' })))
+    expect(screen.queryByRole('alertdialog')).toBeNull()
     expect(errors).toEqual(['仅桌面应用可执行真实网络隐私自检'])
     fireEvent.click(screen.getByRole('button', { name: '关闭' }))
     expect(screen.queryByText('启动前先核对真实出口')).toBeNull()

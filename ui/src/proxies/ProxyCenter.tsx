@@ -53,6 +53,7 @@ import {
   previewProxyImport,
   saveTextFile,
   type ImportPreview,
+  refusedImportRows,
 } from './proxyImport'
 import {
   commitProfilesFromProxiesRuntime,
@@ -381,7 +382,7 @@ export default function ProxyCenter({ onNavigate: _onNavigate }: PageProps) {
         throw new Error(pasted ? '粘贴导入预览的来源、类型、计数或内容摘要不一致' : '代理导入预览的来源、类型、计数或内容摘要不一致')
       }
       setPasteOpen(false)
-      setPending({ fileName, content, provider, mode: importMode, preview })
+      setPending({ fileName, content, provider, mode: importMode, preview, refused: refusedImportRows(content, importMode) })
     })
 
   const onFile = async (event: ChangeEvent<HTMLInputElement>) => {

@@ -13,6 +13,7 @@ import {
   pasteAllowed,
   pasteCounters,
   type ImportPreview,
+  type RefusedImportRow,
 } from './proxyImport'
 import { utf8Length } from '../api/rules'
 
@@ -22,7 +23,12 @@ export interface PendingImport {
   provider: string
   mode: ProxyMode
   preview: ImportPreview
+  /** The rows the import will count as invalid, by line, with the rule each breaks. */
+  refused: RefusedImportRow[]
 }
+
+/** At most this many refused rows are listed; the rest are summed up in one line. */
+export const MAX_LISTED_REFUSED_ROWS = 50
 
 const grouped = (value: number) => value.toLocaleString('zh-CN')
 
@@ -138,6 +144,21 @@ export function ImportConfirmDialog({
         {preview.invalid > 0 && (
           <p className="vodu-warning-text">
             {`${preview.invalid} 行无法解析，不会导入；文件内容、端点、用户名和密码不会出现在预览或审计日志中。`}
+          </p>
+        )}
+        {preview.invalid > 0 && pending.refused.length > 0 && (
+          <ul className="vodu-import-refused" aria-label="无法导入的行">
+            {pending.refused.slice(0, MAX_LISTED_REFUSED_ROWS).map((row) => (
+              <li key={row.line}>{`第 ${row.line} 行：${row.rule}`}</li>
+            ))}
+            {pending.refused.length > MAX_LISTED_REFUSED_ROWS && (
+              <li>{`另有 ${pending.refused.length - MAX_LISTED_REFUSED_ROWS} 行无法导入`}</li>
+            )}
+          </ul>
+        )}
+        {preview.invalid > pending.refused.length && (
+          <p className="vodu-note">
+            {`其中 ${preview.invalid - pending.refused.length} 行的认证信息不符合代理库中同一端点已有代理的类型或标识规则。`}
           </p>
         )}
         <p className="vodu-note">

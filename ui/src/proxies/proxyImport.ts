@@ -4,9 +4,16 @@
 import { isDesktop } from '../api/bridge'
 import { callCommand } from '../api/call'
 import { APP_VERSION } from '../api/version'
-import { hasExactKeys, isCount, isSingleLineText, parseTime, utf8Length } from '../api/rules'
+import { hasExactKeys, isCount, isSingleLineText, parseTime, trimWhiteSpace, utf8Length } from '../api/rules'
 import type { ProxyMode } from './records'
 import { sha256OfText } from './sha256'
+import {
+  PASTE_BAD_HOST,
+  PASTE_BAD_PORT,
+  PASTE_HALF_CREDENTIALS,
+  readColonRow,
+  type ColonRowRule,
+} from '../workspace/quickPaste'
 
 export const IMPORT_PREVIEW_INVALID = '代理导入预览结构或输入身份无效，请重新预览'
 export const IMPORT_AUTHORIZATION_INVALID = '代理导入授权结构或输入身份无效，请重新预览'
@@ -243,4 +250,60 @@ export function saveTextFile(name: string, text: string, type = 'application/jso
   link.click()
   link.remove()
   setTimeout(() => URL.revokeObjectURL(url), 60_000)
+}
+
+// ---- Rows the import cannot use --------------------------------------------------------------
+
+export const IMPORT_ROW_URL_FORM =
+  '粘贴导入不支持带协议或 @ 的地址；请写成 host:port 或 host:port:用户名:密码，并在上方选择代理类型'
+export const IMPORT_ROW_FORM = '格式应为 host:port 或 host:port:用户名:密码'
+export const IMPORT_ROW_CREDENTIALS = '代理用户名须为 1—256 字节、密码须为 1—2048 字节，且都不能含控制字符'
+export const IMPORT_ROW_SOCKS_LENGTH = 'SOCKS5 用户名和密码必须分别不超过 255 字节'
+
+const IMPORT_ROW_RULES: Record<ColonRowRule, string> = {
+  form: IMPORT_ROW_FORM,
+  host: PASTE_BAD_HOST,
+  port: PASTE_BAD_PORT,
+  half: PASTE_HALF_CREDENTIALS,
+  credentials: IMPORT_ROW_CREDENTIALS,
+}
+
+export interface RefusedImportRow {
+  /** 1-based, counting every line of the text (blank ones too), as an editor shows them. */
+  line: number
+  rule: string
+}
+
+/**
+ * The rows of an import text that the import will count as invalid, with the line each stands on and the
+ * rule it breaks: the row grammar and the credential rules of the chosen type. Neither the row nor any part
+ * of it is repeated. (A row whose proxy already exists with another type is judged by the native side
+ * against that type, and shows only in the preview's count.)
+ */
+export function refusedImportRows(content: string, mode: ProxyMode): RefusedImportRow[] {
+  const text = content.charCodeAt(0) === 0xfeff ? content.slice(1) : content
+  const refused: RefusedImportRow[] = []
+  const lines = text.split('\n')
+  lines.forEach((raw, index) => {
+    const line = raw.endsWith('\r') ? raw.slice(0, -1) : raw
+    if (trimWhiteSpace(line) === '') return
+    const rule = importRowRule(line, mode)
+    if (rule) refused.push({ line: index + 1, rule })
+  })
+  return refused
+}
+
+function importRowRule(line: string, mode: ProxyMode): string | null {
+  const read = readColonRow(line)
+  if ('rule' in read) {
+    // The address form of the editor's quick paste is not part of the import's grammar: say so plainly.
+    if (read.rule !== 'credentials' && (/^\s*[A-Za-z][A-Za-z0-9+.-]*:\/\//.test(line) || line.includes('@')))
+      return IMPORT_ROW_URL_FORM
+    return IMPORT_ROW_RULES[read.rule]
+  }
+  const { username, password } = read.row
+  // A user name of the colon form never holds a colon, so the HTTP rule against one cannot apply here.
+  if (username === '') return null
+  if (mode === 'socks5' && (utf8Length(username) > 255 || utf8Length(password) > 255)) return IMPORT_ROW_SOCKS_LENGTH
+  return null
 }

@@ -5,7 +5,7 @@
 import { useEffect, useRef, useState } from 'react'
 import { callCommand, isDesktop } from '../api'
 import { useConfirm } from '../frame/ConfirmDialog'
-import { codePointLength } from '../api/rules'
+import { codePointLength, trimWhiteSpace } from '../api/rules'
 import { minutesLabel, roleLabel, Spinner, SyncWarning, useGuarded, formatTime } from './shared'
 
 export interface AccessStatus {
@@ -31,7 +31,26 @@ export interface AccessPreview {
 export const ACCESS_DESKTOP_ONLY = '桌面应用中才可修改本地访问控制'
 export const PASSPHRASE_REQUIRED = '首次启用访问控制必须设置管理员口令'
 export const PASSPHRASE_EMPTY = '请输入管理员口令'
+export const PASSPHRASE_RULE = '管理员口令必须为 10—128 个字符，且不能包含首尾空白或控制字符'
+export const PASSPHRASE_WHILE_DISABLING = '停用访问控制时不能提交新的管理员口令'
 export const PASSPHRASE_SECONDS = 60
+
+/**
+ * Why the commit would refuse a typed new passphrase (null when it would take it): the native rule of the
+ * administrator passphrase (10 to 128 characters, no leading or trailing white space, no control
+ * characters) and no new passphrase while turning access control off. The preflight and the commit both
+ * check here, so a passphrase the preflight let through is never refused after the confirmation.
+ */
+export function newPassphraseProblem(typed: string, enabling: boolean): string | null {
+  if (typed === '') return null
+  if (!enabling) return PASSPHRASE_WHILE_DISABLING
+  const length = codePointLength(typed)
+  if (length < 10 || length > 128 || CONTROL_CHARACTERS.test(typed) || trimWhiteSpace(typed) !== typed) {
+    return PASSPHRASE_RULE
+  }
+  return null
+}
+const CONTROL_CHARACTERS = /[\u0000-\u001f\u007f-\u009f]/
 const TIMEOUTS = [5, 15, 30, 60, 120, 240, 480] as const
 
 export function hasPermission(status: AccessStatus | null, permission: string): boolean {
@@ -117,6 +136,8 @@ export function AccessControlSection({
   const runPreview = () => {
     if (!editor) return
     if (!isDesktop()) return reportError(ACCESS_DESKTOP_ONLY)
+    const problem = newPassphraseProblem(passphrase, editor.enabled)
+    if (problem) return reportError(problem)
     void section.mutate(async () => {
       const reply = (await callCommand('preview_access_policy', { input: { ...editor } })) as AccessPreview
       setPreview(reply)
@@ -129,6 +150,8 @@ export function AccessControlSection({
     if (!editor || !preview) return
     if (!isDesktop()) return reportError(ACCESS_DESKTOP_ONLY)
     if (preview.requiresNewPassphrase && passphrase === '') return reportError(PASSPHRASE_REQUIRED)
+    const problem = newPassphraseProblem(passphrase, editor.enabled)
+    if (problem) return reportError(problem)
     const question = editor.enabled
       ? `启用后应用默认进入${editor.defaultRole === 'auditor' ? '审计员' : '操作员'}角色，高风险操作需要管理员解锁。确认提交？`
       : '停用后当前系统用户可直接执行全部操作，并移除管理员校验凭据。确认停用？'

@@ -184,6 +184,25 @@ describe('one-time client keys', () => {
   })
 })
 
+describe('audit list', () => {
+  it('reads again, once per burst, when the native side says a write was audited', async () => {
+    // The real bridge subscribes only inside the shell; the calls themselves stay on the mock above.
+    Object.assign(window, { webkit: { messageHandlers: { dovevid: { postMessage: async () => null } } } })
+    await open()
+    const before = count('list_audit_events')
+    const emit = (window as unknown as { __dovevidEmit: (name: string, payload: unknown) => void }).__dovevidEmit
+    const later = { ...clone(native['list_audit_events:12']) }
+    const newest = { ...later.events[later.events.length - 1], id: '0f0e0d0c-0b0a-4908-8706-050403020100', message: '刚刚审计的写入' }
+    answers.list_audit_events = () => ({ ...later, events: [...later.events.slice(1), newest], generatedAt: new Date().toISOString() })
+    for (let i = 0; i < 5; i += 1) emit('vodu-audit-appended', null)
+    await act(() => vi.advanceTimersByTimeAsync(400))
+    for (let i = 0; i < 3; i += 1) await flush()
+    expect(count('list_audit_events')).toBe(before + 1)
+    expect(screen.getByText('startup · 刚刚审计的写入')).toBeTruthy()
+    delete (window as { webkit?: unknown }).webkit
+  })
+})
+
 describe('access editor', () => {
   it('makes no call without a passphrase where one is needed', async () => {
     await open()
@@ -196,6 +215,30 @@ describe('access editor', () => {
     expect(reports).toContain('首次启用访问控制必须设置管理员口令')
     expect(count('commit_access_policy')).toBe(0)
     expect(screen.queryByRole('alertdialog')).toBeNull()
+  })
+
+  it('holds a new passphrase to the commit\'s own rule before the preflight and before the question', async () => {
+    await open()
+    fireEvent.click(screen.getByLabelText(/启用本地访问控制/))
+    const box = screen.getByPlaceholderText('输入新口令（可选）') as HTMLInputElement
+    for (const refused of ['short-9ch', ' ten-chars-but-padded', 'ten-chars\u0007bell']) {
+      fireEvent.change(box, { target: { value: refused } })
+      fireEvent.click(button('预检策略'))
+      await flush()
+      expect(reports.at(-1)).toBe('管理员口令必须为 10—128 个字符，且不能包含首尾空白或控制字符')
+    }
+    expect(count('preview_access_policy')).toBe(0)
+    fireEvent.change(box, { target: { value: '十个字的管理员口令呀' } })
+    fireEvent.click(button('预检策略'))
+    await flush()
+    expect(screen.getByText(/策略预检完成/)).toBeTruthy()
+    // Changed after the preflight: the commit checks again and asks nothing.
+    fireEvent.change(box, { target: { value: 'trailing-space ' } })
+    fireEvent.click(button('提交策略'))
+    await flush()
+    expect(reports.at(-1)).toBe('管理员口令必须为 10—128 个字符，且不能包含首尾空白或控制字符')
+    expect(screen.queryByRole('alertdialog')).toBeNull()
+    expect(count('commit_access_policy')).toBe(0)
   })
 
   it('refuses an unlock with an empty box', async () => {

@@ -3,7 +3,7 @@
 // API with token reveal and rotation, the API access sections and the recent audit records.
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react'
 import { Eye, EyeOff } from 'lucide-react'
-import { callCommand, isDesktop } from '../api'
+import { callCommand, isDesktop, listenNative } from '../api'
 import { useConfirm } from '../frame/ConfirmDialog'
 import { useErrorReporter } from '../frame/notices'
 import type { PageProps } from '../frame/pages'
@@ -56,6 +56,10 @@ interface Audit {
   page: AuditPage
 }
 
+/** Sent by the native side after every audited write, wherever it came from. */
+export const AUDIT_APPENDED = 'vodu-audit-appended'
+/** A burst of audited writes (a bulk action) makes one read. */
+export const AUDIT_REFRESH_DELAY_MS = 300
 export const TOKEN_REVEAL_DESKTOP_ONLY = '桌面应用中才可显示真实 API 令牌'
 export const TOKEN_ROTATE_DESKTOP_ONLY = '桌面应用中才可轮换真实 API 令牌'
 const TRASH_DAYS = [7, 14, 30, 60, 90, 180, 365] as const
@@ -117,6 +121,21 @@ export function SettingsPanel({ reportError, onAccessStatusChange }: SettingsPan
     report: reportError,
     pollSeconds: null,
   }))
+  // The list would go stale while the page stays open: every audited write reads it again in the background.
+  useEffect(() => {
+    let timer: ReturnType<typeof setTimeout> | undefined
+    const stop = listenNative(AUDIT_APPENDED, () => {
+      if (timer !== undefined) return
+      timer = setTimeout(() => {
+        timer = undefined
+        void auditSection.refresh(false)
+      }, AUDIT_REFRESH_DELAY_MS)
+    })
+    return () => {
+      stop()
+      clearTimeout(timer)
+    }
+  }, [auditSection])
   const refreshPage = () => {
     void summarySection.refresh(true)
     void auditSection.refresh(true)

@@ -1,6 +1,6 @@
 // The editor's quick paste of one proxy line, and the rules that turn an exit-IP check into
 // suggestions. Everything here runs on the page: a line that fails never reaches the native side.
-import { utf8Length } from '../api/rules'
+import { isIpv4Literal, isIpv6Literal, trimWhiteSpace, utf8Length } from '../api/rules'
 
 export type ProxyKind = 'http' | 'https' | 'socks5'
 /** "auto" takes the type from a written scheme only. */
@@ -85,15 +85,98 @@ function parseAddressForm(text: string, forced: ProxyKind | null): ParsedProxy {
   return { mode: scheme, host, port: writtenPort(authority), username, password }
 }
 
-function parseColonForm(text: string, kind: ProxyKind): ParsedProxy {
-  const v6 = /^\[([^\]]*)\]:([^:]*)(?::([^:]*):(.*))?$/.exec(text)
-  if (v6) return { mode: kind, host: v6[1], port: v6[2], username: v6[3] ?? '', password: v6[4] ?? '' }
-  const parts = text.split(':')
-  if (parts.length === 2) return { mode: kind, host: parts[0], port: parts[1], username: '', password: '' }
-  if (parts.length >= 4) {
-    return { mode: kind, host: parts[0], port: parts[1], username: parts[2], password: parts.slice(3).join(':') }
+// ---- The colon form, as the native import reads it ------------------------------------------
+
+/** Why a row of the colon form cannot be used; each use words it for its own page. */
+export type ColonRowRule = 'form' | 'host' | 'port' | 'half' | 'credentials'
+
+export interface ColonRow {
+  /** As written; an IPv6 host keeps its brackets. */
+  host: string
+  port: number
+  username: string
+  password: string
+}
+
+const LONE_SURROGATE = /[\ud800-\udbff](?![\udc00-\udfff])|(?<![\ud800-\udbff])[\udc00-\udfff]/
+
+function credentialText(text: string, maxBytes: number): boolean {
+  return text !== '' && utf8Length(text) <= maxBytes && !LONE_SURROGATE.test(text) && !CONTROL.test(text)
+}
+
+// A bracketed IPv6 address, an IPv4 address when only digits and dots are written, else a host name.
+function isRowHost(host: string): boolean {
+  if (host === '' || utf8Length(host) > 255) return false
+  if (host.startsWith('[') && host.endsWith(']')) return host.length > 2 && isIpv6Literal(host.slice(1, -1))
+  if (/[[\]:]/.test(host)) return false
+  if (/^[0-9.]+$/.test(host)) return isIpv4Literal(host)
+  const name = host.endsWith('.') ? host.slice(0, -1) : host
+  return name !== '' && name.split('.').every((label) => /^[A-Za-z0-9](?:[A-Za-z0-9-]{0,61}[A-Za-z0-9])?$/.test(label))
+}
+
+function rowPort(text: string): number | null {
+  const digits = trimWhiteSpace(text).replace(/^\+/, '')
+  if (!/^[0-9]+$/.test(digits)) return null
+  // Leading zeros are allowed; past five significant digits the value is out of range whatever they are.
+  const significant = digits.replace(/^0+/, '')
+  if (significant.length > 5) return null
+  const value = Number(significant || '0')
+  return value >= 1 && value <= 65535 ? value : null
+}
+
+/**
+ * One row of host:port or host:port:username:password, read exactly as the native import reads it (the row
+ * and each field trimmed, "+" allowed before the port, the password running to the end of the row). The
+ * proxy centre's paste import and the editor's quick paste both read the colon form here.
+ */
+export function readColonRow(input: string): { row: ColonRow } | { rule: ColonRowRule } {
+  const text = trimWhiteSpace(input)
+  let host: string
+  let rest: string
+  if (text.startsWith('[')) {
+    const close = text.indexOf(']')
+    if (close < 0 || close + 1 >= text.length || text[close + 1] !== ':') return { rule: 'form' }
+    host = text.slice(0, close + 1)
+    rest = text.slice(close + 2)
+  } else {
+    const colon = text.indexOf(':')
+    if (colon < 0) return { rule: 'form' }
+    host = text.slice(0, colon)
+    rest = text.slice(colon + 1)
   }
-  return fail(PASTE_THREE_PARTS)
+  const first = rest.indexOf(':')
+  const port = rowPort(first < 0 ? rest : rest.slice(0, first))
+  if (port === null) return { rule: 'port' }
+  let username = ''
+  let password = ''
+  if (first >= 0) {
+    const credentials = rest.slice(first + 1)
+    const second = credentials.indexOf(':')
+    if (second < 0) return { rule: 'form' }
+    username = trimWhiteSpace(credentials.slice(0, second))
+    password = trimWhiteSpace(credentials.slice(second + 1))
+    if (username === '' && password === '') return { rule: 'form' }
+    if (username === '' || password === '') return { rule: 'half' }
+    if (!credentialText(username, 256) || !credentialText(password, 2048)) return { rule: 'credentials' }
+  }
+  if (!isRowHost(host)) return { rule: 'host' }
+  return { row: { host, port, username, password } }
+}
+
+const EDITOR_COLON_RULES: Record<ColonRowRule, string> = {
+  form: PASTE_THREE_PARTS,
+  host: PASTE_BAD_HOST,
+  port: PASTE_BAD_PORT,
+  half: PASTE_HALF_CREDENTIALS,
+  credentials: PASTE_BAD_CREDENTIALS,
+}
+
+function parseColonForm(text: string, kind: ProxyKind): ParsedProxy {
+  const read = readColonRow(text)
+  if ('rule' in read) return fail(EDITOR_COLON_RULES[read.rule])
+  const { host, port, username, password } = read.row
+  const bare = host.startsWith('[') ? host.slice(1, -1) : host
+  return { mode: kind, host: bare, port: String(port), username, password }
 }
 
 function checkFields(parsed: ParsedProxy): ParsedProxy {
