@@ -4,13 +4,10 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <set>
-#include <sstream>
 #include <thread>
 
-#include "browser/process_tree.hpp"
 #include "platform/job.hpp"
+#include "support/peer_process.hpp"
 #include "support/pipe_chromium.hpp"
 #include "support/test_env.hpp"
 
@@ -80,34 +77,6 @@ TEST(DevToolsPipeFrames, MessagesAreRepliesOrEvents) {
   EXPECT_EQ(m->session_id, "S");
 }
 
-// Socket inodes of the TCP listeners of this machine (IPv4 and IPv6).
-std::set<std::string> listening_socket_inodes() {
-  std::set<std::string> out;
-  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    std::ifstream in(table);
-    std::string line;
-    std::getline(in, line);
-    while (std::getline(in, line)) {
-      std::istringstream fields(line);
-      std::string sl, local, remote, state, queues, timer, retr, uid, timeout, inode;
-      fields >> sl >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode;
-      if (state == "0A") out.insert(inode);
-    }
-  }
-  return out;
-}
-
-std::set<std::string> socket_inodes_of(std::uint32_t pid) {
-  std::set<std::string> out;
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
-    std::error_code lec;
-    auto target = std::filesystem::read_symlink(e.path(), lec).string();
-    if (target.starts_with("socket:[")) out.insert(target.substr(8, target.size() - 9));
-  }
-  return out;
-}
-
 class DevToolsPipeChromium : public testing::IsolatedTest {};
 
 TEST_F(DevToolsPipeChromium, RealBrowserAnswersOnThePipeAndListensOnNoPort) {
@@ -138,11 +107,7 @@ TEST_F(DevToolsPipeChromium, RealBrowserAnswersOnThePipeAndListensOnNoPort) {
   EXPECT_TRUE(unknown.error().starts_with("DevTools 命令失败：")) << unknown.error();
 
   // No process of the browser's tree holds a TCP listener.
-  auto tree = snapshot_process_tree(*browser.launcherIdentity);
-  ASSERT_TRUE(tree) << tree.error();
-  auto listeners = listening_socket_inodes();
-  for (const auto& p : *tree)
-    for (const auto& inode : socket_inodes_of(p.pid)) EXPECT_FALSE(listeners.contains(inode)) << p.executable;
+  EXPECT_TRUE(testing::listening_ports_of(static_cast<pid_t>(browser.launcherIdentity->pid)).empty());
 
   // Closed over the pipe: the browser ends and its end of the pipe with it.
   (void)pipe.call("Browser.close", Json::object(), seconds(10));  // the reply may be lost when it exits first
