@@ -37,3 +37,6 @@ if [ "$kind" = fuzz ]; then
 fi
 # DOVEVID_JOBS limits the parallel compile jobs (several checkouts may build on one machine).
 ninja -C "$dir" ${DOVEVID_JOBS:+-j "$DOVEVID_JOBS"}
+# A test build runs with the same default engine as the release run: the built-in kernel packed beside its
+# program (nothing is written when the package is already up to date).
+if [ "$kind" = test ]; then "$top/scripts/pack-bootstrap-kernel.sh" "$dir/src/main/browser-kernel-bootstrap" >/dev/null; fi

@@ -13,6 +13,7 @@
 #include "app_lifecycle/app_session.hpp"
 #include "audit/audit_log.hpp"
 #include "automation_sessions/recovery.hpp"
+#include "browser_kernel/launch_services.hpp"
 #include "cloud_account/account_workspace.hpp"
 #include "config/app_config.hpp"
 #include "local_api/state.hpp"
@@ -259,6 +260,8 @@ Status setup_app(command::AppContext& app, const SetupOptions& options) {
   profiles::install_proxy_launch_readiness_check(&proxies::check_proxy_launch_readiness);
   // An open audit list reads again whenever a write was audited (the window's pages; a no-op elsewhere).
   audit::set_audit_append_observer([&app] { app.emit(kAuditAppendedEvent, Json(nullptr)); });
+  // Chromium-engine launches and the profile list reach the kernel store.
+  browser_kernel::install_kernel_launch_services();
   for (const SetupStep& step : kSetupSteps) TRY(step.run(run));
   return ok();
 }

@@ -20,6 +20,7 @@
 #include "browser/cli_switches.hpp"
 #include "local_api/cli_switches.hpp"
 #include "proxy_assignment/cli_switches.hpp"
+#include "presets/cli_switches.hpp"
 #include "window_layout/cli_switches.hpp"
 
 namespace dovevid::app {
@@ -36,7 +37,7 @@ inline constexpr auto kSwitchTable = join_switch_lists(audit::kSwitches, app_lif
                                                        chromium_build::kPruneSwitches, chromium_build::kRestoreArchiveImportSwitches,
                                                        chromium_build_envelope::kSwitches, chromium_build_envelope::kDecryptionImportSwitches,
                                                        browser::kSwitches, window_layout::kSwitches, api_clients::kSwitches,
-                                                       local_api::kSwitches, proxy_assignment::kSwitches,
+                                                       local_api::kSwitches, proxy_assignment::kSwitches, presets::kSwitches,
                                                        app::kSwitches);
 
 }  // namespace dovevid::app

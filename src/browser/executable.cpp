@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
+#include <mutex>
 #include <system_error>
 
 #include "base/text.hpp"
@@ -90,6 +91,11 @@ std::optional<BrowserEngine> parse_browser_engine(std::string_view text) {
 
 std::vector<std::filesystem::path> default_edge_candidates() {
   return {"/opt/microsoft/msedge/msedge", "/usr/lib/chromium/chromium"};
+}
+
+std::string edge_role_display_name(const BrowserExecutable& program) {
+  if (program.executable.filename() == "msedge") return "Microsoft Edge";
+  return program.version ? "系统 Chromium " + *program.version : std::string("系统 Chromium");
 }
 
 Result<std::filesystem::path> check_trusted_browser_program(const std::filesystem::path& candidate) {
@@ -236,11 +242,69 @@ std::optional<std::string> latest_version_directory_name(const std::filesystem::
 
 std::optional<std::string> locate_webview2_runtime() { return std::nullopt; }
 
+namespace {
+
+std::mutex g_store_mutex;
+ChromiumKernelStore g_store{
+    [](const std::filesystem::path&, std::string_view) -> Result<BrowserExecutable> {
+      return fail(std::string(kChromiumKernelMissing));
+    },
+    [](const std::filesystem::path&) -> Result<BrowserExecutable> { return fail(std::string(kChromiumKernelMissing)); },
+    [](const std::filesystem::path&) -> Result<std::string> { return fail("MVP Chromium 开发内核载荷属性不匹配"); },
+    [](const std::filesystem::path&) -> Result<std::string> { return fail("MVP Chromium 开发内核载荷摘要不匹配"); },
+};
+
+ChromiumKernelStore kernel_store() {
+  std::lock_guard<std::mutex> lock(g_store_mutex);
+  return g_store;
+}
+
+bool same_hex(std::string_view a, std::string_view b) {
+  return a.size() == 64 && a.size() == b.size() && ascii_lower(a) == ascii_lower(b);
+}
+
+bool lies_inside(const std::filesystem::path& inner, const std::filesystem::path& outer) {
+  const std::string& a = inner.native();
+  const std::string& b = outer.native();
+  return a.size() > b.size() && a.compare(0, b.size(), b) == 0 && a[b.size()] == '/';
+}
+
+}  // namespace
+
+void install_chromium_kernel_store(const ChromiumKernelStore& store) {
+  std::lock_guard<std::mutex> lock(g_store_mutex);
+  if (store.pinned) g_store.pinned = store.pinned;
+  if (store.active) g_store.active = store.active;
+  if (store.tree_sha256) g_store.tree_sha256 = store.tree_sha256;
+  if (store.file_sha256) g_store.file_sha256 = store.file_sha256;
+}
+
+Result<std::filesystem::path> verify_development_kernel(const std::filesystem::path& folder) {
+  const auto chrome = folder / "chrome";
+  auto info = platform::stat_no_follow(chrome);
+  if (!info) return fail("MVP Chromium 开发内核载荷缺失");
+  // The size is checked before anything is hashed.
+  if (info->kind != platform::FileKind::Regular || info->is_reparse_point ||
+      info->size != config::kDevelopmentKernelChromeSize)
+    return fail("MVP Chromium 开发内核载荷属性不匹配");
+  auto canonical = platform::final_path(chrome);
+  if (!canonical) return fail("无法规范化 MVP Chromium 开发内核载荷");
+  const ChromiumKernelStore store = kernel_store();
+  std::string digest = TRY(store.file_sha256(*canonical));
+  if (!same_hex(digest, config::kDevelopmentKernelChromeSha256) || !lies_inside(*canonical, folder))
+    return fail("MVP Chromium 开发内核载荷摘要不匹配");
+  // Linux kernels have no second library file to pin; the whole folder's tree digest stands in for it.
+  auto tree = store.tree_sha256(folder);
+  if (!tree || !same_hex(*tree, config::kDevelopmentKernelTreeSha256)) return fail("MVP Chromium 开发内核载荷摘要不匹配");
+  return *canonical;
+}
+
 Result<BrowserExecutable> resolve_unpinned_chromium_kernel(const std::filesystem::path& app_root) {
-  (void)app_root;
-  auto root = getenv_text("DOVEVID_MVP_CHROMIUM_ROOT");
-  // The installed kernels belong to the kernel store, which this build does not have yet.
-  if (!root) return fail(std::string(kChromiumKernelMissing));
+  const ChromiumKernelStore store = kernel_store();
+  // A build that pins no development kernel has none to look for: the variable means nothing there.
+  std::optional<std::string> root;
+  if (config::kDevelopmentKernelPinned) root = getenv_text("DOVEVID_MVP_CHROMIUM_ROOT");
+  if (!root) return store.active(app_root);
   if (root->empty()) return fail("MVP Chromium 开发内核路径为空");
   auto info = platform::stat_no_follow(*root);
   if (!info) return fail("无法读取 MVP Chromium 开发内核目录");
@@ -248,22 +312,19 @@ Result<BrowserExecutable> resolve_unpinned_chromium_kernel(const std::filesystem
     return fail("MVP Chromium 开发内核目录不是可信普通目录");
   auto canonical = platform::final_path(*root);
   if (!canonical) return fail("无法规范化 MVP Chromium 开发内核目录");
-  const auto chrome = *canonical / "chrome";
-  auto chrome_info = platform::stat_no_follow(chrome);
-  if (!chrome_info) return fail("MVP Chromium 开发内核载荷缺失");
-  // Release builds pin no development kernel, so every one is refused there.
-  if (!config::kDevelopmentKernelPinned || chrome_info->kind != platform::FileKind::Regular ||
-      chrome_info->size != config::kDevelopmentKernelChromeSize)
-    return fail("MVP Chromium 开发内核载荷属性不匹配");
-  // Pinned builds also need the kernel folder's tree digest, which comes with the kernel store.
-  return fail("MVP Chromium 开发内核载荷属性不匹配");
+  BrowserExecutable found;
+  found.executable = TRY(verify_development_kernel(*canonical));
+  found.version = std::string(config::kDevelopmentKernelVersion);
+  found.engine = BrowserEngine::Chromium;
+  return found;
 }
 
 Result<BrowserExecutable> resolve_browser_executable(const BrowserChoice& profile,
                                                      const std::filesystem::path& canonical_data_directory) {
   if (profile.engine == BrowserEngine::Edge) return locate_edge_executable();
   auto root = TRY(resolve_profile_app_root(canonical_data_directory));
-  if (profile.chromium_kernel_version) return fail(std::string(kChromiumKernelMissing));
+  // A pinned profile runs its version and never looks at the development variable.
+  if (profile.chromium_kernel_version) return kernel_store().pinned(root, *profile.chromium_kernel_version);
   return resolve_unpinned_chromium_kernel(root);
 }
 

@@ -32,6 +32,9 @@ inline constexpr std::string_view kChromiumKernelMissing = "Dovevid Chromium 内
 std::vector<std::filesystem::path> default_edge_candidates();
 // The program and its version, or kEdgeNotFound.
 Result<BrowserExecutable> locate_edge_executable();
+// What the Edge role runs, as messages name it: "Microsoft Edge" for Edge itself, else the system Chromium by
+// its version ("系统 Chromium 156.0.8078.159").
+std::string edge_role_display_name(const BrowserExecutable& program);
 // The checks a candidate must pass (canonical path returned).
 Result<std::filesystem::path> check_trusted_browser_program(const std::filesystem::path& candidate);
 // The upstream part of the version of the Debian package that installed the file ("156.0.8078.149" for
@@ -49,8 +52,26 @@ std::optional<std::string> latest_version_directory_name(const std::filesystem::
 // There is no WebView2 runtime on Linux.
 std::optional<std::string> locate_webview2_runtime();
 
-// The development kernel named by DOVEVID_MVP_CHROMIUM_ROOT, else the installed kernel.
+// The kernel store as the launch reaches it. The store module builds on this one, so it puts its operations
+// here at set-up; until then every Chromium launch is refused as having no kernel.
+struct ChromiumKernelStore {
+  // The verified executable of a pinned version label (its pin record rewritten), or a message.
+  Result<BrowserExecutable> (*pinned)(const std::filesystem::path& app_root, std::string_view label) = nullptr;
+  // The verified active kernel, or "Dovevid Chromium 内核尚未安装" / "Dovevid Chromium 内核校验失败：{}".
+  Result<BrowserExecutable> (*active)(const std::filesystem::path& app_root) = nullptr;
+  // The tree digest of a kernel folder (lower-case hex), for the development kernel of a build that pins one.
+  Result<std::string> (*tree_sha256)(const std::filesystem::path& folder) = nullptr;
+  // The SHA-256 of one file (lower-case hex), for the same.
+  Result<std::string> (*file_sha256)(const std::filesystem::path& file) = nullptr;
+};
+// Members left null keep what is in force.
+void install_chromium_kernel_store(const ChromiumKernelStore& store);
+
+// The development kernel named by DOVEVID_MVP_CHROMIUM_ROOT where the build pins one, else the active kernel.
 Result<BrowserExecutable> resolve_unpinned_chromium_kernel(const std::filesystem::path& app_root);
+// The development kernel's folder must hold `chrome` of the pinned size and digest, and the folder the pinned
+// tree digest; the canonical path of `chrome`, or a message.
+Result<std::filesystem::path> verify_development_kernel(const std::filesystem::path& folder);
 
 struct BrowserChoice {
   BrowserEngine engine = BrowserEngine::Edge;

@@ -7,15 +7,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include "base/format.hpp"
+#include "base/text.hpp"
 #include "browser/browser_stop.hpp"
 #include "browser/command_line.hpp"
 #include "browser/executable.hpp"
 #include "browser/labeled_digests.hpp"
 #include "browser/process_tree.hpp"
+#include "browser/profile_tree_links.hpp"
 #include "browser_paths/browser_paths.hpp"
 #include "browser_paths/short_kernel_copy.hpp"
 #include "cloud_account/account_workspace.hpp"
@@ -161,6 +165,15 @@ std::vector<std::string> environment_with_temp(const fs::path& folder) {
   return out;
 }
 
+std::vector<std::string> browser_environment(const fs::path& temp_folder, std::string_view locale) {
+  std::vector<std::string> out = environment_with_temp(temp_folder);
+  std::erase_if(out, [](const std::string& entry) { return entry.starts_with("LANGUAGE="); });
+  std::string language(locale);
+  std::replace(language.begin(), language.end(), '-', '_');
+  if (!language.empty()) out.push_back("LANGUAGE=" + language);
+  return out;
+}
+
 Status ensure_session_preferences(const fs::path& data_directory) {
   const fs::path folder = data_directory / "Default";
   auto info = platform::stat_no_follow(folder);
@@ -226,17 +239,25 @@ Result<ManagedBrowser> launch_profile_browser(const ProfileLaunchRequest& r) {
   const BrowserEngine engine =
       profile.browserEngine == profiles::BrowserEngine::Chromium ? BrowserEngine::Chromium : BrowserEngine::Edge;
   TRY(check_debugging_port_gate(engine, r.debuggingPort.has_value(), cloud_account_selected()));
+  TRY(check_profile_folder_links(*canonical));
+  // The kernel store lies in the same data root as the profile, so a Chromium-engine profile below a folder
+  // named with such bytes has no program whose identity can be recorded.
+  if (engine == BrowserEngine::Chromium && !is_valid_utf8(canonical->native()))
+    return fail(std::string(kProgramPathNotText));
   BrowserExecutable executable = TRY(resolve_browser_executable(BrowserChoice{engine, profile.chromiumKernelVersion}, *canonical));
   auto held = std::make_shared<HeldBrowserPaths>();
-  held->data = TRY(browser_paths::prepare_short_browser_paths(*canonical));
+  // Linux takes a data folder of any length; only the temporary folder, whose sockets have a length limit,
+  // may need a short link (below).
+  held->data = TRY(browser_paths::prepare_short_browser_paths(*canonical, SIZE_MAX));
   if (engine == BrowserEngine::Chromium) TRY(ensure_session_preferences(*canonical));
   // A website session is only ever handed over by a cloud account, which this build cannot serve.
   if (r.websiteSessionRestore) return fail(std::string("无法读取云端会话启动设置"));
 
   // A kernel whose executable path is too long to start from where it is runs from its verified short copy;
-  // the kernel must still be the same one afterwards.
+  // the kernel must still be the same one afterwards. Where the local data folder is itself too long to hold a
+  // short copy, the verified kernel starts from where it is: Linux has no limit that the copy would get around.
   std::shared_ptr<browser_paths::ShortKernelCopy> alias;
-  if (browser_paths::kernel_path_needs_short_copy(executable.executable)) {
+  if (browser_paths::kernel_path_needs_short_copy(executable.executable) && browser_paths::short_kernel_copy_fits()) {
     alias = std::make_shared<browser_paths::ShortKernelCopy>(
         TRY(browser_paths::prepare_short_kernel_copy(executable.executable)));
     BrowserExecutable again =
@@ -247,11 +268,13 @@ Result<ManagedBrowser> launch_profile_browser(const ProfileLaunchRequest& r) {
 
   platform::SpawnRequest request;
   request.program = alias ? alias->executable.string() : executable.executable.string();
+  if (!is_valid_utf8(request.program)) return fail(std::string(kProgramPathNotText));
   if (alias) request.exec_fd = alias->executable_fd.get();
   const fs::path temp = TRY(prepare_profile_runtime_temp(request, *canonical));
   // The browser is given the temporary folder in the form its own sockets fit in.
   held->temp = TRY(browser_paths::prepare_browser_temp_directory(temp));
-  request.environment = environment_with_temp(held->temp.path);
+  request.environment = browser_environment(held->temp.path, profile.locale);
+  request.umask = kBrowserUmask;
 
   const std::string user = r.proxyUsername.value_or(profile.proxyUsername);
   const bool authenticated = is_authenticated_route(profile.proxyMode, user, r.proxyPassword);

@@ -17,6 +17,10 @@
 namespace dovevid::browser {
 
 inline constexpr std::string_view kRuntimeTempFolderName = ".vodu-runtime-tmp";
+// A browser's identity records its program's path as text, which bytes that are no UTF-8 cannot be; such a
+// program (a kernel below a data folder named that way) is refused before it starts.
+inline constexpr std::string_view kProgramPathNotText =
+    "浏览器程序路径含有不是 UTF-8 的字节，无法记录浏览器进程身份，浏览器未启动；请将数据目录移到名称只含有效字符的位置";
 inline constexpr std::string_view kNewSessionPreferences = R"({"session":{"restore_on_startup":1}})";
 
 struct ProfileLaunchRequest {
@@ -38,6 +42,11 @@ Result<std::filesystem::path> prepare_profile_runtime_temp(platform::SpawnReques
                                                            const std::filesystem::path& data_directory);
 // The environment of this process with those three set to `folder`.
 std::vector<std::string> environment_with_temp(const std::filesystem::path& folder);
+// The browser's environment: that of environment_with_temp, and LANGUAGE from the profile's locale, which is
+// what chooses the language of Chromium's own interface on Linux ("zh-CN" becomes "zh_CN").
+std::vector<std::string> browser_environment(const std::filesystem::path& temp_folder, std::string_view locale);
+// Nothing a browser writes into a profile may be readable by another user, whatever the folder's mode.
+inline constexpr int kBrowserUmask = 077;
 
 // The upstream of an authenticated route, resolved by the system resolver and ordered for the gateway (at
 // most 8 addresses); `label` names the proxy kind in the messages.

@@ -35,10 +35,12 @@ struct Stamp {
   std::string digest;
 };
 
+// Never destroyed: a launch or a listing may still be verifying a kernel on another thread while the process
+// ends, and must not find the remembered digests freed under it.
 std::mutex g_cache_mutex;
 std::map<std::pair<std::uint64_t, std::uint64_t>, Stamp>& cache() {
-  static std::map<std::pair<std::uint64_t, std::uint64_t>, Stamp> c;
-  return c;
+  static auto* c = new std::map<std::pair<std::uint64_t, std::uint64_t>, Stamp>;
+  return *c;
 }
 
 Result<std::string> hash_fd(int fd) {

@@ -35,7 +35,7 @@ bool lies_inside(const std::filesystem::path& inner, const std::filesystem::path
   return a == b || (a.size() > b.size() && a.compare(0, b.size(), b) == 0 && a[b.size()] == '/');
 }
 
-std::size_t units(const std::filesystem::path& p) { return utf16_length(p.native()).value_or(SIZE_MAX); }
+std::size_t units(const std::filesystem::path& p) { return path_utf16_units(p); }
 
 Result<std::string> read_link_at(int directory_fd, const std::string& name) {
   std::string buf(4096, '\0');
@@ -94,6 +94,10 @@ Result<std::pair<std::filesystem::path, std::vector<platform::UniqueFd>>> verify
 }
 
 }  // namespace
+
+std::size_t path_utf16_units(const std::filesystem::path& path) {
+  return utf16_length(to_valid_utf8_lossy(path.native())).value_or(SIZE_MAX);
+}
 
 bool is_plain_absolute_path(const std::filesystem::path& path) {
   const std::string& t = path.native();

@@ -38,6 +38,9 @@ struct FileIdentity {
   friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
 };
 
+// A path's length in UTF-16 units, the measure the length rules use; bytes that are not UTF-8 count as the
+// U+FFFD that stands for them, so such a path has a length like any other.
+std::size_t path_utf16_units(const std::filesystem::path& path);
 // Absolute, no "." or ".." or empty component, no trailing "/", no NUL.
 bool is_plain_absolute_path(const std::filesystem::path& path);
 // One descriptor per folder from "/" down to the path itself, none of them a link.

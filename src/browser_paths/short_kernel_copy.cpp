@@ -32,7 +32,7 @@ std::unexpected<std::string> busy() { return fail(std::string(kKernelCopyBusy));
 
 constexpr std::size_t kBlock = 65536;
 
-std::size_t units(const fs::path& p) { return utf16_length(p.native()).value_or(SIZE_MAX); }
+std::size_t units(const fs::path& p) { return path_utf16_units(p); }
 
 std::vector<std::string> split(std::string_view relative) {
   std::vector<std::string> parts;
@@ -324,6 +324,15 @@ Result<Built> build_kernel_copy(const KernelSource& source, const ShortRoot& roo
 
 bool kernel_path_needs_short_copy(const fs::path& executable) {
   return units(executable) > config::kKernelCopyTriggerUnits;
+}
+
+bool short_kernel_copy_fits() {
+  auto local = local_app_data_dir();
+  if (!local) return true;  // the preparation says what is wrong
+  auto canonical = canonical_path(*local);
+  // The longest name a copy folder takes: "r-" + 24 digits + "-" + 8 digits.
+  const fs::path longest = (canonical ? *canonical : *local) / std::string(kShortRootName) / ("r-" + std::string(24, '0') + "-" + std::string(8, '0'));
+  return units(longest) <= kMaxKernelCopyDirectoryUnits;
 }
 
 std::string kernel_identity(const fs::path& kernel_directory, const std::vector<KernelFileEntry>& entries) {

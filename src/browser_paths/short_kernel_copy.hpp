@@ -51,6 +51,10 @@ struct ShortKernelCopyOptions {
 
 // Whether an executable path is too long to be started from where it is.
 bool kernel_path_needs_short_copy(const std::filesystem::path& executable);
+// Whether the short root can hold a copy folder within the copy's length limit. Linux itself starts a program
+// from a path of any length, so where the local data folder is too long for a short copy the launch starts the
+// verified kernel from where it is instead of refusing.
+bool short_kernel_copy_fits();
 
 // The kernel's identity: SHA-256 (lower-case hex) over the prefix, the folder's data-directory digest and
 // every file entry in path order.

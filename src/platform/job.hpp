@@ -48,6 +48,8 @@ struct SpawnRequest {
   std::string working_directory;
   // Descriptors of ours the program gets as 3, 4, … in this order (at most two; a browser's DevTools pipe).
   std::vector<int> inherited_fds;
+  // The file-mode creation mask the program starts with; negative keeps ours.
+  int umask = -1;
 };
 
 // Where a job lives: a cgroup folder (full path, and the path the kernel shows in /proc/<pid>/cgroup), or a

@@ -39,8 +39,11 @@ bool cloud_account_selected() {
   return cloud_account::current_account_selection().state == cloud_account::SelectionState::Account;
 }
 
-std::string_view engine_display_name(BrowserEngine engine) {
-  return engine == BrowserEngine::Chromium ? "Dovevid Chromium" : "Microsoft Edge";
+// The Edge role is named by what it runs here (Edge itself, or the system Chromium by its version).
+std::string engine_display_name(BrowserEngine engine) {
+  if (engine == BrowserEngine::Chromium) return "Dovevid Chromium";
+  auto program = browser::locate_edge_executable();
+  return program ? browser::edge_role_display_name(*program) : std::string("Microsoft Edge");
 }
 
 // A browser started by a launch that then failed: stopped again; the stop's own failure is dropped by the

@@ -9,6 +9,7 @@
 #include "base/format.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"
+#include "browser/executable.hpp"
 #include "browser/labeled_digests.hpp"
 #include "config/app_config.hpp"
 #include "platform/files.hpp"
@@ -49,7 +50,7 @@ ProfileViewSources stand_ins() {
   ProfileViewSources s;
   s.proxies = [](const fs::path&) -> Result<std::vector<ProxyRecordFacts>> { return std::vector<ProxyRecordFacts>{}; };
   s.edge_available = [] { return false; };
-  s.unpinned_kernel = [](const fs::path&) -> Status { return fail("无法读取内核目录：" + os_error_text(ENOENT)); };
+  s.unpinned_kernel = [](const fs::path&) -> Status { return fail(std::string(browser::kChromiumKernelMissing)); };
   s.extension_gate = [](const fs::path&, const BrowserProfile&) -> Status { return ok(); };
   s.stop_evidence = &stand_in_stop_evidence;
   s.launch_proxy_check = [](const BrowserProfile&, const std::optional<std::string>&) -> Result<Json> {

@@ -380,6 +380,18 @@ def find_file(top, name):
     return None
 
 
+def recorded_stage(path, name):
+    """The start-up stage of that name in app-startup-performance.json, or None."""
+    if not path:
+        return None
+    try:
+        with open(path, encoding="utf-8") as f:
+            document = json.load(f)
+    except (OSError, ValueError):
+        return None
+    return next((stage for stage in document.get("stages", []) if stage.get("stage") == name), None)
+
+
 def rendered_stage(path):
     if not path:
         return None
@@ -434,6 +446,10 @@ def scenario_app(args, work):
         wait_for(lambda: window_info(window)["map"] == "IsViewable", "tray-open to show the window")
         check(app.poll() is None, "closing hides, tray-open shows")
 
+        # While the start-up's kernel step still runs (it installs the built-in kernel on a fresh data folder)
+        # the tray's exit is not safe and brings the window back: the exit is asked for once the step is done.
+        wait_for(lambda: recorded_stage(find_file(data, "app-startup-performance.json"), "kernel-bootstrap-finished"),
+                 "the start-up's kernel step to finish", timeout=120)
         click(bus, name, menu, items["退出"][0], wait_for_reply=False)
         check(app.wait(30) == 0, "tray-exit with nothing running ends the program with 0")
     finally:

@@ -98,8 +98,11 @@ def scenario(app, devcmd, home):
         window = wait_for(lambda: windows(env, True), "the main window")[0]
         perf = os.path.join(data_root, "app-startup-performance.json")
         wait_for(lambda: "kernel-bootstrap-finished" in stages(perf), "the start-up to finish")
-        check(stages(perf)[:3] == ["native-ready", "kernel-bootstrap-started", "kernel-bootstrap-finished"],
-              "the start-up stages are recorded in order")
+        # The page may paint while the built-in kernel is still being installed: its frame stages can fall
+        # between the kernel's.
+        native = [s for s in stages(perf) if not s.endswith("-frame")]
+        check(native[:3] == ["native-ready", "kernel-bootstrap-started", "kernel-bootstrap-finished"],
+              "the start-up stages are recorded in order (%s)" % stages(perf))
         check(any(f.endswith(".sock") for f in os.listdir(runtime)), "the activation socket exists")
 
         # Out of view, then a second start must bring it back.

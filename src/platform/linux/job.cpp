@@ -285,6 +285,7 @@ struct ChildPlan {
   char* const* envp = nullptr;
   int exec_fd = -1;
   const char* working_directory = nullptr;
+  int umask = -1;
   int streams[3] = {-1, -1, -1};
   int start_read = -1;
   int start_write = -1;
@@ -397,6 +398,7 @@ std::expected<void, SpawnFailure> await_held(SpawnedChild& child) {
   }
   if (plan.working_directory && ::chdir(plan.working_directory) != 0)
     child_fail(plan, SpawnFailure::Prepare, errno);
+  if (plan.umask >= 0) ::umask(static_cast<mode_t>(plan.umask));
   if (plan.procs_fd >= 0) {
     ssize_t n;
     do {
@@ -462,6 +464,7 @@ std::expected<SpawnedChild, SpawnFailure> clone_child(const SpawnRequest& reques
   plan.envp = request.environment ? envp.data() : environ;
   plan.exec_fd = request.exec_fd;
   plan.working_directory = request.working_directory.empty() ? nullptr : request.working_directory.c_str();
+  plan.umask = request.umask;
   plan.start_read = start_read.get();
   plan.start_write = start_write.get();
   plan.status_read = status_read.get();

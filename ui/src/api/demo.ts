@@ -6,6 +6,7 @@ import type { ProfileRow } from '../workspace/profiles'
 import { APP_VERSION } from './version'
 import { settingsDemoCommands } from '../settings/demo'
 import { demoProxyCommands } from '../proxies/demoProxies'
+import { presetDemoCommands } from '../workspace/presetDemo'
 
 export const DESKTOP_ONLY_MESSAGE = '仅桌面可用'
 
@@ -422,6 +423,7 @@ const demoCommands: Record<string, DemoCommand> = {
     privateInputsOmitted: true,
   }),
   ...settingsDemoCommands,
+  ...presetDemoCommands,
 }
 
 export async function callDemo(name: string, args: Record<string, unknown>): Promise<unknown> {

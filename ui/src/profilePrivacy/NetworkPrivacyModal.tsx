@@ -3,6 +3,7 @@
 // is the caller's, which hands the result back.
 import type { ProfileRow } from '../workspace/profiles'
 import { EXIT_LOOKUP_HOST } from '../proxies/texts'
+import { engineName } from '../workspace/engineNames'
 import type { CheckLevel, NetworkPrivacyResult } from './networkPrivacyApi'
 
 const LEVEL_WORDS: Record<CheckLevel, string> = {
@@ -74,8 +75,7 @@ export function NetworkPrivacyModal({ profile, result, busy, run, close }: Netwo
               <div>
                 <dt>浏览器</dt>
                 <dd>
-                  {(result.browserEngine === 'edge' ? 'Microsoft Edge' : 'Dovevid Chromium') +
-                    (result.browserVersion ? ` ${result.browserVersion}` : '')}
+                  {engineName(result.browserEngine, result.browserVersion)}
                 </dd>
               </div>
             </dl>

@@ -9,6 +9,7 @@ import type { ProfileRow } from './profiles'
 import { SUPPORTED_TIME_ZONES } from './profiles'
 import { parseProxyPaste, PROXY_KIND_LABELS, type PasteType } from './quickPaste'
 import { createProfile, updateProfile } from './receipts'
+import { EDGE_ROLE_NAME } from './engineNames'
 import { LOCAL_WORKSPACE_CHANGED, type WorkspaceStore } from './store'
 import {
   BROWSER_LANGUAGES,
@@ -324,7 +325,7 @@ export default function ProfileEditor({ store, row, draft: initial, close }: Pro
               disabled={saving}
               onChange={(e) => change({ browserEngine: e.target.value as ProfileDraft['browserEngine'] })}
             >
-              <option value="edge">Microsoft Edge（兼容模式）</option>
+              <option value="edge">{EDGE_ROLE_NAME}（兼容模式）</option>
               <option value="chromium">Dovevid Chromium（受控内核）</option>
             </select>
           </label>

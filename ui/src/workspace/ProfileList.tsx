@@ -1,11 +1,15 @@
 // The environment list ("浏览环境"): what the workspace store holds, never a guess. Until
 // a trusted snapshot arrives the page says so; stale data stays visible under a warning.
-import { memo, useCallback, useMemo, useState } from 'react'
+import { memo, useCallback, useEffect, useMemo, useRef, useState } from 'react'
+import SavedViewsModal from './SavedViewsModal'
+import ProfileTemplatesModal from './ProfileTemplatesModal'
+import type { SavedView } from './presetMutationApi'
 import { LoaderCircle, Plus, Search, Star } from 'lucide-react'
 import type { PageProps } from '../frame/pages'
 import { useErrorReporter } from '../frame/notices'
 import { useWorkspaceState } from './context'
 import { setProfileFavorite } from './receipts'
+import { engineName } from './engineNames'
 import { needsProxyAction, profileStatusLabel, type ProfileRow } from './profiles'
 import {
   groupsAndTags,
@@ -154,7 +158,7 @@ const ProfileListRow = memo(function ProfileListRow({ row, gate, store, selected
       </div>
       <div className="vodu-profile-opened">
         <span>{lastOpened(row.lastOpenedAt)}</span>
-        <small>{row.browserEngine === 'edge' ? 'Microsoft Edge' : 'Dovevid Chromium'}</small>
+        <small>{engineName(row.browserEngine)}</small>
       </div>
       <span className="vodu-status-pill">{profileStatusLabel(row)}</span>
       <RowActions
@@ -188,6 +192,12 @@ export default function ProfileList({ onNavigate }: PageProps) {
   const [bulkBusy, setBulkBusy] = useState(false)
   const [bulkEditIds, setBulkEditIds] = useState<string[] | null>(null)
   const [bulkImportOpen, setBulkImportOpen] = useState(false)
+  const [views, setViews] = useState<SavedView[] | null>(null)
+  const [activeView, setActiveView] = useState<string | null>(null)
+  const [fixedIds, setFixedIds] = useState<string[]>([])
+  const [viewsOpen, setViewsOpen] = useState(false)
+  const [templatesOpen, setTemplatesOpen] = useState(false)
+  const defaultApplied = useRef(false)
   const assignment = useProxyAssignment()
   const onEdit = (row: ProfileRow | null) => setEditor({ row, draft: row ? draftFromRow(row) : defaultDraft() })
   const source = state.sources.profiles
@@ -201,19 +211,75 @@ export default function ProfileList({ onNavigate }: PageProps) {
   const blocked = rows.filter((row) => !row.launchReady).length
   const { groups, tags } = useMemo(() => groupsAndTags(rows), [rows])
   const reviewing = review !== null && selection.size > 0
-  const visible = useMemo(() => visibleRows(rows, filters, reviewing ? selection : null), [rows, filters, reviewing, selection])
+  const fixedSet = useMemo(() => new Set(fixedIds), [fixedIds])
+  const visible = useMemo(
+    () => visibleRows(rows, filters, reviewing ? selection : null, fixedSet),
+    [rows, filters, reviewing, selection, fixedSet],
+  )
   const visibleIds = new Set(visible.map((row) => row.id))
   const selectedVisible = [...selection].filter((id) => visibleIds.has(id)).length
   const hidden = selection.size - selectedVisible
   const writesBlocked = store.writesBlocked()
   const profileAndProxyBlocked = store.profileAndProxyWritesBlocked()
 
-  // A filter change closes previews and leaves review mode.
+  // A filter change closes previews, leaves review mode and leaves the active saved view.
   const changeFilters = (change: Partial<ListFilters>) => {
     store.closePreviews()
     setReview(null)
+    setActiveView(null)
+    setFixedIds([])
     setFilters((previous) => ({ ...previous, ...change }))
   }
+  const loadViews = useCallback(async () => {
+    try {
+      setViews(await store.readSavedViews())
+    } catch (error) {
+      reportError(error instanceof Error ? error.message : String(error))
+    }
+  }, [store, reportError])
+  useEffect(() => {
+    void loadViews()
+  }, [loadViews])
+  const applyView = useCallback(
+    (view: SavedView) => {
+      store.closePreviews()
+      setReview(null)
+      setFilters({
+        search: view.query, group: view.group, tag: view.tag, favoriteOnly: view.favoriteOnly, sort: view.sort,
+        runtime: view.runtimeFilter,
+      })
+      setFixedIds(view.profileIds)
+      setActiveView(view.id)
+      if (!view.selectFixedOnApply) {
+        store.setSelection(new Set())
+        return
+      }
+      const present = new Set(store.getSnapshot().profiles.map((row) => row.id))
+      const existing = view.profileIds.filter((id) => present.has(id))
+      store.setSelection(new Set(existing))
+      const missing = view.profileIds.length - existing.length
+      if (missing > 0)
+        store.setNotice(`已应用保存视图：选中 ${existing.length} 个仍存在的固定环境，忽略 ${missing} 个当前不存在的固定环境。未自动执行任何批量操作。`)
+    },
+    [store],
+  )
+  // The default view, once, when the views and a trusted profile list are both there.
+  useEffect(() => {
+    if (defaultApplied.current || views === null || !source.loaded || source.stale) return
+    defaultApplied.current = true
+    const first = views.find((view) => view.isDefault)
+    if (first) applyView(first)
+  }, [views, source.loaded, source.stale, applyView])
+  // An active view that vanished from the list is left; the selection stays.
+  useEffect(() => {
+    if (activeView === null || views === null || views.some((view) => view.id === activeView)) return
+    setActiveView(null)
+    setFixedIds([])
+    store.closePreviews()
+    store.setNotice('当前保存视图已不存在：已退出该视图并关闭旧预检；已有选择保留，请核对当前可见范围。')
+  }, [views, activeView, store])
+  const pinnedViews = (views ?? []).filter((view) => view.isPinned).sort((a, b) => (a.quickAccessOrder ?? 0) - (b.quickAccessOrder ?? 0))
+  const activeName = views?.find((view) => view.id === activeView)?.name
   const select = (ids: Iterable<string>) => {
     const next = new Set(ids)
     store.setSelection(next)
@@ -466,6 +532,9 @@ export default function ProfileList({ onNavigate }: PageProps) {
           >
             排列窗口
           </button>
+          <button type="button" className="vodu-button" disabled={profileAndProxyBlocked} onClick={() => setTemplatesOpen(true)}>
+            环境模板
+          </button>
           <button type="button" className="vodu-button" disabled={profileAndProxyBlocked} onClick={() => setBulkImportOpen(true)}>
             批量导入
           </button>
@@ -565,7 +634,26 @@ export default function ProfileList({ onNavigate }: PageProps) {
             </option>
           ))}
         </select>
+        <button type="button" className="vodu-button" disabled={writesBlocked || views === null} onClick={() => setViewsOpen(true)}>
+          {activeName ?? '保存视图'}
+        </button>
       </div>
+      {pinnedViews.length > 0 && (
+        <div className="vodu-quick-access" role="group" aria-label="常用工作台">
+          <span>常用工作台</span>
+          {pinnedViews.map((view) => (
+            <button
+              key={view.id}
+              type="button"
+              className="vodu-button"
+              aria-pressed={view.id === activeView}
+              onClick={() => applyView(view)}
+            >
+              {view.name}
+            </button>
+          ))}
+        </div>
+      )}
       {selection.size > 0 && (
         <div className="vodu-selection-bar" role="region" aria-label="已选环境">
           {hidden > 0 ? (
@@ -693,6 +781,30 @@ export default function ProfileList({ onNavigate }: PageProps) {
           close={() => setBulkEditIds(null)}
           onClose={() => setBulkEditIds(null)}
           commitEdit={commitEdit}
+          reportError={reportError}
+        />
+      )}
+      {templatesOpen && (
+        <ProfileTemplatesModal
+          proxies={state.proxies as ProxyRecord[]}
+          close={() => setTemplatesOpen(false)}
+          reportError={reportError}
+          useTemplate={(draft) => {
+            setTemplatesOpen(false)
+            setEditor({ row: null, draft })
+          }}
+        />
+      )}
+      {viewsOpen && views !== null && (
+        <SavedViewsModal
+          views={views}
+          activeId={activeView}
+          current={filters}
+          selectedIds={[...selection]}
+          fixedProfileIds={fixedIds}
+          close={() => setViewsOpen(false)}
+          apply={applyView}
+          refresh={loadViews}
           reportError={reportError}
         />
       )}

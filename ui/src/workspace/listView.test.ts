@@ -35,3 +35,17 @@ describe('list filters and sort', () => {
     expect(visibleRows(rows, { ...NO_FILTERS, group: '客服' }, new Set(['a', 'c'])).map((r) => r.id)).toEqual(['a', 'c'])
   })
 })
+
+describe("a saved view's fixed set", () => {
+  it.each([
+    ['an empty set narrows nothing', [], {}, ['a', 'b', 'c']],
+    ['the set narrows to its members', ['c', 'a', 'gone'], {}, ['a', 'c']],
+    ['and joins the other filters', ['a', 'c'], { favoriteOnly: true }, ['c']],
+  ] as [string, string[], Partial<ListFilters>, string[]][])('%s', (_name, fixed, change, ids) => {
+    expect(visibleRows(rows, { ...NO_FILTERS, ...change }, null, new Set(fixed)).map((r) => r.id)).toEqual(ids)
+  })
+
+  it('does not apply while the selection is reviewed', () => {
+    expect(visibleRows(rows, NO_FILTERS, new Set(['b']), new Set(['a'])).map((r) => r.id)).toEqual(['b'])
+  })
+})

@@ -65,11 +65,17 @@ export function sortRows(rows: readonly ProfileRow[], sort: SortKey): ProfileRow
   return list
 }
 
-/** The rows shown: in review mode exactly the selected ones, else those every filter keeps. */
-export function visibleRows(rows: readonly ProfileRow[], filters: ListFilters, review: ReadonlySet<string> | null): ProfileRow[] {
+/** The rows shown: in review mode exactly the selected ones, else those every filter (and a saved view's fixed set) keeps. */
+export function visibleRows(
+  rows: readonly ProfileRow[],
+  filters: ListFilters,
+  review: ReadonlySet<string> | null,
+  fixedIds: ReadonlySet<string> | null = null,
+): ProfileRow[] {
   if (review) return rows.filter((row) => review.has(row.id))
   const kept = rows.filter(
     (row) =>
+      (fixedIds === null || fixedIds.size === 0 || fixedIds.has(row.id)) &&
       matchesSearch(row, filters.search) &&
       (!filters.favoriteOnly || row.favorite) &&
       (filters.group === null || row.group === filters.group) &&

@@ -8,6 +8,7 @@ import { hasExactKeys, isCount } from '../api/rules'
 import { listProfiles, type ProfileRow, type ProfileSnapshot } from './profiles'
 import { listProxySnapshot } from '../proxies/records'
 import { getOperationReadiness, readinessDelaySeconds, readinessLockText, type OperationReadiness } from './readiness'
+import { listSavedViews, type SavedView } from './presetMutationApi'
 
 export type SourceName = 'profiles' | 'proxies' | 'access'
 
@@ -49,6 +50,8 @@ export interface WorkspaceDeps {
   listProxies: () => Promise<unknown[]>
   accessStatus: () => Promise<unknown>
   readiness: () => Promise<OperationReadiness>
+  /** The saved views of the list; a workspace without it offers none. */
+  listSavedViews?: () => Promise<SavedView[]>
   setTimer: (run: () => void, ms: number) => unknown
   clearTimer: (handle: unknown) => void
   report: (message: string | null) => void
@@ -75,6 +78,7 @@ export function defaultDeps(report: (message: string | null) => void): Workspace
     listProxies: async () => (await listProxySnapshot()).proxies,
     accessStatus: () => callCommand('get_access_control_status'),
     readiness: () => getOperationReadiness(),
+    listSavedViews: async () => (await listSavedViews()).items,
     setTimer: (run, ms) => setTimeout(run, ms),
     clearTimer: (handle) => clearTimeout(handle as ReturnType<typeof setTimeout>),
     report,
@@ -503,6 +507,11 @@ export class WorkspaceStore {
     })
     const results = await Promise.all(touched.map((name) => this.refresh(name, false)))
     return results.every(Boolean)
+  }
+
+  /** The saved views, read on demand (null when this workspace keeps none). */
+  readSavedViews(): Promise<SavedView[] | null> {
+    return this.deps.listSavedViews ? this.deps.listSavedViews() : Promise.resolve(null)
   }
 
   /** The proxy page's refresh: reads the library now; failures only mark it stale. */
