@@ -12,6 +12,7 @@
 #include "api_clients/store.hpp"
 #include "app_lifecycle/app_session.hpp"
 #include "audit/audit_log.hpp"
+#include "automation_sessions/recovery.hpp"
 #include "browser_kernel/launch_services.hpp"
 #include "cloud_account/account_workspace.hpp"
 #include "config/app_config.hpp"
@@ -189,7 +190,16 @@ constexpr auto kSetupSteps = std::to_array<SetupStep>({
      }},
     // row 20 "recover-automation-history"            (automation history)
     // row 21 "recover-automation-workflow-intent"    (automation history)
-    // row 22 "recover-automation-sessions"           (automation sessions)
+    // >>> AUTOMATION SESSIONS: row 22 "recover-automation-sessions" (the leases of a run that ended without
+    //     settling them: live pipe browsers ended, stale leases dropped, a damaged lease file kept aside and the
+    //     leased browsers stopped conservatively; audited when anything was found). An error is a setup error.
+    {"automation sessions", +[](SetupRun& run) -> Status {
+       auto outcome = TRY(automation_sessions::recover_automation_leases(run.workspace_root));
+       if (outcome.any())
+         audit_startup_row("recover-automation-sessions", outcome.success(),
+                           automation_sessions::automation_recovery_audit_message(outcome));
+       return ok();
+     }},
     // >>> PROFILE STORE: row 23 "recover-browser-processes" (re-adopt the browsers a previous run left running;
     //     audited when it took or dropped a lease). An error is a setup error.
     {"browser processes", +[](SetupRun& run) -> Status {
@@ -262,7 +272,10 @@ void run_clean_exit_steps(command::AppContext& app, int exit_code) {
   // A poisoned slot skips the steps; the next start then reports an unclean exit.
   if (!slot || !**slot) return;
   [[maybe_unused]] const std::filesystem::path& folder = ***slot;
-  // The automation lease store is normalised here (automation sessions), then:
+  // Leases of browsers that still run stay for the next start's recovery; the result is ignored.
+  if (auto data = storage::resolve_app_data_dir())
+    if (auto workspace = cloud_account::resolve_account_workspace_root(*data))
+      (void)automation_sessions::normalize_automation_lease_store(*workspace);
   // >>> APP LIFECYCLE: mark_app_session_clean_exit(folder) goes here; its result is ignored.
   (void)app_lifecycle::mark_app_session_clean_exit(folder);
 }

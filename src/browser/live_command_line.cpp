@@ -218,9 +218,8 @@ Result<std::string> verify_command_line_arguments(const std::vector<std::string>
   return runtime_command_line_digest(arguments);
 }
 
-Result<std::string> read_process_command_line(const ProcessIdentity& identity,
-                                              const BrowserRuntimeLeaseBinding& binding,
-                                              const std::vector<std::string>* launch_arguments) {
+Result<std::vector<std::string>> read_live_command_line_arguments(const ProcessIdentity& identity,
+                                                                  const std::vector<std::string>* launch_arguments) {
   platform::ProcessHandle process = TRY(open_verified_browser_process(identity));
   const std::string path = "/proc/" + std::to_string(process.pid()) + "/cmdline";
   std::string block;
@@ -244,6 +243,13 @@ Result<std::string> read_process_command_line(const ProcessIdentity& identity,
   auto arguments = TRY(collect_command_line_arguments(block, launch_arguments));
   auto again = TRY(fill_process_identity(process));
   if (!is_same_browser_process(again, identity)) return fail("浏览器进程身份在命令行读取期间发生变化");
+  return arguments;
+}
+
+Result<std::string> read_process_command_line(const ProcessIdentity& identity,
+                                              const BrowserRuntimeLeaseBinding& binding,
+                                              const std::vector<std::string>* launch_arguments) {
+  auto arguments = TRY(read_live_command_line_arguments(identity, launch_arguments));
   return verify_command_line_arguments(arguments, binding);
 }
 

@@ -38,6 +38,10 @@ std::string runtime_command_line_digest(const std::vector<std::string>& argument
 // Checks the argument list against the binding; returns the digest.
 Result<std::string> verify_command_line_arguments(const std::vector<std::string>& arguments,
                                                   const BrowserRuntimeLeaseBinding& binding);
+// The live command line of the identified browser process, split into its arguments (either form); the
+// identity is checked again after the read.
+Result<std::vector<std::string>> read_live_command_line_arguments(const ProcessIdentity& identity,
+                                                                  const std::vector<std::string>* launch_arguments = nullptr);
 // Reads and checks the live command line of the identified process. `launch_arguments` is the argv passed
 // at the start (kept with the lease), when known.
 Result<std::string> read_process_command_line(const ProcessIdentity& identity,

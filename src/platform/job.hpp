@@ -46,6 +46,8 @@ struct SpawnRequest {
   int exec_fd = -1;
   // The folder the program starts in; empty keeps ours.
   std::string working_directory;
+  // Descriptors of ours the program gets as 3, 4, … in this order (at most two; a browser's DevTools pipe).
+  std::vector<int> inherited_fds;
   // The file-mode creation mask the program starts with; negative keeps ours.
   int umask = -1;
 };

@@ -58,14 +58,14 @@ Result<std::optional<std::string>> read_store_file(const StoreTexts& t, const fs
                                                    const std::function<void(const fs::path&)>& between) {
   auto first = pf::stat_no_follow(path);
   if (!first) {
-    if (first.error() != ENOENT) return fail(t.say(t.stat_failed));
+    if (first.error() != ENOENT) return fail(t.say(t.stat_failed, os_error_text(first.error())));
     // Absent only when a second look agrees: a name that comes and goes is being replaced.
     auto again = pf::stat_no_follow(path);
     if (!again && again.error() == ENOENT) return std::optional<std::string>{};
     return fail(t.say(t.path_changed));
   }
-  if (first->kind != pf::FileKind::Regular || first->is_reparse_point || first->size > max_bytes)
-    return fail(t.say(t.not_plain_or_too_large));
+  if (first->kind != pf::FileKind::Regular || first->is_reparse_point) return fail(t.say(t.not_plain_or_too_large));
+  if (first->size > max_bytes) return fail(t.say(t.too_large.empty() ? t.not_plain_or_too_large : t.too_large));
 
   auto fd = pf::open_read_no_follow(path);
   if (!fd) return fail(t.say(t.open_refused));
@@ -77,7 +77,7 @@ Result<std::optional<std::string>> read_store_file(const StoreTexts& t, const fs
   auto content = pf::read_fd_bounded(fd->get(), max_bytes);
   if (!content) {
     switch (content.error().kind) {
-      case pf::ReadFailureKind::Io: return fail(t.say(t.read_io));
+      case pf::ReadFailureKind::Io: return fail(t.say(t.read_io, os_error_text(content.error().error_number)));
       case pf::ReadFailureKind::Link:
       case pf::ReadFailureKind::NotRegular: return fail(t.say(t.read_not_regular));
       default: return fail(t.say(t.changed_during_read));

@@ -49,7 +49,8 @@ namespace dovevid::storage {
 
 // ----- texts -----------------------------------------------------------------------------------------------
 // Every message a store gives, as a template: "{label}" is the store's label, "{error}" the system's or the
-// inner step's message (a template without "{error}" says none). `labelled` fills the table with the common
+// inner step's message (a template without "{error}" says none; `stat_failed` and `read_io` receive the
+// system's error text). `labelled` fills the table with the common
 // wording for a label; a store whose wording differs overrides single entries.
 struct StoreTexts {
   std::string label;
@@ -57,6 +58,7 @@ struct StoreTexts {
   std::string stat_failed = "无法读取{label}元数据";
   std::string path_changed = "{label}路径在观察期间发生变化";
   std::string not_plain_or_too_large = "{label}不是受控普通文件或超过容量上限";
+  std::string too_large;  // a plain file over the limit; empty: `not_plain_or_too_large`
   std::string open_refused = "{label}正在写入或无法安全打开";
   std::string identity_unreadable = "无法读取{label}文件身份";
   std::string second_identity_unreadable = "无法复核{label}第二句柄元数据";

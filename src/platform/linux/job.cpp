@@ -294,6 +294,8 @@ struct ChildPlan {
   int procs_fd = -1;
   bool parent_death_signal = false;
   pid_t expected_parent = 0;
+  int inherited[2] = {-1, -1};  // become 3 and 4
+  int inherited_count = 0;
 };
 
 struct ChildReport {
@@ -344,7 +346,8 @@ std::expected<void, SpawnFailure> await_held(SpawnedChild& child) {
 
 // Runs in the child between clone3 and exec: system calls only, no allocation (another thread of the parent
 // may have held the allocator's lock at the fork).
-[[noreturn]] void run_child(const ChildPlan& plan) {
+[[noreturn]] void run_child(const ChildPlan& given) {
+  ChildPlan plan = given;  // descriptors may move below
   sigset_t none;
   sigemptyset(&none);
   ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, sizeof(unsigned long) * 1);
@@ -364,12 +367,28 @@ std::expected<void, SpawnFailure> await_held(SpawnedChild& child) {
       child_fail(plan, SpawnFailure::Prepare, errno);
     }
   }
-  // Nothing of ours may reach the program: every other descriptor closes at exec.
-  if (::syscall(SYS_close_range, 3u, ~0u, 4u /* CLOSE_RANGE_CLOEXEC */) != 0) {
+  // Inherited descriptors go to 3, 4, …: first everything that sits there (or is to be moved there) is moved
+  // above that range, so that no placement closes a descriptor still needed.
+  const int first_free = 3 + plan.inherited_count;
+  if (plan.inherited_count > 0) {
+    auto lift = [&](int& fd) {
+      if (fd < 0) return;
+      int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, first_free);
+      if (moved < 0) child_fail(plan, SpawnFailure::Prepare, errno);
+      fd = moved;
+    };
+    for (int i = 0; i < plan.inherited_count; ++i) lift(plan.inherited[i]);
+    for (int* fd : {&plan.start_read, &plan.status_write, &plan.procs_fd, &plan.exec_fd})
+      if (*fd >= 3 && *fd < first_free) lift(*fd);
+    for (int i = 0; i < plan.inherited_count; ++i)
+      if (::dup2(plan.inherited[i], 3 + i) < 0) child_fail(plan, SpawnFailure::Prepare, errno);
+  }
+  // Nothing else of ours may reach the program: every other descriptor closes at exec.
+  if (::syscall(SYS_close_range, static_cast<unsigned>(first_free), ~0u, 4u /* CLOSE_RANGE_CLOEXEC */) != 0) {
     struct rlimit limit {};
     long top = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < 1u << 20 ? static_cast<long>(limit.rlim_cur)
                                                                                      : 65536;
-    for (long fd = 3; fd < top; ++fd) ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+    for (long fd = first_free; fd < top; ++fd) ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
   }
   if (::setsid() < 0) child_fail(plan, SpawnFailure::Prepare, errno);
   if (plan.parent_death_signal) {
@@ -453,6 +472,11 @@ std::expected<SpawnedChild, SpawnFailure> clone_child(const SpawnRequest& reques
   plan.procs_fd = procs_fd;
   plan.parent_death_signal = parent_death_signal;
   plan.expected_parent = ::getpid();
+  if (request.inherited_fds.size() > 2) return std::unexpected(SpawnFailure{SpawnFailure::Prepare, EINVAL});
+  for (int fd : request.inherited_fds) {
+    if (fd < 0) return std::unexpected(SpawnFailure{SpawnFailure::Prepare, EBADF});
+    plan.inherited[plan.inherited_count++] = fd;
+  }
 
   int pidfd = -1;
   struct clone_args args {};
