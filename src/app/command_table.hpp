@@ -35,6 +35,7 @@
 #include "profiles/recovered_proxy/commands.hpp"
 #include "profiles/runtime_commands.hpp"
 #include "shutdown_guard/commands.hpp"
+#include "storage_repair/commands.hpp"
 #include "window_layout/commands.hpp"
 
 namespace dovevid::app {
@@ -62,7 +63,8 @@ inline constexpr auto kCommandTable =
                        proxies::kCommands, proxies::kTaskCommands, profiles::kCommands, profiles::kProfileOperationCommands, profiles::kRuntimeCommands, profiles::kBulkCommands, profiles::kBulkEditCommands, profiles::kBulkImportCommands, profiles::kRetryCommands, profiles::recovered_proxy::kCommands, chromium_build::kCommands,
                        browser_kernel::kCommands, cloud_update::kCommands, api_access::kCommands,
                        api_clients::kCommands, mcp_pairing::kCommands, local_api::kCommands, window_layout::kCommands,
-                       network_privacy::kCommands, proxy_assignment::kCommands, presets::kCommands);
+                       network_privacy::kCommands, proxy_assignment::kCommands, presets::kCommands,
+                       storage_repair::kCommands);
 
 constexpr bool command_table_is_well_formed() {
   for (std::size_t i = 0; i < kCommandTable.size(); ++i) {
