@@ -16,7 +16,7 @@ run_packages=(gnome-keyring dbus dbus-x11 chromium openssl python3)
 test_packages=(
   xvfb openbox x11-utils x11-xserver-utils xdotool xclip imagemagick libglib2.0-bin python3-gi gir1.2-glib-2.0
   chromium acl util-linux passwd zip openssl libsecret-tools iproute2
-  microsocks dante-server tinyproxy squid-openssl apache2-utils stunnel4 minisign libnss-wrapper
+  microsocks dante-server tinyproxy squid-openssl apache2-utils stunnel4 minisign libnss-wrapper curl
   gcc-mingw-w64-x86-64 gcc-mingw-w64-i686 binutils-mingw-w64-x86-64 git generate-ninja strace
   clang-19 libfuzzer-19-dev libclang-rt-19-dev
 )

@@ -58,17 +58,7 @@ struct CommandTree {
   std::atomic<std::uint32_t> root_pid{0};
   std::atomic<std::uint64_t> root_creation{0};
   bool contains(std::uint32_t pid) const {
-    const std::uint32_t root = root_pid.load();
-    if (root == 0) return false;
-    std::uint64_t child_creation = UINT64_MAX;
-    for (int depth = 0; depth < 256 && pid > 1; ++depth) {
-      auto live = platform::read_live_process(pid);
-      if (!live || live->creation_time > child_creation) return false;
-      if (pid == root) return live->creation_time == root_creation.load();
-      child_creation = live->creation_time;
-      pid = live->parent_pid;
-    }
-    return false;
+    return platform::process_descends_from(pid, root_pid.load(), root_creation.load());
   }
 };
 

@@ -270,6 +270,9 @@ TEST_F(BrowserProcess, TreeBoundAndPeerCheck) {
   cell->fill(*fits.launcherIdentity);
   EXPECT_TRUE(browser_tree_contains_peer(*cell, tree.back().pid, quick));
   EXPECT_FALSE(browser_tree_contains_peer(*cell, platform::current_pid(), quick));
+  // A peer outside the launcher's descendants is refused without the wait for a member still starting (with
+  // this wait the call would outlast the test).
+  EXPECT_FALSE(browser_tree_contains_peer(*cell, platform::current_pid(), PeerCheckLimits{100, 3600 * 1000}));
   EXPECT_TRUE(terminate_process_tree(*fits.launcherIdentity));
 }
 

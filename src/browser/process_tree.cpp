@@ -92,6 +92,9 @@ bool browser_tree_contains_peer(const IdentityCell& cell, std::uint32_t peer_pid
     if (clock::now() >= first_deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  // A peer that does not descend from the launcher never will: it is refused at once. Only a descendant that
+  // does not look like a member yet (still starting its program) is given the wait.
+  if (!platform::process_descends_from(peer_pid, launcher->pid, launcher->creationTime)) return false;
   const auto deadline = clock::now() + std::chrono::milliseconds(limits.tree_wait_ms);
   for (;;) {
     auto tree = snapshot_process_tree(*launcher);

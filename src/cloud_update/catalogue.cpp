@@ -67,6 +67,10 @@ Result<Json> fetch_kernel_catalogue(command::AppContext&, std::string_view chann
     case HttpOutcome::ReadFailed: return fail("读取内核目录失败");
     case HttpOutcome::Complete: break;
   }
+  return parse_kernel_catalogue(body);
+}
+
+Result<Json> parse_kernel_catalogue(std::string_view body) {
   auto document = parse_json_strict(body, "内核目录格式无效");
   if (!document) return fail(document.error());
   if (!document->is_object() || !document->contains("items") || !(*document)["items"].is_array() ||

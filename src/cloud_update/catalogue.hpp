@@ -18,6 +18,8 @@ inline constexpr std::size_t kMaxCatalogueItems = 60;
 extern std::atomic<bool> g_kernel_download_running;
 
 Result<Json> fetch_kernel_catalogue(command::AppContext& app, std::string_view channel);
+// The body of the catalogue answer: a JSON object whose items are each a checked kernel release.
+Result<Json> parse_kernel_catalogue(std::string_view body);
 Result<Json> build_kernel_catalogue_report(command::AppContext& app, std::string_view channel);
 // Whether `items` still lists the release `id` with the candidate's signed envelope unchanged.
 bool catalogue_lists_release(std::string_view id, const Json& candidate, const Json& items);

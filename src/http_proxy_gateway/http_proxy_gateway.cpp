@@ -468,15 +468,35 @@ Result<bool> run_http_proxy_connection(UniqueFd browser, GatewayShared& shared, 
   static const HeadTexts texts{"浏览器 HTTP 代理请求头超过安全上限", "浏览器 HTTP 代理请求头读取超时",
                                "无法配置浏览器 HTTP 代理请求超时：{}", "无法读取浏览器 HTTP 代理请求：{}",
                                "浏览器 HTTP 代理请求在响应头完成前关闭"};
-  auto received = TRY(read_head(
+  const auto head_deadline = Clock::now() + phase;
+  // A request the rules refuse is answered 400 before the close, so that the browser can tell a refusal from
+  // a broken connection; a browser that sent too little, or nothing, is simply closed.
+  auto refuse = [&](std::string message) -> Result<bool> {
+    static constexpr std::string_view kBadRequest =
+        "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    if (auto left = loopback_gateway::handshake_time_left(budget, shared.timings, kBudget)) {
+      (void)platform::write_all(browser.get(),
+                                std::span(reinterpret_cast<const std::uint8_t*>(kBadRequest.data()), kBadRequest.size()),
+                                Clock::now() + *left, wake);
+      platform::shutdown_sending(browser.get());
+    }
+    return fail(std::move(message));
+  };
+  auto received = read_head(
       [&](std::span<std::uint8_t> buffer, Clock::time_point d) {
         return platform::read_some(browser.get(), buffer, d, wake);
       },
-      Clock::now() + phase, texts));
-  std::size_t end = received.find("\r\n\r\n");
-  std::string_view head = std::string_view(received).substr(0, end);
-  std::string_view body_prefix = std::string_view(received).substr(end + 4);
-  auto request = TRY(rebuild_proxy_request(head, body_prefix, credentials.authorization, tls.has_value()));
+      head_deadline, texts);
+  if (!received) {
+    if (received.error() == texts.too_large) return refuse(received.error());
+    return fail(received.error());
+  }
+  std::size_t end = received->find("\r\n\r\n");
+  std::string_view head = std::string_view(*received).substr(0, end);
+  std::string_view body_prefix = std::string_view(*received).substr(end + 4);
+  auto rebuilt = rebuild_proxy_request(head, body_prefix, credentials.authorization, tls.has_value());
+  if (!rebuilt) return refuse(rebuilt.error());
+  auto request = std::move(*rebuilt);
   if (shared.stop.load()) return false;
 
   auto upstream =

@@ -479,6 +479,40 @@ TEST(HttpFakes, A200WithFramingIsRefusedAndBytesAfterTheHeadReachTheBrowser) {
   }
 }
 
+// A request the head rules refuse is answered 400 before the close, and the upstream is never contacted.
+TEST(HttpFakes, ARefusedRequestIsAnswered400) {
+  ScriptedServer fake([](UniqueFd) {});
+  Outcomes outcomes;
+  auto gateway = start_http_proxy_gateway({{fake.address()}}, secret("alice"), secret("right-password"), ours,
+                                          outcomes.timings());
+  ASSERT_TRUE(gateway.has_value());
+  struct Case {
+    std::string sent;
+    const char* message;
+  } cases[] = {
+      {"GET /index.html HTTP/1.1\r\nHost: h.test\r\n\r\n", "浏览器 HTTP 代理请求行无效"},
+      {"GET http://h.test/ HTTP/1.0\r\nHost: h.test\r\n\r\n", "浏览器 HTTP 代理请求行无效"},
+      {"GET http://h.test/ HTTP/1.1\r\nHost: h.test\r\n folded\r\n\r\n", "浏览器 HTTP 代理请求包含折叠响应头"},
+      {"GET http://h.test/ HTTP/1.1\r\nHost : h.test\r\n\r\n", "浏览器 HTTP 代理请求头格式无效"},
+      {"GET http://h.test/ HTTP/1.1\r\nHost: other.test\r\n\r\n", "浏览器 HTTP 代理请求 Host 与目标不一致"},
+      {"CONNECT h.test:443 HTTP/1.1\r\nHost: h.test:443\r\nProxy-Authorization: Basic QQ==\r\n\r\n",
+       "浏览器不得向本地 HTTP 代理网关提交代理控制信息"},
+      {"POST http://h.test/ HTTP/1.1\r\nHost: h.test\r\nContent-Length: +2\r\n\r\nab",
+       "浏览器 HTTP 代理请求 Content-Length 无效"},
+      // One byte over what may be held without the blank line (all of it read, so the close is orderly).
+      {"GET http://h.test/ HTTP/1.1\r\nX: " + std::string(65537 - 32, 'a'), "浏览器 HTTP 代理请求头超过安全上限"},
+  };
+  const std::string bad_request = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  for (const auto& k : cases) {
+    UniqueFd c = connect_loopback(gateway->local_address());
+    send_bytes(c.get(), k.sent);
+    EXPECT_EQ(receive_exact(c.get(), bad_request.size()), bad_request) << k.message;
+    EXPECT_TRUE(closed_without_reply(c.get())) << k.message;
+    EXPECT_EQ(outcomes.next(), k.message);
+  }
+  EXPECT_EQ(fake.accepted(), 0);
+}
+
 TEST(HttpFakes, ABrowserThatSaysNothingTimesOut) {
   ScriptedServer fake([](UniqueFd) {});
   Outcomes outcomes;

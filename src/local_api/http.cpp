@@ -52,6 +52,10 @@ bool has_line_breaking_byte(std::string_view line) {
 
 std::optional<std::uint64_t> parse_plus_decimal(std::string_view text) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  return parse_decimal_digits(text);
+}
+
+std::optional<std::uint64_t> parse_decimal_digits(std::string_view text) {
   if (text.empty()) return std::nullopt;
   std::uint64_t value = 0;
   for (char c : text) {
@@ -63,77 +67,119 @@ std::optional<std::uint64_t> parse_plus_decimal(std::string_view text) {
   return value;
 }
 
+Result<std::pair<std::string, std::string>> parse_header_line(std::string_view line) {
+  if (has_line_breaking_byte(line)) return fail("invalid header");
+  std::size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return fail("invalid header");
+  // The name is taken as it stands: white space before the colon, or a line that begins with white space
+  // (a folded continuation of the line before), is not a header another reader would agree on.
+  std::string name = ascii_lower(line.substr(0, colon));
+  if (name.empty()) return fail("invalid header");
+  for (char c : name)
+    if (!(c == '-' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z'))) return fail("invalid header");
+  return std::pair{std::move(name), trim_unicode_whitespace(line.substr(colon + 1))};
+}
+
 Result<std::map<std::string, std::string>> parse_request_headers(const std::vector<std::string_view>& lines) {
   std::map<std::string, std::string> out;
   for (std::string_view line : lines) {
-    if (has_line_breaking_byte(line)) return fail("invalid header");
-    std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos) return fail("invalid header");
-    std::string name = ascii_lower(trim_unicode_whitespace(line.substr(0, colon)));
-    if (name.empty()) return fail("invalid header");
-    for (char c : name)
-      if (!(c == '-' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z'))) return fail("invalid header");
-    std::string value = trim_unicode_whitespace(line.substr(colon + 1));
-    if (!out.emplace(std::move(name), std::move(value)).second) return fail("duplicate header");
+    auto header = parse_header_line(line);
+    if (!header) return fail(header.error());
+    if (!out.emplace(std::move(header->first), std::move(header->second)).second) return fail("duplicate header");
   }
   return out;
 }
 
+std::size_t RequestAssembler::wanted() const {
+  if (head_end_ == std::string::npos) return kReceiveChunk;
+  return std::min(kReceiveChunk, total_ - buffer_.size());
+}
+
+RequestAssembler::Outcome RequestAssembler::peer_closed() const { return bad("incomplete request"); }
+
+std::optional<RequestAssembler::Outcome> RequestAssembler::refuse_line(std::string_view line) const {
+  if (!is_valid_utf8(line)) return bad("invalid request encoding");
+  return bad(lines_ == 0 ? "invalid request line" : "invalid header");
+}
+
+std::optional<RequestAssembler::Outcome> RequestAssembler::take_line(std::string_view line) {
+  if (!is_valid_utf8(line)) return bad("invalid request encoding");
+  if (lines_++ == 0) {
+    if (has_line_breaking_byte(line)) return bad("invalid request line");
+    auto tokens = split_on_whitespace(line);
+    if (tokens.size() != 3 || tokens[2] != "HTTP/1.1") return bad("invalid request line");
+    request_.method = std::string(tokens[0]);
+    request_.target = std::string(tokens[1]);
+    return std::nullopt;
+  }
+  auto header = parse_header_line(line);
+  if (!header) return bad(header.error());
+  if (!request_.headers.emplace(std::move(header->first), std::move(header->second)).second)
+    return bad("duplicate header");
+  return std::nullopt;
+}
+
+std::optional<RequestAssembler::Outcome> RequestAssembler::feed(std::string_view bytes) {
+  buffer_.append(bytes);
+  if (head_end_ == std::string::npos) {
+    // Each line is judged as soon as its line end arrives, and a byte that no well-formed line holds (a line
+    // feed without its carriage return, a carriage return followed by anything but a line feed, NUL) as soon
+    // as it arrives: a head that is already wrong is answered at once instead of being waited for.
+    for (;;) {
+      // No line end begins before `scanned_` (a carriage return kept there is looked at again).
+      const std::size_t from = std::max(scanned_, line_start_);
+      const std::size_t crlf = buffer_.find("\r\n", from);
+      const std::size_t stop = crlf == std::string::npos ? buffer_.size() : crlf;
+      for (std::size_t i = from; i < stop; ++i) {
+        const char c = buffer_[i];
+        // Before `stop` a carriage return is not part of a line end; the last byte so far may still be.
+        const bool lone_cr = c == '\r' && i + 1 < buffer_.size();
+        if (c == '\n' || c == '\0' || lone_cr)
+          return refuse_line(std::string_view(buffer_).substr(line_start_, i - line_start_));
+      }
+      // A carriage return that ends the bytes so far is judged by the byte that follows it.
+      scanned_ = crlf == std::string::npos && stop > line_start_ && buffer_[stop - 1] == '\r' ? stop - 1 : stop;
+      if (crlf == std::string::npos) break;
+      const std::string_view line = std::string_view(buffer_).substr(line_start_, crlf - line_start_);
+      if (line.empty() && lines_ > 0) {
+        head_end_ = line_start_ - 2;
+        break;
+      }
+      if (auto refused = take_line(line)) return refused;
+      line_start_ = crlf + 2;
+    }
+    if (head_end_ == std::string::npos) {
+      if (buffer_.size() > kSearchLimit) return too_large();
+      return std::nullopt;
+    }
+    if (head_end_ > kHeadLimit) return too_large();
+    if (request_.header("transfer-encoding")) return bad("transfer encoding is not supported");
+    std::uint64_t length = 0;
+    if (const std::string* declared = request_.header("content-length")) {
+      // 1*DIGIT: a sign is not part of the field's grammar.
+      auto parsed = parse_decimal_digits(*declared);
+      if (!parsed) return bad("invalid content length");
+      length = *parsed;
+    }
+    const std::uint64_t head_and_blank = head_end_ + 4;
+    if (length > kRequestLimit || head_and_blank + length > kRequestLimit) return too_large();
+    total_ = static_cast<std::size_t>(head_and_blank + length);
+  }
+  if (buffer_.size() < total_) return std::nullopt;
+  if (buffer_.size() > total_) return bad("unexpected trailing bytes");
+  request_.body = buffer_.substr(head_end_ + 4);
+  return std::move(request_);
+}
+
 std::variant<LocalApiRequest, RequestReadError> read_local_api_request(const ReceiveFn& receive) {
-  std::string buffer;
-  buffer.reserve(kReceiveChunk);
-  std::size_t head_end = std::string::npos;
+  RequestAssembler assembler;
   char chunk[kReceiveChunk];
   while (true) {
-    auto got = receive(chunk, kReceiveChunk);
+    auto got = receive(chunk, assembler.wanted());
     if (!got) return read_failed();
-    if (*got == 0) return bad("incomplete request");
-    buffer.append(chunk, *got);
-    if (buffer.size() >= 4) {
-      head_end = buffer.find("\r\n\r\n");
-      if (head_end != std::string::npos) break;
-    }
-    if (buffer.size() > kSearchLimit) return too_large();
+    if (*got == 0) return assembler.peer_closed();
+    if (auto outcome = assembler.feed(std::string_view(chunk, *got))) return std::move(*outcome);
   }
-  if (head_end > kHeadLimit) return too_large();
-  std::string_view head(buffer.data(), head_end);
-  if (!is_valid_utf8(head)) return bad("invalid request encoding");
-
-  std::vector<std::string_view> lines;
-  for (std::size_t start = 0;;) {
-    std::size_t crlf = head.find("\r\n", start);
-    lines.push_back(head.substr(start, crlf == std::string_view::npos ? std::string_view::npos : crlf - start));
-    if (crlf == std::string_view::npos) break;
-    start = crlf + 2;
-  }
-  if (has_line_breaking_byte(lines.front())) return bad("invalid request line");
-  auto tokens = split_on_whitespace(lines.front());
-  if (tokens.size() != 3 || tokens[2] != "HTTP/1.1") return bad("invalid request line");
-  LocalApiRequest request;
-  request.method = std::string(tokens[0]);
-  request.target = std::string(tokens[1]);
-  auto headers = parse_request_headers(std::vector<std::string_view>(lines.begin() + 1, lines.end()));
-  if (!headers) return bad(headers.error());
-  request.headers = std::move(*headers);
-  if (request.header("transfer-encoding")) return bad("transfer encoding is not supported");
-  std::uint64_t length = 0;
-  if (const std::string* declared = request.header("content-length")) {
-    auto parsed = parse_plus_decimal(*declared);
-    if (!parsed) return bad("invalid content length");
-    length = *parsed;
-  }
-  const std::uint64_t head_and_blank = head_end + 4;
-  if (length > kRequestLimit || head_and_blank + length > kRequestLimit) return too_large();
-  const std::size_t total = static_cast<std::size_t>(head_and_blank + length);
-  while (buffer.size() < total) {
-    auto got = receive(chunk, std::min(kReceiveChunk, total - buffer.size()));
-    if (!got) return read_failed();
-    if (*got == 0) return bad("incomplete request");
-    buffer.append(chunk, *got);
-  }
-  if (buffer.size() > total) return bad("unexpected trailing bytes");
-  request.body = buffer.substr(static_cast<std::size_t>(head_and_blank));
-  return request;
 }
 
 std::variant<LocalApiRequest, RequestReadError> read_local_api_request(int fd,

@@ -56,6 +56,11 @@ TEST(LocalApiReader, HeadsByteForByte) {
   for (char c : std::string("POST /x HTTP/1.1\r\nHost: localhost\r\nContent-Length: 2\r\n\r\nab")) bytewise.emplace_back(1, c);
   const std::string hundred = head_of(100);
   const Row rows[] = {
+      {"space before the colon", {"GET / HTTP/1.1\r\nAuthorization : Bearer x\r\n\r\n"}, "invalid header"},
+      {"tab before the colon", {"GET / HTTP/1.1\r\nHost\t: 127.0.0.1\r\n\r\n"}, "invalid header"},
+      {"folded line", {"GET / HTTP/1.1\r\nHost: localhost\r\n x: y\r\n\r\n"}, "invalid header"},
+      {"white space before the first header", {"GET / HTTP/1.1\r\n\tHost: localhost\r\n\r\n"}, "invalid header"},
+      {"lower-case names", {"GET / HTTP/1.1\r\nhOsT:localhost \r\n\r\n"}, "ok GET / body=0"},
       {"one byte at a time", bytewise, "ok POST /x body=2"},
       {"several spaces", {"GET   /a   HTTP/1.1\r\nHost: x\r\n\r\n"}, "ok GET /a body=0"},
       {"HTTP/1.0", {"GET / HTTP/1.0\r\n\r\n"}, "invalid request line"},
@@ -66,7 +71,9 @@ TEST(LocalApiReader, HeadsByteForByte) {
       {"no colon", {"GET / HTTP/1.1\r\nnocolon\r\n\r\n"}, "invalid header"},
       {"bare CR in a header", {"GET / HTTP/1.1\r\nx: a\rb\r\n\r\n"}, "invalid header"},
       {"bare LF in the request line", {"GET /\n HTTP/1.1\r\n\r\n"}, "invalid request line"},
-      {"plus length", {"POST / HTTP/1.1\r\nContent-Length: +5\r\n\r\nabcde"}, "ok POST / body=5"},
+      {"plus length", {"POST / HTTP/1.1\r\nContent-Length: +2\r\n\r\nab"}, "invalid content length"},
+      {"minus length", {"POST / HTTP/1.1\r\nContent-Length: -0\r\n\r\n"}, "invalid content length"},
+      {"leading zeros", {"POST / HTTP/1.1\r\nContent-Length: 002\r\n\r\nab"}, "ok POST / body=2"},
       {"bad length", {"POST / HTTP/1.1\r\nContent-Length: 5x\r\n\r\nabcde"}, "invalid content length"},
       {"empty length", {"POST / HTTP/1.1\r\nContent-Length:\r\n\r\n"}, "invalid content length"},
       {"huge length", {"POST / HTTP/1.1\r\nContent-Length: 99999999999999999999\r\n\r\n"}, "invalid content length"},
@@ -95,6 +102,37 @@ TEST(LocalApiReader, HeadsByteForByte) {
   EXPECT_EQ(with_body(16280), "ok POST / body=16280");
   EXPECT_EQ(with_body(16281), "too large");
   EXPECT_EQ(outcome(read_chunks({"GET / HT"}, true)), "read failed");
+}
+
+// The peer keeps the connection open and sends nothing more: where the bytes already break the grammar the
+// reader answers without waiting for more (a further receive would only run into the deadline).
+TEST(LocalApiReader, BrokenHeadsAreRefusedWithoutWaiting) {
+  struct Row {
+    std::string name;
+    std::string sent;
+    std::string expected;
+  };
+  const Row rows[] = {
+      {"bare line feeds", "GET / HTTP/1.1\nHost: localhost\n\n", "invalid request line"},
+      {"bare line feed after the request line", "GET / HTTP/1.1\r\nHost: localhost\n", "invalid header"},
+      {"HTTP/0.9", "GET /\r\n", "invalid request line"},
+      {"carriage return alone", "GET / HTTP/1.1\rH", "invalid request line"},
+      {"NUL in a header", std::string("GET / HTTP/1.1\r\nx: a\0", 21), "invalid header"},
+      {"bad name before the rest", "GET / HTTP/1.1\r\nHost : localhost\r\n", "invalid header"},
+      {"duplicate before the rest", "GET / HTTP/1.1\r\nA: 1\r\na: 2\r\n", "duplicate header"},
+      {"not UTF-8 in a line", "GET / HTTP/1.1\r\nx: \xff\r\n", "invalid request encoding"},
+      {"plus length before the body", "POST / HTTP/1.1\r\nContent-Length: +2\r\n\r\n", "invalid content length"},
+      // Well-formed so far: only the deadline can end these.
+      {"head not finished", "GET / HTTP/1.1\r\nHost: localhost\r\n", "read failed"},
+      {"carriage return at the end", "GET / HTTP/1.1\r", "read failed"},
+      {"body shorter than declared", "POST / HTTP/1.1\r\nContent-Length: 5\r\n\r\nab", "read failed"},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(outcome(read_chunks({row.sent}, true)), row.expected) << row.name;
+    std::vector<std::string> bytewise;
+    for (char c : row.sent) bytewise.emplace_back(1, c);
+    EXPECT_EQ(outcome(read_chunks(bytewise, true)), row.expected) << row.name << ", byte for byte";
+  }
 }
 
 TEST(LocalApiReader, TargetsHostsAndContentTypes) {

@@ -202,10 +202,8 @@ LocalApiResponse route_local_api_request(const LocalApiRequest& request, command
   return dispatch(request, *target, app, caller);
 }
 
-void handle_local_api_request(pf::UniqueFd connection, command::AppContext& app, LocalApiShared& state) {
-  // One request has five seconds in all, so a peer that trickles bytes cannot hold a worker for long.
-  const auto deadline = std::chrono::steady_clock::now() + kRequestTime;
-  auto read = read_local_api_request(connection.get(), deadline);
+void handle_local_api_request(pf::UniqueFd connection, RequestAssembler::Outcome read, command::AppContext& app,
+                              LocalApiShared& state) {
   LocalApiResponse response;
   if (auto* failure = std::get_if<RequestReadError>(&read)) {
     if (failure->kind == RequestReadErrorKind::ReadFailed) return;
@@ -214,7 +212,7 @@ void handle_local_api_request(pf::UniqueFd connection, command::AppContext& app,
   } else {
     response = route_local_api_request(std::get<LocalApiRequest>(read), app, state);
   }
-  write_local_api_response(connection.get(), response, deadline);
+  write_local_api_response(connection.get(), response, std::chrono::steady_clock::now() + kRequestTime);
   pf::shutdown_sending(connection.get());
 }
 

@@ -1,8 +1,8 @@
 #pragma once
-// The whole life of one request on the server side: read, a fixed sequence of gate checks, authentication,
-// the persistent client's own limits, the server-wide window, the refusal of group-restricted callers on
-// global resources, then the route. Exactly one response per request (none when no request arrived), and the
-// connection is closed before it returns.
+// The life of one request on the server side once the listener has read it: a fixed sequence of gate checks,
+// authentication, the persistent client's own limits, the server-wide window, the refusal of group-restricted
+// callers on global resources, then the route. Exactly one response per request (none when no request
+// arrived), and the connection is closed before it returns.
 #include <cstdint>
 #include <deque>
 #include <string>
@@ -14,7 +14,9 @@
 
 namespace dovevid::local_api {
 
-void handle_local_api_request(platform::UniqueFd connection, command::AppContext& app, LocalApiShared& state);
+// Answers a request the listener has read (or the reader's refusal of it); a failed read gets no answer.
+void handle_local_api_request(platform::UniqueFd connection, RequestAssembler::Outcome read, command::AppContext& app,
+                              LocalApiShared& state);
 
 // The response to one already read request (the part of the handling after the reader), for tests.
 LocalApiResponse route_local_api_request(const LocalApiRequest& request, command::AppContext& app,

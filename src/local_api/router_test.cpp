@@ -77,6 +77,23 @@ class LocalApiServerTest : public dovevid::testing::IsolatedTest {
     return out + "\r\n" + body;
   }
   std::string bearer(const std::string& token) { return "Authorization: Bearer " + token + "\r\n"; }
+  static void send(int fd, const std::string& bytes) {
+    (void)pf::write_all(fd, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()),
+                        pf::Clock::now() + 5s, -1);
+  }
+
+  // Worker permits held as busy workers hold theirs, given back when it goes.
+  struct BusyWorkers {
+    BusyWorkers(LocalApiShared& state, std::uint64_t count) : state_(state) {
+      for (std::uint64_t i = 0; i < count; ++i) {
+        EXPECT_TRUE(try_take_slot(state.active_workers, kMaxWorkers));
+        ++held_;
+      }
+    }
+    ~BusyWorkers() { state_.active_workers.fetch_sub(held_); }
+    LocalApiShared& state_;
+    std::uint64_t held_ = 0;
+  };
 
   command::AppContext app_;
   std::filesystem::path ws_;
@@ -373,40 +390,94 @@ TEST_F(LocalApiServerTest, StatusRotationAndWorkInFlight) {
   EXPECT_EQ(token_.size(), 67u);
   EXPECT_TRUE(token_.starts_with("qv_"));
 
-  // One request in flight: the exit is not safe and names it.
+  // A request still arriving holds no worker; once whole it is served.
   pf::UniqueFd slow = connect();
-  const std::string partial = "GET /health HTTP/1.1\r\n";
-  (void)pf::write_all(slow.get(), std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(partial.data()), partial.size()),
-                      pf::Clock::now() + 1s, -1);
-  for (int i = 0; i < 200 && state().active_workers.load() == 0; ++i) std::this_thread::sleep_for(10ms);
-  auto readiness = shutdown_guard::summarize_exit_readiness(app_, true);
-  ASSERT_TRUE(readiness) << readiness.error();
-  EXPECT_FALSE(readiness->safe);
-  EXPECT_NE(std::find(readiness->active_task_labels.begin(), readiness->active_task_labels.end(), "本地 API 请求（1）"),
-            readiness->active_task_labels.end());
+  send(slow.get(), "GET /health HTTP/1.1\r\n");
+  EXPECT_EQ(state().active_workers.load(), 0u);
   Reply finished = exchange_on(std::move(slow), "Host: localhost\r\n\r\n");
   EXPECT_EQ(finished.status, 200);
   for (int i = 0; i < 200 && state().active_workers.load() != 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(state().active_workers.load(), 0u);
   EXPECT_GE(state().worker_permits_granted.load(), 1u);
+
+  // One request in flight (a worker holds its permit): the exit is not safe and names it.
+  {
+    BusyWorkers busy(state(), 1);
+    auto readiness = shutdown_guard::summarize_exit_readiness(app_, true);
+    ASSERT_TRUE(readiness) << readiness.error();
+    EXPECT_FALSE(readiness->safe);
+    EXPECT_NE(std::find(readiness->active_task_labels.begin(), readiness->active_task_labels.end(), "本地 API 请求（1）"),
+              readiness->active_task_labels.end());
+  }
+  EXPECT_EQ(state().active_workers.load(), 0u);
 }
 
 TEST_F(LocalApiServerTest, ConnectionLimits) {
-  // 32 workers busy with silent peers: the 33rd connection is answered by an overload responder.
-  std::vector<pf::UniqueFd> held;
-  for (int i = 0; i < 32; ++i) held.push_back(connect());
-  for (int i = 0; i < 300 && state().active_workers.load() < 32; ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(state().active_workers.load(), 32u);
-  Reply overloaded = exchange(request("GET", "/health"));
-  EXPECT_EQ(overloaded.status, 429);
-  EXPECT_EQ(overloaded.body["error"], "connection limit exceeded");
-  EXPECT_EQ(overloaded.body["errorCode"], "rate_limited");
-  EXPECT_EQ(overloaded.body["retryAfterSeconds"], 1);
-  EXPECT_NE(overloaded.head.find("Retry-After: 1"), std::string::npos);
-  held.clear();
-  for (int i = 0; i < 800 && state().active_workers.load() != 0; ++i) std::this_thread::sleep_for(10ms);
+  // Every worker busy: the next request is answered by an overload responder.
+  {
+    BusyWorkers busy(state(), kMaxWorkers);
+    Reply overloaded = exchange(request("GET", "/health"));
+    EXPECT_EQ(overloaded.status, 429);
+    EXPECT_EQ(overloaded.body["error"], "connection limit exceeded");
+    EXPECT_EQ(overloaded.body["errorCode"], "rate_limited");
+    EXPECT_EQ(overloaded.body["retryAfterSeconds"], 1);
+    EXPECT_NE(overloaded.head.find("Retry-After: 1"), std::string::npos);
+  }
   EXPECT_EQ(state().active_workers.load(), 0u);
   EXPECT_EQ(exchange(request("GET", "/health")).status, 200);
+}
+
+// Heads sent on raw sockets that stay open: the ones that break HTTP/1.1 are answered 400 at once, never
+// authenticated, and never left to the read deadline.
+TEST_F(LocalApiServerTest, HeadsThatBreakTheGrammarAreAnswered400AtOnce) {
+  struct Row {
+    const char* name;
+    std::string sent;
+    const char* error;
+  };
+  const std::string auth = "Bearer " + token_;
+  const Row rows[] = {
+      {"space before the colon", "GET /v2/capabilities HTTP/1.1\r\nHost: localhost\r\nAuthorization : " + auth + "\r\n\r\n",
+       "invalid header"},
+      {"tab before the colon", "GET /v2/capabilities HTTP/1.1\r\nHost\t: 127.0.0.1\r\nAuthorization: " + auth + "\r\n\r\n",
+       "invalid header"},
+      {"folded line", "GET /v2/capabilities HTTP/1.1\r\nHost: localhost\r\n Authorization: " + auth + "\r\n\r\n",
+       "invalid header"},
+      {"plus length", "POST /v1/profiles HTTP/1.1\r\nHost: localhost\r\nContent-Length: +2\r\n\r\n{}", "invalid content length"},
+      {"bare line feeds", "GET /health HTTP/1.1\nHost: localhost\n\n", "invalid request line"},
+      {"bare line feed after the request line", "GET /health HTTP/1.1\r\nHost: localhost\n\n", "invalid header"},
+      {"HTTP/0.9", "GET /health\r\n", "invalid request line"},
+  };
+  for (const Row& row : rows) {
+    pf::UniqueFd socket = connect();
+    Reply reply = exchange_on(std::move(socket), row.sent);
+    EXPECT_EQ(reply.status, 400) << row.name;
+    EXPECT_EQ(reply.body["error"], row.error) << row.name;
+  }
+  // The same headers written as HTTP/1.1 has them are served.
+  EXPECT_EQ(exchange(request("GET", "/v2/capabilities", "Authorization: " + auth + "\r\n")).status, 200);
+}
+
+// Peers that send part of a request and then wait, more of them than workers and responders together, and
+// more arriving all the time: a whole request still gets its answer.
+TEST_F(LocalApiServerTest, SlowSendersDoNotStarveANormalRequest) {
+  const std::string partials[] = {"", "GET /health HTTP/1.1\r\nHost: localhost\r\n",
+                                  "POST /v1/profiles HTTP/1.1\r\nHost: localhost\r\nContent-Length: 10\r\n\r\n{}", "G"};
+  std::vector<pf::UniqueFd> slow;
+  auto open_slow = [&](int count) {
+    for (int i = 0; i < count; ++i) {
+      slow.push_back(connect());
+      send(slow.back().get(), partials[slow.size() % std::size(partials)]);
+    }
+  };
+  open_slow(80);
+  for (int round = 0; round < 5; ++round) {
+    EXPECT_EQ(exchange(request("GET", "/health")).status, 200) << round;
+    open_slow(20);
+  }
+  EXPECT_EQ(exchange(request("GET", "/health")).status, 200);
+  for (int i = 0; i < 200 && state().active_workers.load() != 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(state().active_workers.load(), 0u);
 }
 
 TEST(LocalApiWindow, GlobalRateSlots) {

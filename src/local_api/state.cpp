@@ -116,15 +116,29 @@ void name_thread(const char* short_name) { pthread_setname_np(pthread_self(), sh
 
 }  // namespace
 
+namespace {
+
+void write_overload_answer(int fd) {
+  LocalApiResponse response = error_response(429, "connection limit exceeded");
+  response.body["retryAfterSeconds"] = 1;
+  write_local_api_response(fd, response, std::chrono::steady_clock::now() + kRequestTime);
+  pf::shutdown_sending(fd);
+}
+
+}  // namespace
+
 void answer_overloaded_connection(pf::UniqueFd connection) {
   name_thread("dovevid-lapi-ov");
   if (!peer_is_own_user(connection.get())) return;
   const auto deadline = std::chrono::steady_clock::now() + kRequestTime;
   (void)read_local_api_request(connection.get(), deadline);
-  LocalApiResponse response = error_response(429, "connection limit exceeded");
-  response.body["retryAfterSeconds"] = 1;
-  write_local_api_response(connection.get(), response, deadline);
-  pf::shutdown_sending(connection.get());
+  write_overload_answer(connection.get());
+}
+
+void answer_overloaded_request(pf::UniqueFd connection) {
+  name_thread("dovevid-lapi-ov");
+  if (!peer_is_own_user(connection.get())) return;
+  write_overload_answer(connection.get());
 }
 
 namespace {
@@ -140,43 +154,140 @@ SpawnOutcome spawn(LocalApiShared& state, Body body) {
   }
 }
 
+using Clock = std::chrono::steady_clock;
+
+// A connection whose request is still arriving. The listener reads every such connection itself, so a peer
+// that trickles its bytes, or stops sending, never holds a worker: it holds one of a few places here.
+struct IncomingConnection {
+  pf::UniqueFd socket;
+  RequestAssembler assembler;
+  Clock::time_point deadline;
+};
+
+// What the bytes that have arrived so far gave: nothing yet, an outcome to answer, or a connection to drop.
+struct ReadProgress {
+  bool drop = false;
+  std::optional<RequestAssembler::Outcome> outcome;
+};
+
+ReadProgress read_arrived(IncomingConnection& connection) {
+  std::uint8_t chunk[kReceiveChunk];
+  for (;;) {
+    auto got = pf::read_available(connection.socket.get(), std::span(chunk, connection.assembler.wanted()));
+    if (!got) return {true, std::nullopt};
+    if (!*got) return {};
+    if (**got == 0) return {false, connection.assembler.peer_closed()};
+    if (auto outcome = connection.assembler.feed(std::string_view(reinterpret_cast<const char*>(chunk), **got)))
+      return {false, std::move(outcome)};
+  }
+}
+
+struct Pools {
+  std::shared_ptr<std::atomic<std::uint64_t>> workers;
+  std::shared_ptr<std::atomic<std::uint64_t>> responders;
+};
+
+// A read request (or the reader's refusal of it) goes to a worker, to an overload responder when every worker
+// is busy, and is closed unanswered when both pools are full.
+SpawnOutcome hand_over(const std::shared_ptr<LocalApiShared>& state, command::AppContext* app, const Pools& pools,
+                       pf::UniqueFd socket, RequestAssembler::Outcome read) {
+  auto connection = std::make_shared<pf::UniqueFd>(std::move(socket));
+  if (try_take_slot(state->active_workers, kMaxWorkers)) {
+    auto permit = std::make_shared<ConnectionPermit>(pools.workers);
+    state->worker_permits_granted.fetch_add(1);
+    auto outcome = std::make_shared<RequestAssembler::Outcome>(std::move(read));
+    return spawn(*state, [state, app, connection, permit, outcome] {
+      name_thread("dovevid-lapi-rq");
+      if (peer_is_own_user(connection->get()))
+        handle_local_api_request(std::move(*connection), std::move(*outcome), *app, *state);
+      permit->release();
+    });
+  }
+  if (try_take_slot(*pools.responders, kMaxOverloadResponders)) {
+    auto permit = std::make_shared<ConnectionPermit>(pools.responders);
+    return spawn(*state, [connection, permit] {
+      answer_overloaded_request(std::move(*connection));
+      permit->release();
+    });
+  }
+  return SpawnOutcome::KeepListening;
+}
+
 void run_listener(std::shared_ptr<LocalApiShared> state, pf::UniqueFd listener, command::AppContext* app) {
-  auto workers = std::shared_ptr<std::atomic<std::uint64_t>>(state, &state->active_workers);
-  auto responders = std::make_shared<std::atomic<std::uint64_t>>(0);
+  const Pools pools{std::shared_ptr<std::atomic<std::uint64_t>>(state, &state->active_workers),
+                    std::make_shared<std::atomic<std::uint64_t>>(0)};
+  std::vector<IncomingConnection> incoming;  // oldest first
+  std::vector<pf::PollItem> items;
   while (true) {
     if (state->token.is_poisoned()) return (void)stop_local_api(*state, kTokenStateStopped);
     if (state->rate_window.is_poisoned()) return (void)stop_local_api(*state, kRateStateStopped);
     if (state->runtime.is_poisoned()) return (void)stop_local_api(*state, kRuntimeStateStopped);
     if (state->listener_stop) return;
-    auto accepted = pf::accept_connection(listener.get());
-    if (!accepted) {
-      if (accepted.error() == EAGAIN || accepted.error() == EWOULDBLOCK) {
-        // A pause that ends as soon as a connection is waiting.
-        (void)pf::wait_readable(listener.get(), -1, kAcceptPause);
+
+    // One pause at most, shorter when a waiting connection's time runs out sooner; a new connection or new
+    // bytes end it at once.
+    Clock::time_point now = Clock::now();
+    Clock::duration pause = kAcceptPause;
+    items.clear();
+    items.push_back({listener.get(), true, false});
+    for (const auto& c : incoming) {
+      pause = std::min<Clock::duration>(pause, c.deadline - now);
+      items.push_back({c.socket.get(), true, false});
+    }
+    auto waited = pf::wait_ready(items, -1, std::max<Clock::duration>(pause, Clock::duration::zero()));
+    if (!waited) return (void)stop_local_api(*state, "本地 API 监听异常停止，请重启应用");
+    if (state->listener_stop) return;
+
+    // The connections already waiting go first: a peer whose bytes have come is read before any newcomer can
+    // push it out.
+    now = Clock::now();
+    std::vector<bool> finished(incoming.size(), false);
+    for (std::size_t i = 0; i < incoming.size(); ++i) {
+      if (items[i + 1].readable) {
+        ReadProgress progress = read_arrived(incoming[i]);
+        if (progress.drop) {
+          finished[i] = true;
+        } else if (progress.outcome) {
+          finished[i] = true;
+          if (hand_over(state, app, pools, std::move(incoming[i].socket), std::move(*progress.outcome)) ==
+              SpawnOutcome::StopListening)
+            return;
+        }
+      }
+      // Out of time: closed unanswered, as a receive that timed out.
+      if (!finished[i] && now >= incoming[i].deadline) finished[i] = true;
+    }
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < incoming.size(); ++i) {
+      if (finished[i]) continue;
+      if (kept != i) incoming[kept] = std::move(incoming[i]);
+      ++kept;
+    }
+    incoming.resize(kept);
+
+    // Pending connections are accepted back to back, a few per round, so that the waiting ones are read
+    // between them.
+    for (std::size_t k = 0; k < kAcceptsPerRound; ++k) {
+      auto accepted = pf::accept_connection(listener.get());
+      if (!accepted) {
+        if (accepted.error() == EAGAIN || accepted.error() == EWOULDBLOCK) break;
+        if (pf::accept_failure_action(accepted.error()) == pf::AcceptFailureAction::RetryNow) continue;
+        return (void)stop_local_api(*state, "本地 API 监听异常停止，请重启应用");
+      }
+      if (state->listener_stop) return;
+      IncomingConnection connection{std::move(accepted->socket), {}, Clock::now() + kRequestTime};
+      ReadProgress progress = read_arrived(connection);
+      if (progress.drop) continue;
+      if (progress.outcome) {
+        if (hand_over(state, app, pools, std::move(connection.socket), std::move(*progress.outcome)) ==
+            SpawnOutcome::StopListening)
+          return;
         continue;
       }
-      if (pf::accept_failure_action(accepted.error()) == pf::AcceptFailureAction::RetryNow) continue;
-      return (void)stop_local_api(*state, "本地 API 监听异常停止，请重启应用");
+      // Slow senders share a small budget of their own: the one that has waited longest makes room.
+      if (incoming.size() >= kMaxIncomingConnections) incoming.erase(incoming.begin());
+      incoming.push_back(std::move(connection));
     }
-    if (state->listener_stop) return;
-    SpawnOutcome outcome = SpawnOutcome::Started;
-    auto connection = std::make_shared<pf::UniqueFd>(std::move(accepted->socket));
-    if (try_take_slot(state->active_workers, kMaxWorkers)) {
-      ConnectionPermit permit(workers);
-      state->worker_permits_granted.fetch_add(1);
-      outcome = spawn(*state, [state, app, connection, permit = std::make_shared<ConnectionPermit>(std::move(permit))] {
-        name_thread("dovevid-lapi-rq");
-        if (peer_is_own_user(connection->get())) handle_local_api_request(std::move(*connection), *app, *state);
-        permit->release();
-      });
-    } else if (try_take_slot(*responders, kMaxOverloadResponders)) {
-      auto permit = std::make_shared<ConnectionPermit>(responders);
-      outcome = spawn(*state, [connection, permit] {
-        answer_overloaded_connection(std::move(*connection));
-        permit->release();
-      });
-    }
-    if (outcome == SpawnOutcome::StopListening) return;
   }
 }
 

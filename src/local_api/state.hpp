@@ -1,7 +1,8 @@
 #pragma once
-// The local API server's shared state, its start from the set-up, the listener thread and the two bounded
-// pools of short-lived threads that serve connections (request workers and overload responders). The server
-// starts once per process and never retries: a failure is recorded for the pages and the server stays off.
+// The local API server's shared state, its start from the set-up, the listener thread (which also reads every
+// request) and the two bounded pools of short-lived threads that answer them (request workers and overload
+// responders). The server starts once per process and never retries: a failure is recorded for the pages and
+// the server stays off.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -26,6 +27,12 @@ inline constexpr std::size_t kShortestStoredToken = 48;
 inline constexpr std::string_view kCredentialService = "com.dovevid.desktop.local-api";
 inline constexpr std::string_view kCredentialAccount = "bearer-token";
 inline constexpr std::chrono::milliseconds kAcceptPause{25};
+// Connections whose request is still arriving, read by the listener itself; a newcomer beyond them pushes the
+// one that has waited longest out (closed unanswered). A request that arrives whole never waits among them.
+inline constexpr std::size_t kMaxIncomingConnections = 32;
+// Connections accepted in one round before the waiting ones are read again: fewer than the places above, so a
+// peer whose bytes have come is read before newcomers can push it out.
+inline constexpr std::size_t kAcceptsPerRound = 8;
 
 inline constexpr std::string_view kTokenStateStopped = "本地 API 令牌状态异常，服务已停止，请重启应用";
 inline constexpr std::string_view kRateStateStopped = "本地 API 限流状态异常，服务已停止，请重启应用";
@@ -99,6 +106,8 @@ bool try_take_slot(std::atomic<std::uint64_t>& counter, std::uint64_t limit);
 // Reads what the peer sends (within the request time) and answers 429 "connection limit exceeded"; a peer of
 // another user is closed unanswered.
 void answer_overloaded_connection(platform::UniqueFd connection);
+// The same answer for a connection whose request the listener has read already.
+void answer_overloaded_request(platform::UniqueFd connection);
 
 enum class SpawnOutcome { Started, KeepListening, StopListening };
 SpawnOutcome record_worker_spawn_failure(LocalApiShared& state);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <deque>
 #include <list>
 #include <thread>
 
@@ -57,13 +58,23 @@ bool predicate_accepts(const PeerProcessPredicate& predicate, std::uint32_t pid)
   }
 }
 
-// On the connection's thread: identify the peer, ask the predicate, then run the routine. Gives the slot
-// back before the connection stops counting as live, so that a slot is free once the live count fell.
+bool take_slot(std::atomic<std::uint64_t>& counter, std::uint64_t limit) {
+  std::uint64_t current = counter.load();
+  while (current < limit)
+    if (counter.compare_exchange_weak(current, current + 1)) return true;
+  return false;
+}
+
+void end_identification(GatewayShared& shared) { shared.identifying.fetch_sub(1); }
+
+// On the connection's thread: identify the peer and ask the predicate, counted among the connections being
+// identified; only an accepted owner takes a live slot and runs the routine. The live slot goes back before
+// the connection stops counting as live, so that a slot is free once the live count fell.
 void serve_connection(UniqueFd socket, GatewayShared& shared, const ConnectionRoutine& routine) {
   auto& counters = shared.counters;
   auto refuse = [&] {
     drop(std::move(socket));
-    shared.admitted.fetch_sub(1);
+    end_identification(shared);
   };
   auto peer = platform::identify_loopback_peer(socket.get(), shared.timings.identification, shared.wake.fd());
   if (!peer || shared.stop.load()) return refuse();
@@ -73,7 +84,9 @@ void serve_connection(UniqueFd socket, GatewayShared& shared, const ConnectionRo
       shared.stop.load())
     return refuse();
   counters.authorised_connections.fetch_add(1);
+  if (!take_slot(shared.admitted, kMaxLiveConnections)) return refuse();
   counters.live_connections.fetch_add(1);
+  end_identification(shared);
   Result<bool> outcome = false;
   try {
     outcome = routine(std::move(socket), shared);
@@ -86,19 +99,55 @@ void serve_connection(UniqueFd socket, GatewayShared& shared, const ConnectionRo
   counters.live_connections.fetch_sub(1);
 }
 
+// Starts the identification of the connections that waited longest, as far as the budget allows.
+void start_identifications(std::deque<UniqueFd>& waiting, std::list<platform::NamedThread>& connections,
+                           const std::shared_ptr<GatewayShared>& shared, const ConnectionRoutine& routine,
+                           const FrameTexts* texts) {
+  while (!waiting.empty() && shared->identifying.load() < kMaxIdentifyingConnections) {
+    UniqueFd socket = std::move(waiting.front());
+    waiting.pop_front();
+    // Every live slot is held by a served connection: there is nothing to identify the peer for.
+    if (shared->admitted.load() >= kMaxLiveConnections) {
+      drop(std::move(socket));
+      continue;
+    }
+    shared->identifying.fetch_add(1);
+    // Identification (a scan of the processes' descriptors, milliseconds on a busy machine) and the
+    // predicate run on the connection's own thread, so that one slow peer never holds up the next accept.
+    auto body = [shared, routine, fd = std::make_shared<UniqueFd>(std::move(socket))]() mutable {
+      serve_connection(std::move(*fd), *shared, routine);
+    };
+    auto thread = platform::start_named_thread(texts->connection_thread, kConnectionStackBytes, std::move(body));
+    if (!thread) {
+      // The body (and the socket it held) was released with the failed start.
+      end_identification(*shared);
+      continue;
+    }
+    connections.push_back(std::move(*thread));
+  }
+}
+
 void run_gateway_listener(UniqueFd listener, std::shared_ptr<GatewayShared> shared, ConnectionRoutine routine,
                           const FrameTexts* texts) {
   auto& counters = shared->counters;
   std::list<platform::NamedThread> connections;
+  // Accepted connections waiting for an identification place, oldest first. They are accepted at once all the
+  // same, so that the kernel's queue never fills and a served process's connection is never refused there.
+  std::deque<UniqueFd> waiting;
   for (;;) {
     if (shared->stop.load()) break;
     connections.remove_if([](const platform::NamedThread& t) { return t.finished(); });
-    auto ready = platform::wait_readable(listener.get(), shared->wake.fd());
+    start_identifications(waiting, connections, shared, routine, texts);
+    // While connections wait, look again shortly for a place that became free.
+    std::optional<Clock::duration> limit;
+    if (!waiting.empty()) limit = std::chrono::milliseconds(2);
+    auto ready = platform::wait_readable(listener.get(), shared->wake.fd(), limit);
     if (!ready) {
       shared->serving = false;
       break;
     }
     if (*ready == platform::WaitOutcome::Woken) break;
+    if (*ready == platform::WaitOutcome::TimedOut) continue;
     auto accepted = platform::accept_connection(listener.get());
     if (!accepted) {
       auto action = platform::accept_failure_action(accepted.error());
@@ -119,26 +168,14 @@ void run_gateway_listener(UniqueFd listener, std::shared_ptr<GatewayShared> shar
       drop(std::move(socket));
       break;
     }
-    // The slot is taken before identification, so at most 128 connections have a thread, whether they are
-    // still being identified or already served.
-    if (!accepted->peer.is_loopback() || shared->admitted.load() >= kMaxLiveConnections) {
+    if (!accepted->peer.is_loopback() || shared->admitted.load() >= kMaxLiveConnections ||
+        waiting.size() >= kMaxWaitingConnections) {
       drop(std::move(socket));
       continue;
     }
-    shared->admitted.fetch_add(1);
-    // Identification (a scan of the processes' descriptors, milliseconds on a busy machine) and the
-    // predicate run on the connection's own thread, so that one slow peer never holds up the next accept.
-    auto body = [shared, routine, fd = std::make_shared<UniqueFd>(std::move(socket))]() mutable {
-      serve_connection(std::move(*fd), *shared, routine);
-    };
-    auto thread = platform::start_named_thread(texts->connection_thread, kConnectionStackBytes, std::move(body));
-    if (!thread) {
-      // The body (and the socket it held) was released with the failed start.
-      shared->admitted.fetch_sub(1);
-      continue;
-    }
-    connections.push_back(std::move(*thread));
+    waiting.push_back(std::move(socket));
   }
+  waiting.clear();
   connections.clear();  // joins every connection thread
 }
 

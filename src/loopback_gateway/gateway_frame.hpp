@@ -32,7 +32,8 @@ struct UpstreamAddressSnapshot {
 bool check_upstream_address_snapshot(const UpstreamAddressSnapshot& snapshot);
 
 // Serve the local process with this id? Called once per connection, on that connection's thread: several
-// calls may run at once.
+// calls may run at once. A predicate answers at once for a process it knows it will never serve; only while
+// the answer can still change may it wait.
 using PeerProcessPredicate = std::function<bool(std::uint32_t pid)>;
 
 struct GatewayCounters {
@@ -60,6 +61,12 @@ struct GatewayTimings {
 };
 
 inline constexpr std::uint64_t kMaxLiveConnections = 128;
+// Connections whose owner is still being identified (or judged by the predicate) have a budget of their own:
+// a live slot is taken only once the owner is accepted, so peers the predicate refuses can never hold the
+// slots of the ones it serves. While this budget is spent, accepted connections wait their turn in order of
+// arrival (at most kMaxWaitingConnections of them; a newcomer beyond is closed).
+inline constexpr std::uint64_t kMaxIdentifyingConnections = 32;
+inline constexpr std::size_t kMaxWaitingConnections = 4096;
 inline constexpr std::size_t kConnectionStackBytes = 256 * 1024;
 
 // Everything the listener and its connection threads share; lives until the last of them ends.
@@ -71,8 +78,10 @@ struct GatewayShared {
   platform::WakeEvent wake;
   GatewayCounters counters;
   std::atomic<bool> serving{true};
-  // Connections with a thread: being identified, or live.
+  // Live slots: connections whose owner was accepted.
   std::atomic<std::uint64_t> admitted{0};
+  // Connections being identified.
+  std::atomic<std::uint64_t> identifying{0};
 };
 
 // A connection routine owns the accepted socket. Its value says whether a relay ran to its end; its message

@@ -105,7 +105,7 @@ SysResult<AcceptedConnection> accept_connection(int listener);
 enum class WaitOutcome { Ready, Woken, TimedOut };
 SysResult<WaitOutcome> wait_readable(int fd, int wake_fd, std::optional<Clock::duration> limit = std::nullopt);
 
-// General readiness wait over a few descriptors plus the wake event; EINTR is retried within the limit.
+// General readiness wait over descriptors plus the wake event; EINTR is retried within the limit.
 struct PollItem {
   int fd = -1;
   bool want_read = false;
@@ -133,6 +133,9 @@ IoStatus write_all(int fd, std::span<const std::uint8_t> bytes, Clock::time_poin
 // Up to buffer.size() bytes; 0 means the peer ended its sending.
 std::expected<std::size_t, IoFailure> read_some(int fd, std::span<std::uint8_t> buffer, Clock::time_point deadline,
                                                 int wake_fd);
+// What has arrived, without waiting: up to buffer.size() bytes, 0 when the peer ended its sending, nothing when
+// no byte is waiting.
+std::expected<std::optional<std::size_t>, IoFailure> read_available(int fd, std::span<std::uint8_t> buffer);
 
 // The two-way relay between a client ("browser") socket and an upstream socket. Each round, in this order:
 // read the client if nothing is pending toward the upstream, write what is pending to the upstream, read the

@@ -88,4 +88,10 @@ struct ProcessParentRecord {
 SysResult<std::vector<ProcessParentRecord>> list_process_parents();
 std::expected<LiveProcess, ProcessReadFailure> read_current_process();
 
+// Whether the process is the root (its id with that creation time) or reaches it through its parents, each
+// parent on the way created no later than the process below it, so that an id reused on the way cannot pass.
+// Ancestry is fixed when a process starts, so a false answer stays false (a process whose parent ended has
+// gone to another parent). False too when a process on the way cannot be read.
+bool process_descends_from(std::uint32_t pid, std::uint32_t root_pid, std::uint64_t root_creation);
+
 }  // namespace dovevid::platform

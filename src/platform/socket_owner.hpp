@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "platform/files.hpp"
@@ -43,6 +44,9 @@ struct TcpSocketRow {
 SysResult<std::optional<TcpSocketRow>> find_tcp_socket(const TcpConnectionKey& key);
 // The same from /proc/net/tcp or tcp6 alone (the fallback, open for tests).
 SysResult<std::optional<TcpSocketRow>> find_tcp_socket_in_proc_table(const TcpConnectionKey& key);
+// The row for `key` in the text of one such table (open for the fuzz target).
+SysResult<std::optional<TcpSocketRow>> find_tcp_socket_in_table_text(std::string_view table, bool ipv6,
+                                                                    const TcpConnectionKey& key);
 
 // A listening socket: its local end, its owner's uid and its inode.
 inline constexpr std::uint8_t kTcpListen = 10;
@@ -54,6 +58,8 @@ struct TcpListenRow {
 // Every listening socket on this local port, IPv4 rows first, from /proc/net/tcp and tcp6 (each table at
 // most 65536 rows, else EOVERFLOW). An IPv4 address on a dual-stack IPv6 socket shows as its mapped form.
 SysResult<std::vector<TcpListenRow>> find_tcp_listeners(std::uint16_t port);
+// The listening rows on `port` in the text of one table, appended to `out` (open for the fuzz target).
+SysStatus read_tcp_listen_rows(std::string_view table, bool ipv6, std::uint16_t port, std::vector<TcpListenRow>& out);
 
 // Processes (ids in ascending order) holding a descriptor of the socket with this inode, among our effective
 // user's processes, or every process when we run as root.

@@ -177,6 +177,8 @@ std::optional<UtcTime> parse_http_date(std::string_view text) {
   if (month == 12 || !day || !year || !hour || !minute || !second || text[7] != ' ' || text[11] != ' ' ||
       text[16] != ' ' || text[19] != ':' || text[22] != ':' || *hour > 23 || *minute > 59 || *second > 59)
     return std::nullopt;
+  // Nanoseconds since 1970 reach only the years 1678 to 2262: a year beyond them is no time we can hold.
+  if (*year < 1900 || *year > 2199) return std::nullopt;
   std::chrono::year_month_day date{std::chrono::year(*year), std::chrono::month(static_cast<unsigned>(month + 1)),
                                    std::chrono::day(static_cast<unsigned>(*day))};
   if (!date.ok()) return std::nullopt;

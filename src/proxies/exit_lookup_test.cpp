@@ -141,7 +141,8 @@ TEST(HttpDate, OnlyTheExactFixdate) {
   for (const char* bad : {"Sun, 6 Nov 1994 08:49:37 GMT", "Mon, 06 Nov 1994 08:49:37 GMT",
                           "Sun, 06 nov 1994 08:49:37 GMT", "Sunday, 06-Nov-94 08:49:37 GMT", "Sun Nov  6 08:49:37 1994",
                           "Sun, 06 Nov 1994 08:49:37 UTC", "Sun, 06 Nov 1994 24:49:37 GMT", "Sun, 31 Nov 1994 08:49:37 GMT",
-                          ""})
+                          // Real dates whose instant lies beyond the nanosecond clock's years.
+                          "Tue, 04 Nov 0994 08:49:37 GMT", "Fri, 31 Dec 9999 23:59:59 GMT", ""})
     EXPECT_FALSE(parse_http_date(bad)) << bad;
 }
 

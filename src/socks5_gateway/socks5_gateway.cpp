@@ -20,6 +20,11 @@ constexpr const char* kBudget = "SOCKS5 代理握手累计超时";
 constexpr const char* kGreetingUnanswered = "上游 SOCKS5 初始握手未收到回应";
 constexpr const char* kMethodRefused = "上游 SOCKS5 不接受用户名密码认证";
 constexpr const char* kAuthFailed = "上游 SOCKS5 用户名或密码认证失败";
+constexpr const char* kUnsupportedAddressType = "SOCKS5 地址类型不受支持";
+// The replies that tell the browser why its request is refused: command not supported (07), address type not
+// supported (08), with an empty IPv4 address.
+constexpr std::string_view kCommandNotSupported("\x05\x07\x00\x01\x00\x00\x00\x00\x00\x00", 10);
+constexpr std::string_view kAddressTypeNotSupported("\x05\x08\x00\x01\x00\x00\x00\x00\x00\x00", 10);
 
 struct Credentials {
   SecretBytes user_name;
@@ -64,7 +69,7 @@ Result<SocksTarget> read_socks5_address(const Phase& s, bool port_zero_allowed) 
     target.address.resize(16);
     TRY(s.read(std::span(reinterpret_cast<std::uint8_t*>(target.address.data()), 16), "SOCKS5 IPv6 地址"));
   } else {
-    return fail("SOCKS5 地址类型不受支持");
+    return fail(kUnsupportedAddressType);
   }
   std::uint8_t port[2];
   TRY(s.read(port, "SOCKS5 端口"));
@@ -177,8 +182,17 @@ Result<bool> run_socks5_connection(UniqueFd browser, GatewayShared& shared, cons
   TRY(b.write(std::string_view("\x05\x00", 2), "浏览器 SOCKS5 方法响应"));
   std::uint8_t request[3];
   TRY(b.read(request, "浏览器 SOCKS5 CONNECT 请求"));
-  if (request[0] != 5 || request[1] != 1 || request[2] != 0) return fail("浏览器 SOCKS5 仅允许规范 CONNECT 请求");
-  auto target = TRY(read_socks5_address(b, false));
+  if (request[0] != 5 || request[1] != 1 || request[2] != 0) {
+    // A well-formed request for another command (BIND, UDP ASSOCIATE) is told so; anything else just ends.
+    if (request[0] == 5 && request[2] == 0) (void)b.write(kCommandNotSupported, "浏览器 SOCKS5 拒绝响应");
+    return fail("浏览器 SOCKS5 仅允许规范 CONNECT 请求");
+  }
+  auto read_target = read_socks5_address(b, false);
+  if (!read_target) {
+    if (read_target.error() == kUnsupportedAddressType) (void)b.write(kAddressTypeNotSupported, "浏览器 SOCKS5 拒绝响应");
+    return fail(read_target.error());
+  }
+  const SocksTarget target = std::move(*read_target);
   if (shared.stop.load()) return false;
 
   auto upstream = TRY(loopback_gateway::connect_upstream(

@@ -62,6 +62,8 @@ std::string connect_request_ipv4(std::uint16_t port) {
 }
 
 const std::string kFailureReply("\x05\x01\x00\x01\x00\x00\x00\x00\x00\x00", 10);
+const std::string kCommandNotSupported("\x05\x07\x00\x01\x00\x00\x00\x00\x00\x00", 10);
+const std::string kAddressTypeNotSupported("\x05\x08\x00\x01\x00\x00\x00\x00\x00\x00", 10);
 
 class Socks5WithRealPeers : public IsolatedTest {
  protected:
@@ -274,14 +276,22 @@ TEST(Socks5BrowserSide, RequestsOutsideTheAcceptedFormAreRefused) {
       {std::string("\x05\x11", 2) + std::string(17, '\0'), "", "浏览器 SOCKS5 认证方法数量无效"},
       {std::string("\x05\x00", 2), "", "浏览器 SOCKS5 认证方法数量无效"},
       {std::string("\x05\x01\x02", 3), std::string("\x05\xff", 2), "浏览器 SOCKS5 未提供无认证方法"},
+      // BIND and UDP ASSOCIATE: command not supported (REP 07).
       {std::string("\x05\x10", 2) + std::string(15, '\x01') + std::string("\x00\x05\x02\x00", 4),
-       std::string("\x05\x00", 2), "浏览器 SOCKS5 仅允许规范 CONNECT 请求"},
-      {std::string("\x05\x02\x00\x02\x05\x03\x00", 7), std::string("\x05\x00", 2),
+       std::string("\x05\x00", 2) + kCommandNotSupported, "浏览器 SOCKS5 仅允许规范 CONNECT 请求"},
+      {std::string("\x05\x02\x00\x02\x05\x03\x00", 7), std::string("\x05\x00", 2) + kCommandNotSupported,
        "浏览器 SOCKS5 仅允许规范 CONNECT 请求"},
+      // Not a SOCKS5 request at all: closed without a reply.
+      {std::string("\x05\x01\x00\x04\x01\x00", 6), std::string("\x05\x00", 2), "浏览器 SOCKS5 仅允许规范 CONNECT 请求"},
+      {std::string("\x05\x01\x00\x05\x01\x01", 6), std::string("\x05\x00", 2), "浏览器 SOCKS5 仅允许规范 CONNECT 请求"},
       {std::string("\x05\x01\x00\x05\x01\x00\x03\x00", 8), std::string("\x05\x00", 2), "SOCKS5 域名不能为空"},
       {std::string("\x05\x01\x00\x05\x01\x00\x01\x7f\x00\x00\x01\x00\x00", 13), std::string("\x05\x00", 2),
        "SOCKS5 CONNECT 目标端口不能为 0"},
-      {std::string("\x05\x01\x00\x05\x01\x00\x02", 7), std::string("\x05\x00", 2), "SOCKS5 地址类型不受支持"},
+      // Address types 2 and 5: address type not supported (REP 08).
+      {std::string("\x05\x01\x00\x05\x01\x00\x02", 7), std::string("\x05\x00", 2) + kAddressTypeNotSupported,
+       "SOCKS5 地址类型不受支持"},
+      {std::string("\x05\x01\x00\x05\x01\x00\x05", 7), std::string("\x05\x00", 2) + kAddressTypeNotSupported,
+       "SOCKS5 地址类型不受支持"},
   };
   Outcomes outcomes;
   auto gateway = start_socks5_gateway({{fake.address()}}, secret("u"), secret("p"), ours, short_timings(outcomes));

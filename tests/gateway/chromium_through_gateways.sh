@@ -4,60 +4,14 @@
 # outside the served tree, which must be refused. Usage: chromium_through_gateways.sh PATH-TO-dovevid-gateway-run
 set -euo pipefail
 tool=$1
-work=$(mktemp -d "${TMPDIR:-/tmp}/dv-gw-chromium.XXXXXX")
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-# The first listening TCP port held by a process, from the kernel's tables (peers are started on port 0).
-listening_port() {
-  /usr/bin/python3 - "$1" <<'EOF'
-import os, sys, time
-pid = sys.argv[1]
-for _ in range(500):
-    inodes = set()
-    try:
-        for fd in os.listdir(f"/proc/{pid}/fd"):
-            try:
-                link = os.readlink(f"/proc/{pid}/fd/{fd}")
-            except OSError:
-                continue
-            if link.startswith("socket:["):
-                inodes.add(link[8:-1])
-    except OSError:
-        sys.exit(1)
-    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
-        with open(table) as f:
-            next(f)
-            for line in f:
-                p = line.split()
-                if p[3] == "0A" and p[9] in inodes:
-                    print(int(p[1].split(":")[1], 16))
-                    sys.exit(0)
-    time.sleep(0.02)
-sys.exit(1)
-EOF
-}
-free_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-
+. "$(cd "$(dirname "$0")" && pwd)/upstreams.sh"
+make_work_folder dv-gw-chromium
 mkdir -p "$work/site"
 marker="gateway-page-$RANDOM$RANDOM"
 printf '<!doctype html><title>t</title><p>%s</p>\n' "$marker" > "$work/site/index.html"
-/usr/bin/python3 -m http.server 0 --bind 127.0.0.1 --directory "$work/site" >/dev/null 2>&1 &
-pids+=($!); target_port=$(listening_port $!)
-
-/usr/bin/microsocks -i 127.0.0.1 -p 0 -u alice -P right-password >/dev/null 2>&1 &
-pids+=($!); socks_port=$(listening_port $!)
-
-# tinyproxy refuses port 0: a free port, taken just before it starts.
-printf 'Port %s\nListen 127.0.0.1\nTimeout 30\nLogLevel Critical\nBasicAuth alice right-password\n' "$(free_port)" \
-  > "$work/tinyproxy.conf"
-/usr/bin/tinyproxy -d -c "$work/tinyproxy.conf" >/dev/null 2>&1 &
-pids+=($!); http_port=$(listening_port $!)
+start_page_target
+start_microsocks
+start_tinyproxy
 
 (
   cd "$work"

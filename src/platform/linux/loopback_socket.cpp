@@ -16,6 +16,7 @@
 #include <charconv>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 namespace dovevid::platform {
 namespace {
@@ -281,8 +282,14 @@ SysResult<WaitOutcome> wait_readable(int fd, int wake_fd, std::optional<Clock::d
 SysResult<WaitOutcome> wait_ready(std::span<PollItem> items, int wake_fd, std::optional<Clock::duration> limit) {
   std::optional<Clock::time_point> deadline;
   if (limit) deadline = Clock::now() + *limit;
-  pollfd fds[8];
-  if (items.size() + 1 > std::size(fds)) return std::unexpected(EINVAL);
+  // A few descriptors on the stack (the relays and handshakes); a listener's many waiting connections on the heap.
+  pollfd few[8];
+  std::vector<pollfd> many;
+  pollfd* fds = few;
+  if (items.size() + 1 > std::size(few)) {
+    many.resize(items.size() + 1);
+    fds = many.data();
+  }
   for (;;) {
     std::size_t n = 0;
     for (auto& item : items) {
@@ -363,6 +370,16 @@ std::expected<std::size_t, IoFailure> read_some(int fd, std::span<std::uint8_t> 
       return io_fail_errno(errno);
     }
     return static_cast<std::size_t>(n);
+  }
+}
+
+std::expected<std::optional<std::size_t>, IoFailure> read_available(int fd, std::span<std::uint8_t> buffer) {
+  for (;;) {
+    ssize_t n = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+    if (n >= 0) return std::optional<std::size_t>(static_cast<std::size_t>(n));
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return std::optional<std::size_t>();
+    return io_fail_errno(errno);
   }
 }
 

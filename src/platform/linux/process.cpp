@@ -299,4 +299,17 @@ SysResult<std::vector<ProcessParentRecord>> list_process_parents() {
 
 std::expected<LiveProcess, ProcessReadFailure> read_current_process() { return read_live_process(current_pid()); }
 
+bool process_descends_from(std::uint32_t pid, std::uint32_t root_pid, std::uint64_t root_creation) {
+  if (root_pid == 0) return false;
+  std::uint64_t child_creation = UINT64_MAX;
+  for (int depth = 0; depth < 256 && pid > 1; ++depth) {
+    auto live = read_live_process(pid);
+    if (!live || live->creation_time > child_creation) return false;
+    if (pid == root_pid) return live->creation_time == root_creation;
+    child_creation = live->creation_time;
+    pid = live->parent_pid;
+  }
+  return false;
+}
+
 }  // namespace dovevid::platform

@@ -183,7 +183,14 @@ std::vector<std::string_view> split_fields(std::string_view line) {
 SysResult<std::optional<TcpSocketRow>> scan_proc_table(const char* path, bool ipv6, const TcpConnectionKey& key) {
   auto text = read_whole_proc_file(path);
   if (!text) return std::unexpected(text.error());
-  std::string_view rest(*text);
+  return find_tcp_socket_in_table_text(*text, ipv6, key);
+}
+
+}  // namespace
+
+SysResult<std::optional<TcpSocketRow>> find_tcp_socket_in_table_text(std::string_view table, bool ipv6,
+                                                                    const TcpConnectionKey& key) {
+  std::string_view rest(table);
   bool header = true;
   while (!rest.empty()) {
     std::size_t end = rest.find('\n');
@@ -207,6 +214,8 @@ SysResult<std::optional<TcpSocketRow>> scan_proc_table(const char* path, bool ip
   }
   return std::optional<TcpSocketRow>();
 }
+
+namespace {
 
 TcpEndpoint mapped(const TcpEndpoint& v4) {
   TcpEndpoint e;
@@ -276,7 +285,13 @@ namespace {
 SysStatus scan_listeners(const char* path, bool ipv6, std::uint16_t port, std::vector<TcpListenRow>& out) {
   auto text = read_whole_proc_file(path);
   if (!text) return std::unexpected(text.error());
-  std::string_view rest(*text);
+  return read_tcp_listen_rows(*text, ipv6, port, out);
+}
+
+}  // namespace
+
+SysStatus read_tcp_listen_rows(std::string_view table, bool ipv6, std::uint16_t port, std::vector<TcpListenRow>& out) {
+  std::string_view rest(table);
   bool header = true;
   std::size_t rows = 0;
   while (!rest.empty()) {
@@ -302,8 +317,6 @@ SysStatus scan_listeners(const char* path, bool ipv6, std::uint16_t port, std::v
   }
   return {};
 }
-
-}  // namespace
 
 SysResult<std::vector<TcpListenRow>> find_tcp_listeners(std::uint16_t port) {
   std::vector<TcpListenRow> rows;
