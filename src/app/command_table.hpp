@@ -18,6 +18,7 @@
 #include "browser_kernel/commands.hpp"
 #include "chromium_build/commands.hpp"
 #include "cloud_update/commands.hpp"
+#include "extension_policy/commands.hpp"
 #include "local_api/commands.hpp"
 #include "mcp_pairing/mcp_pairing.hpp"
 #include "network_privacy/commands.hpp"
@@ -64,7 +65,7 @@ inline constexpr auto kCommandTable =
                        browser_kernel::kCommands, cloud_update::kCommands, api_access::kCommands,
                        api_clients::kCommands, mcp_pairing::kCommands, local_api::kCommands, window_layout::kCommands,
                        network_privacy::kCommands, proxy_assignment::kCommands, presets::kCommands,
-                       storage_repair::kCommands);
+                       storage_repair::kCommands, extension_policy::kCommands);
 
 constexpr bool command_table_is_well_formed() {
   for (std::size_t i = 0; i < kCommandTable.size(); ++i) {

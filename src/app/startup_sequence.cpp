@@ -8,6 +8,7 @@
 #include "app/instance_guard.hpp"
 #include "app/startup_state.hpp"
 #include "access_control/access_policy.hpp"
+#include "extension_policy/policy_store.hpp"
 #include "api_access/policy.hpp"
 #include "api_clients/store.hpp"
 #include "app_lifecycle/app_session.hpp"
@@ -170,7 +171,11 @@ constexpr auto kSetupSteps = std::to_array<SetupStep>({
        return profiles::recover_profile_config_at_startup(run.workspace_root);
      }},
 
-    // row 15 "recover-extension-policy"              (extension policy)
+    // >>> EXTENSION POLICY: row 15 "recover-extension-policy" (the policy's repair on W; audits itself when it
+    //     did anything). An error is a setup error.
+    {"extension policy", +[](SetupRun& run) -> Status {
+       return extension_policy::recover_extension_policy_at_startup(run.workspace_root);
+     }},
     // row 16 "recover-extension-policy-history"      (extension policy)
     // row 17 "recover-extension-policy-draft"        (extension policy)
 

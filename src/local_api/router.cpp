@@ -8,6 +8,7 @@
 #include "api_clients/store.hpp"
 #include "cloud_account/account_workspace.hpp"
 #include "config/app_config.hpp"
+#include "extension_policy/policy_store.hpp"
 #include "mcp_pairing/mcp_pairing.hpp"
 #include "operation_history/task_center.hpp"
 #include "platform/loopback_socket.hpp"
@@ -86,7 +87,15 @@ LocalApiResponse dispatch(const LocalApiRequest& request, const RequestTarget& t
     if (!snapshot) return error_response(500, snapshot.error());
     return ok(json{{"taskCenter", json::parse(operation_history::task_center_snapshot_to_json(*snapshot).dump())}});
   }
-  if (path == "/v2/extensions" || path == "/v2/extensions/policy") return not_ready("扩展策略模块尚未就绪");
+  if (path == "/v2/extensions/policy") {
+    auto workspace = cloud_account::resolve_workspace_dir();
+    if (!workspace) return error_response(500, workspace.error());
+    auto loaded = extension_policy::load_extension_policy(*workspace);
+    if (!loaded) return error_response(500, loaded.error());
+    return ok(json{{"extensionPolicy",
+                    json::parse(extension_policy::serialize_extension_policy_view(loaded->policy).dump())}});
+  }
+  if (path == "/v2/extensions") return not_ready("扩展策略模块尚未就绪");
   if (path == "/v2/profile-operation-readiness") {
     // Whatever refused stays inside the server; the caller learns only that the observation is unavailable.
     auto workspace = cloud_account::resolve_workspace_dir();

@@ -154,6 +154,13 @@ TEST_F(LocalApiServerTest, GateOrderOverRealConnections) {
   EXPECT_EQ(exchange(request("GET", "/v2/extensions", auth)).body.value("errorCode", ""), "not_ready");
   Reply page = exchange(request("GET", "/v2/profiles?limit=10&offset=3", auth));
   EXPECT_EQ(page.body.dump(), R"({"page":{"limit":10,"nextOffset":null,"offset":3,"total":0},"profiles":[]})");
+  // The policy route reads the workspace's policy (here none: the default one).
+  Reply policy = exchange(request("GET", "/v2/extensions/policy", auth));
+  EXPECT_EQ(policy.status, 200) << policy.head;
+  EXPECT_EQ(policy.body["extensionPolicy"]["formatVersion"], 4);
+  EXPECT_EQ(policy.body["extensionPolicy"]["mode"], "monitor");
+  EXPECT_TRUE(policy.body["extensionPolicy"]["updatedAt"].is_null());
+  EXPECT_EQ(policy.body["extensionPolicy"].size(), 11u);
   Reply health = exchange(request("GET", "/health"));
   EXPECT_EQ(health.body.dump(), R"({"app":"Dovevid","status":"ok","version":"11.0.28"})");
   Reply capabilities = exchange(request("GET", "/v2/capabilities", auth));

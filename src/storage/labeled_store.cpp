@@ -579,8 +579,14 @@ Result<RepairOutcome> repair_store_at_startup(const StoreDeclaration& store, con
       TRY(rewrite_from(main));
       ++receipt.rebuilt_copies;
     } else if (copy.sound()) {
-      if (main.bytes != copy.bytes && !store.codec.same(*main.document, *copy.document))
-        return stop(&RepairReceipt::divergent);
+      if (main.bytes != copy.bytes && !store.codec.same(*main.document, *copy.document)) {
+        if (store.divergent_at_startup == DivergentRule::Stop) return stop(&RepairReceipt::divergent);
+        TRY(quarantine_store_copy(store, folder, copy_path, store.copy_quarantine));
+        TRY(rewrite_from(main));
+        ++receipt.preserved_damage;
+        ++receipt.rebuilt_copies;
+        return out;
+      }
       auto rendering = TRY(store.codec.render(*main.document));
       if (main.bytes != rendering->bytes || copy.bytes != rendering->bytes) {
         TRY(write_store_copies(store, folder, rendering->bytes));

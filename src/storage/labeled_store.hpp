@@ -143,6 +143,10 @@ enum class MissingMainRule {
   RestoreFromCopy,  // a missing main beside a sound copy is written again from the copy
   Refuse,           // ... counts as damage: the store does not start / the read is refused
 };
+enum class DivergentRule {
+  Stop,      // two sound copies with different documents stop the repair for the diagnostics
+  MainWins,  // the main copy is the truth: the last-good copy is renamed aside and written again from it
+};
 enum class FutureIntentRule {
   Damaged,           // an intent dated more than five minutes ahead of the clock is a damaged intent
   SettleByDigests,   // its date is not trusted either way: the digests alone decide, as for any other intent
@@ -173,6 +177,7 @@ struct StoreDeclaration {
   MissingMainRule missing_main_at_run_time = MissingMainRule::Refuse;  // RestoreFromCopy: the copy is read
   bool defaults_when_both_absent = true;  // false: a store with neither copy is refused at run time
   FutureIntentRule future_intent = FutureIntentRule::SettleByDigests;
+  DivergentRule divergent_at_startup = DivergentRule::Stop;
 
   std::filesystem::path main_path(const std::filesystem::path& folder) const { return folder / main_name; }
   std::filesystem::path copy_path(const std::filesystem::path& folder) const { return folder / copy_name; }
