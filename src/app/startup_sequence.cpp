@@ -242,6 +242,8 @@ Status setup_app(command::AppContext& app, const SetupOptions& options) {
   profiles::install_profile_runtime_services();
   // A profile removed from the trash for good takes its snapshots with it.
   profiles::install_profile_snapshot_remover(&backups::remove_profile_snapshots);
+  // Launches of a profile that ran before take the automatic snapshot the data policy asks for.
+  backups::install_pre_launch_snapshots();
   // Launches and listings ask the stop-evidence scan which profiles stay blocked.
   profiles::recovered_proxy::install_recovered_proxy_stop_evidence_source();
   // The profile views read the stored proxies and verify manual proxies before launches through the proxy checks.

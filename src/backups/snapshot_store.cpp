@@ -11,6 +11,7 @@
 #include <set>
 
 #include "access_control/access_control.hpp"
+#include "app_lifecycle/data_policy.hpp"
 #include "audit/audit_log.hpp"
 #include "base/digest.hpp"
 #include "base/format.hpp"
@@ -22,6 +23,7 @@
 #include "platform/stage_files.hpp"
 #include "platform/tree.hpp"
 #include "profiles/field_rules.hpp"
+#include "profiles/profile_launch.hpp"
 #include "profiles/profile_store.hpp"
 #include "profiles/runtime_state.hpp"
 #include "storage/atomic_json.hpp"
@@ -641,6 +643,58 @@ bool is_automatic_snapshot_due(const std::vector<BackupRecord>& records, std::ui
   }
   if (!newest) return true;
   return now - *newest >= std::chrono::hours(interval_hours);
+}
+
+Result<std::optional<BackupRecord>> create_pre_launch_snapshot(std::string_view profile_id) {
+  const auto policy = TRY(app_lifecycle::load_data_policy());
+  if (!policy.automatic_backup_enabled) return std::optional<BackupRecord>{};
+  std::vector<BackupRecord> records;
+  for (auto& [r, path] : TRY(list_backup_records(std::string(profile_id)))) records.push_back(r);
+  if (!is_automatic_snapshot_due(records, policy.automatic_backup_interval_hours, backup_clock_now()))
+    return std::optional<BackupRecord>{};
+  auto record = TRY(create_profile_snapshot(profile_id, kReasonPreLaunch));
+  std::string message = "环境启动前已创建自动快照";
+  if (auto pruned = prune_profile_snapshots(profile_id, policy.backup_keep_per_profile); !pruned)
+    message = "自动快照已创建，但旧快照清理失败：" + pruned.error();
+  (void)audit::append_audit_event("desktop", "automatic-backup", profile_id, true, message);
+  return std::optional<BackupRecord>(std::move(record));
+}
+
+Result<PreLaunchDueCheck> pre_launch_snapshot_due_checker() {
+  const auto policy = TRY(app_lifecycle::load_data_policy());
+  if (!policy.automatic_backup_enabled)
+    return PreLaunchDueCheck([](std::string_view, bool) -> Result<bool> { return false; });
+  auto all = TRY(list_backup_records(std::nullopt));
+  const UtcTime now = backup_clock_now();
+  const std::uint32_t hours = policy.automatic_backup_interval_hours;
+  return PreLaunchDueCheck([all = std::move(all), now, hours](std::string_view id, bool launched_before) -> Result<bool> {
+    if (!launched_before) return false;
+    if (!profiles::is_valid_profile_id(id)) return fail(std::string("环境 ID 无效"));
+    std::vector<BackupRecord> records;
+    for (const auto& [r, path] : all)
+      if (r.profileId == id) records.push_back(r);
+    return is_automatic_snapshot_due(records, hours, now);
+  });
+}
+
+Result<bool> check_pre_launch_snapshot_due(std::string_view profile_id, bool launched_before) {
+  if (!launched_before) return false;
+  const auto policy = TRY(app_lifecycle::load_data_policy());
+  if (!policy.automatic_backup_enabled) return false;
+  std::vector<BackupRecord> records;
+  for (auto& [r, path] : TRY(list_backup_records(std::string(profile_id)))) records.push_back(r);
+  return is_automatic_snapshot_due(records, policy.automatic_backup_interval_hours, backup_clock_now());
+}
+
+void install_pre_launch_snapshots() {
+  profiles::install_pre_launch_snapshot(
+      [](command::AppContext&, std::string_view id) -> Status {
+        TRY(create_pre_launch_snapshot(id));
+        return ok();
+      },
+      []() -> Result<profiles::PreLaunchSnapshotCheck> {
+        return profiles::PreLaunchSnapshotCheck(TRY(pre_launch_snapshot_due_checker()));
+      });
 }
 
 // ----- Reports -----

@@ -7,6 +7,7 @@
 // fault, links and other mounts are never followed, and every count and size is bounded.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -94,6 +95,15 @@ Result<std::uint64_t> prune_profile_snapshots(std::string_view profile_id, std::
 // The trash's remover: every snapshot of a profile removed for good.
 Result<std::uint64_t> remove_profile_snapshots(command::AppContext& app, std::string_view profile_id);
 bool is_automatic_snapshot_due(const std::vector<BackupRecord>& records, std::uint32_t interval_hours, UtcTime now);
+// The automatic snapshot before a launch: none when the policy has it off or none is due; a damaged catalogue
+// or a failed snapshot is a message that stops the launch, a failed pruning only a warning in the audit.
+Result<std::optional<BackupRecord>> create_pre_launch_snapshot(std::string_view profile_id);
+Result<bool> check_pre_launch_snapshot_due(std::string_view profile_id, bool launched_before);
+// The same answer for many targets from one read of the policy and one of the catalogue.
+using PreLaunchDueCheck = std::function<Result<bool>(std::string_view profile_id, bool launched_before)>;
+Result<PreLaunchDueCheck> pre_launch_snapshot_due_checker();
+// Hooks the two into the launch core and the bulk launch preview.
+void install_pre_launch_snapshots();
 
 // The clock of snapshot times and due checks (tests move it).
 void set_backup_clock_for_tests(UtcTime (*clock)());

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "app_lifecycle/data_policy.hpp"
 #include "audit/audit_reading.hpp"
 #include "browser/process_identity.hpp"
 #include "backups/snapshot_store.hpp"
@@ -449,6 +450,54 @@ TEST_F(BackupsTest, TrashRemovalTakesTheSnapshots) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "快照数据包含链接或重解析点");
   EXPECT_TRUE(fs::exists("/etc/hostname"));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(BackupsTest, PreLaunchSnapshotFollowsThePolicy) {
+  store({profiles::test::sample_profile("env-a")});
+  write_file(data("env-a") / "f", "abc");
+  // Off by default: nothing is taken and nothing is due.
+  auto none = create_pre_launch_snapshot("env-a");
+  ASSERT_TRUE(none) << none.error();
+  EXPECT_FALSE(*none);
+  app_lifecycle::DataPolicy policy;
+  policy.automatic_backup_enabled = true;
+  policy.automatic_backup_interval_hours = 24;
+  policy.backup_keep_per_profile = 2;
+  ASSERT_TRUE(app_lifecycle::save_data_policy(workspace_, policy));
+  EXPECT_FALSE(*check_pre_launch_snapshot_due("env-a", false));  // never launched: no snapshot
+  EXPECT_TRUE(*check_pre_launch_snapshot_due("env-a", true));
+  create("env-a");  // a manual snapshot does not count
+  EXPECT_TRUE(*check_pre_launch_snapshot_due("env-a", true));
+
+  struct Step {
+    std::string now;
+    bool taken;
+  } steps[] = {{"2026-01-02T00:00:00Z", true},  {"2026-01-02T23:59:00Z", false}, {"2026-01-03T00:00:00Z", true},
+               {"2026-01-04T00:00:00Z", true}};
+  for (const auto& s : steps) {
+    set_now(s.now);
+    auto due = pre_launch_snapshot_due_checker();
+    ASSERT_TRUE(due) << due.error();
+    EXPECT_EQ(*(*due)("env-a", true), s.taken) << s.now;
+    auto taken = create_pre_launch_snapshot("env-a");
+    ASSERT_TRUE(taken) << taken.error();
+    EXPECT_EQ(taken->has_value(), s.taken) << s.now;
+    if (*taken) EXPECT_EQ((*taken)->reason, "启动前自动快照");
+  }
+  auto listed = list_backup_records(std::string("env-a"));
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->size(), 2u);  // pruned to the policy's keep count
+  ASSERT_EQ(events("automatic-backup").size(), 3u);
+  EXPECT_EQ(events("automatic-backup").back().message, "环境启动前已创建自动快照");
+  // A damaged catalogue stops the launch.
+  write_file(workspace_ / "backups" / "stray", "x");
+  set_now("2026-01-06T00:00:00Z");
+  EXPECT_EQ(create_pre_launch_snapshot("env-a").error(), "备份目录包含异常目录项，已拒绝生成不完整目录");
+  EXPECT_FALSE(pre_launch_snapshot_due_checker());
 }
 
 }  // namespace
