@@ -15,6 +15,7 @@
 #include "app/app_commands.hpp"
 #include "app_lifecycle/commands.hpp"
 #include "audit/commands.hpp"
+#include "backups/commands.hpp"
 #include "browser_kernel/commands.hpp"
 #include "chromium_build/commands.hpp"
 #include "cloud_update/commands.hpp"
@@ -65,7 +66,8 @@ inline constexpr auto kCommandTable =
                        browser_kernel::kCommands, cloud_update::kCommands, api_access::kCommands,
                        api_clients::kCommands, mcp_pairing::kCommands, local_api::kCommands, window_layout::kCommands,
                        network_privacy::kCommands, proxy_assignment::kCommands, presets::kCommands,
-                       storage_repair::kCommands, extension_policy::kCommands);
+                       storage_repair::kCommands, extension_policy::kCommands,
+                       backups::kCommands);
 
 constexpr bool command_table_is_well_formed() {
   for (std::size_t i = 0; i < kCommandTable.size(); ++i) {

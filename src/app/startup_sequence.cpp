@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "app/instance_guard.hpp"
+#include "backups/snapshot_store.hpp"
 #include "app/startup_state.hpp"
 #include "access_control/access_policy.hpp"
 #include "extension_policy/policy_store.hpp"
@@ -257,6 +258,10 @@ Status setup_app(command::AppContext& app, const SetupOptions& options) {
   // The lease writer and the re-adopted browsers' auditor, and the stop core's tagged failure texts for the
   // history, before any row or command can use them.
   profiles::install_profile_runtime_services();
+  // A profile removed from the trash for good takes its snapshots with it.
+  profiles::install_profile_snapshot_remover(&backups::remove_profile_snapshots);
+  // Launches of a profile that ran before take the automatic snapshot the data policy asks for.
+  backups::install_pre_launch_snapshots();
   // Launches and listings ask the stop-evidence scan which profiles stay blocked.
   profiles::recovered_proxy::install_recovered_proxy_stop_evidence_source();
   // The profile views read the stored proxies and verify manual proxies before launches through the proxy checks.

@@ -8,6 +8,7 @@
 #include "base/uuid.hpp"
 #include "config/app_config.hpp"
 #include "operation_history/receipts.hpp"
+#include "profiles/profile_launch.hpp"
 #include "profiles/profile_store.hpp"
 #include "profiles/runtime_state.hpp"
 
@@ -294,8 +295,12 @@ Result<Json> build_bulk_launch_preview(command::AppContext&, RuntimeState& state
   auto proxies = TRY(profile_view_sources().proxies(workspace));
   std::map<std::string, std::string> exit_keys;
   for (const auto& [id, exit] : index_confirmed_exits(profiles, proxies)) exit_keys[id] = exit.confirmedProxyExitSha256;
-  // The automatic pre-launch snapshot is not part of this build: no launch takes one.
-  return build_bulk_launch_preview_core(views, ids, snapshot.size(), exit_keys, identity, nullptr);
+  // The policy and the snapshot catalogue are read once for all targets.
+  auto check = TRY(pre_launch_snapshot_check());
+  std::function<Result<bool>(const ProfileView&)> backup_due;
+  if (check)
+    backup_due = [&](const ProfileView& view) { return (*check)(view.profile.id, view.profile.lastOpenedAt.has_value()); };
+  return build_bulk_launch_preview_core(views, ids, snapshot.size(), exit_keys, identity, backup_due);
 }
 
 Result<Json> build_bulk_stop_preview_from(const std::vector<ProfileView>& views,

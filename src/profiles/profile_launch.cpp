@@ -270,6 +270,28 @@ Status check_direct_connection_guard(const BrowserProfile& profile) {
   return ok();
 }
 
+namespace {
+std::mutex g_pre_launch_mutex;
+PreLaunchSnapshot g_pre_launch_snapshot;
+PreLaunchSnapshotChecker g_pre_launch_checker;
+}  // namespace
+
+void install_pre_launch_snapshot(PreLaunchSnapshot snapshot, PreLaunchSnapshotChecker checker) {
+  std::lock_guard lock(g_pre_launch_mutex);
+  g_pre_launch_snapshot = std::move(snapshot);
+  g_pre_launch_checker = std::move(checker);
+}
+
+Result<std::optional<PreLaunchSnapshotCheck>> pre_launch_snapshot_check() {
+  PreLaunchSnapshotChecker checker;
+  {
+    std::lock_guard lock(g_pre_launch_mutex);
+    checker = g_pre_launch_checker;
+  }
+  if (!checker) return std::optional<PreLaunchSnapshotCheck>{};
+  return std::optional<PreLaunchSnapshotCheck>(TRY(checker()));
+}
+
 Status launch_profile_core(command::AppContext& app, RuntimeState& state, std::string_view profile_id,
                            const LaunchOptions& options) {
   const std::string id(profile_id);
@@ -299,7 +321,15 @@ Status launch_profile_core(command::AppContext& app, RuntimeState& state, std::s
   auto evidence = TRY(sources.stop_evidence(workspace));
   if (auto blocker = evidence(id)) return fail(*blocker);
   TRY(sources.extension_gate(workspace, original));
-  // 16-17. (No pre-launch snapshot in this build: step 18 has nothing to take.)
+  // 16-18. The automatic snapshot, for a profile that ran before, while its browser is still stopped.
+  if (original.lastOpenedAt) {
+    PreLaunchSnapshot snapshot;
+    {
+      std::lock_guard lock(g_pre_launch_mutex);
+      snapshot = g_pre_launch_snapshot;
+    }
+    if (snapshot) TRY(snapshot(app, id));
+  }
   auto data_dir = TRY(profile_data_dir(workspace, id, true));
   if (options.restart) {
     auto canonical = platform::final_path(data_dir);

@@ -43,6 +43,17 @@ struct LaunchOptions {
 using ProfilePasswordReader = std::function<Result<std::optional<std::string>>(std::string_view profile_id)>;
 void install_profile_password_reader(ProfilePasswordReader reader);
 
+// The automatic snapshot before a launch (the storage maintenance owns it; until it is installed no launch takes
+// one): called for a profile that was launched before, under the caller's profile-operation lock and before the
+// browser starts; a message stops the launch.
+using PreLaunchSnapshot = std::function<Status(command::AppContext&, std::string_view profile_id)>;
+// For the bulk preview: reads the policy and the catalogue once and answers per target whether a launch now
+// would take a snapshot (`launched_before` is whether its lastOpenedAt is set).
+using PreLaunchSnapshotCheck = std::function<Result<bool>(std::string_view profile_id, bool launched_before)>;
+using PreLaunchSnapshotChecker = std::function<Result<PreLaunchSnapshotCheck>()>;
+void install_pre_launch_snapshot(PreLaunchSnapshot snapshot, PreLaunchSnapshotChecker checker);
+Result<std::optional<PreLaunchSnapshotCheck>> pre_launch_snapshot_check();
+
 Status check_launch_paused(const BrowserProfile& profile);
 Status check_direct_connection_guard(const BrowserProfile& profile);
 
