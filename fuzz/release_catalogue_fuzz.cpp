@@ -82,7 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       break;
     }
     default: {
-      auto version = parse_semantic_version(text);
+      auto version = cloud_update::parse_semantic_version(text);
       auto history = operation_history::parse_semantic_version(text);
       FUZZ_REQUIRE(version.has_value() == history.has_value());
       if (version) {

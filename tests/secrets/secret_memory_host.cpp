@@ -104,6 +104,5 @@ int main() {
     wipe_json_strings(payload);
     write_line(text);
   }
-  app::finish_headless_run(app);
-  return 0;
+  return app::finish_headless_run(app, 0);
 }
