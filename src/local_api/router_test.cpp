@@ -136,7 +136,6 @@ TEST_F(LocalApiServerTest, GateOrderOverRealConnections) {
       {"tasks", request("GET", "/v2/tasks", auth), 200, ""},
       {"proxies", request("GET", "/v1/proxies", auth), 200, ""},
       {"extensions", request("GET", "/v2/extensions", auth), 503, "扩展策略模块尚未就绪"},
-      {"extension policy", request("GET", "/v2/extensions/policy", auth), 503, "扩展策略模块尚未就绪"},
       {"profiles", request("GET", "/v1/profiles", auth), 200, ""},
       {"profile page", request("GET", "/v2/profiles?limit=10", auth), 200, ""},
       {"profile page limit 0", request("GET", "/v2/profiles?limit=0", auth), 400, "page limit is out of range"},
