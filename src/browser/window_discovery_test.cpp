@@ -85,24 +85,13 @@ std::unique_ptr<Fixture> start_fixture(std::vector<std::string> specs) {
   return fixture;
 }
 
-// Polls `done` until it holds, within a limit generous enough for a machine loaded by other builds.
-template <typename Condition>
-bool eventually(Condition done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
-
 // The window manager takes the fixture's windows in on its own time: wait until it lists every shown one and
 // has framed each (its frame extents are part of what the enumeration reports), so the enumeration below sees
 // what the server will show.
 void wait_until_managed(const Fixture& fixture, const std::vector<std::string>& specs) {
   std::size_t shown = 0;
   for (const std::string& spec : specs) shown += spec.find("hidden") == std::string::npos ? 1 : 0;
-  bool managed = eventually([&] {
+  bool managed = testing::eventually([&] {
     std::size_t listed = 0;
     for (std::uint64_t id : stacking_topmost_first()) {
       if (std::find(fixture.windows.begin(), fixture.windows.end(), id) == fixture.windows.end()) continue;
@@ -274,7 +263,7 @@ TEST_F(WindowDiscovery, RealChromiumMainWindowIsFoundThroughItsRootProcess) {
     }
     return chromium_windows >= 2;
   };
-  (void)eventually(count_windows);
+  (void)testing::eventually(count_windows);
   EXPECT_EQ(chromium_windows, 2u);
   auto windows = enumerate_browser_windows({found->identity}, false, false);
   ASSERT_TRUE(windows) << windows.error();

@@ -52,19 +52,8 @@ BrowserProfile profile(std::string id) {
   return p;
 }
 
-// Polls `done` until it holds, within a limit generous enough for a machine loaded by other builds.
-template <typename Condition>
-bool eventually(Condition done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return true;
-}
-
 bool ends(const browser::ProcessIdentity& identity) {
-  return eventually([&] { return !browser::process_identity_matches(identity); });
+  return testing::eventually([&] { return !browser::process_identity_matches(identity); });
 }
 
 class ProfileLaunch : public testing::IsolatedTest {
@@ -176,7 +165,7 @@ TEST_F(ProfileLaunch, ARunningProfileAuditsHealthy) {
   ASSERT_TRUE(launch("a"));
   // A just-started browser still adds processes; the audit refuses a tree that moved between its passes.
   Result<RuntimeIsolationAuditReport> report = fail(std::string("not run"));
-  (void)eventually([&] {
+  (void)testing::eventually([&] {
     report = build_runtime_isolation_audit(workspace_, state());
     return report || report.error() != kIsolationDrift;
   });
@@ -224,7 +213,7 @@ TEST_F(ProfileLaunch, AnAutomationBrowserWithAPortIsJobBoundAndEndsWithItsHost) 
   ASSERT_TRUE(browser::process_identity_matches(identity)) << line;
   // The debugging port's listener belongs to the browser's own tree.
   Result<browser::ProcessIdentity> owner = fail(std::string("no listener"));
-  (void)eventually([&] {
+  (void)testing::eventually([&] {
     // The tree still grows while the browser starts: read it again with each look.
     auto tree = browser::snapshot_process_tree(identity);
     if (!tree) return false;
