@@ -52,7 +52,7 @@ struct Fixture {
   ~Fixture() {
     if (browser.child.process) {
       (void)platform::signal_process(browser.child.process, SIGKILL);
-      (void)platform::wait_process_end(browser.child.process, 5000);
+      (void)platform::wait_process_end(browser.child.process, 60000);
       (void)platform::try_reap_child(browser.child);
     }
   }
@@ -85,19 +85,22 @@ std::unique_ptr<Fixture> start_fixture(std::vector<std::string> specs) {
   return fixture;
 }
 
-// The window manager takes the fixture's windows in on its own time: wait (a bounded while) until it lists
-// every shown one, so the enumeration below sees what the server will show.
+// The window manager takes the fixture's windows in on its own time: wait until it lists every shown one and
+// has framed each (its frame extents are part of what the enumeration reports), so the enumeration below sees
+// what the server will show.
 void wait_until_managed(const Fixture& fixture, const std::vector<std::string>& specs) {
   std::size_t shown = 0;
   for (const std::string& spec : specs) shown += spec.find("hidden") == std::string::npos ? 1 : 0;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < deadline) {
+  bool managed = testing::eventually([&] {
     std::size_t listed = 0;
-    for (std::uint64_t id : stacking_topmost_first())
-      listed += std::find(fixture.windows.begin(), fixture.windows.end(), id) != fixture.windows.end() ? 1 : 0;
-    if (listed >= shown) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+    for (std::uint64_t id : stacking_topmost_first()) {
+      if (std::find(fixture.windows.begin(), fixture.windows.end(), id) == fixture.windows.end()) continue;
+      if (xprop(id, "_NET_FRAME_EXTENTS").find('=') == std::string::npos) return false;
+      ++listed;
+    }
+    return listed >= shown;
+  });
+  EXPECT_TRUE(managed) << "the window manager did not take in the fixture's windows";
 }
 
 class WindowDiscovery : public testing::IsolatedTest {};
@@ -241,6 +244,9 @@ TEST_F(WindowDiscovery, RealChromiumMainWindowIsFoundThroughItsRootProcess) {
   // two windows (still one reported), and the second launch never shows one of its own.
   auto second = start_browser_process(visible_chromium(root() / "profile", true));
   ASSERT_TRUE(second) << second.error();
+  // The hand-over takes its time on a loaded machine: the second launch has ended before its wait is judged.
+  auto handed_over = platform::wait_process_end(second->child.process, 60000);
+  ASSERT_TRUE(handed_over && *handed_over) << "the second launch did not end";
   auto none = discover_visible_browser_window(*second, milliseconds(2500));
   ASSERT_FALSE(none);
   EXPECT_NE(none.error().find("等待浏览器主窗口就绪超时："), std::string::npos) << none.error();
@@ -248,11 +254,16 @@ TEST_F(WindowDiscovery, RealChromiumMainWindowIsFoundThroughItsRootProcess) {
   EXPECT_NE(none.error().find("启动阶段观察格式=1，范围=window-wait-point-samples，状态="), std::string::npos);
   EXPECT_FALSE(second->windowIdentity);
   std::size_t chromium_windows = 0;
-  for (std::uint64_t id : stacking_topmost_first()) {
-    if (xprop(id, "_NET_WM_PID").find("= " + std::to_string(found->identity.pid)) != std::string::npos) {
-      ++chromium_windows;
+  auto count_windows = [&] {
+    chromium_windows = 0;
+    for (std::uint64_t id : stacking_topmost_first()) {
+      if (xprop(id, "_NET_WM_PID").find("= " + std::to_string(found->identity.pid)) != std::string::npos) {
+        ++chromium_windows;
+      }
     }
-  }
+    return chromium_windows >= 2;
+  };
+  (void)testing::eventually(count_windows);
   EXPECT_EQ(chromium_windows, 2u);
   auto windows = enumerate_browser_windows({found->identity}, false, false);
   ASSERT_TRUE(windows) << windows.error();

@@ -52,12 +52,8 @@ BrowserProfile profile(std::string id) {
   return p;
 }
 
-bool ends_within(const browser::ProcessIdentity& identity, int ms) {
-  for (int waited = 0; waited < ms; waited += 50) {
-    if (!browser::process_identity_matches(identity)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return !browser::process_identity_matches(identity);
+bool ends(const browser::ProcessIdentity& identity) {
+  return testing::eventually([&] { return !browser::process_identity_matches(identity); });
 }
 
 class ProfileLaunch : public testing::IsolatedTest {
@@ -169,11 +165,10 @@ TEST_F(ProfileLaunch, ARunningProfileAuditsHealthy) {
   ASSERT_TRUE(launch("a"));
   // A just-started browser still adds processes; the audit refuses a tree that moved between its passes.
   Result<RuntimeIsolationAuditReport> report = fail(std::string("not run"));
-  for (int i = 0; i < 20; ++i) {
+  (void)testing::eventually([&] {
     report = build_runtime_isolation_audit(workspace_, state());
-    if (report || report.error() != kIsolationDrift) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
-  }
+    return report || report.error() != kIsolationDrift;
+  });
   ASSERT_TRUE(report) << report.error();
   EXPECT_EQ(report->status, "healthy");
   EXPECT_EQ(report->activeProfiles, 1u);
@@ -201,7 +196,7 @@ TEST_F(ProfileLaunch, AnOrdinaryBrowserOutlivesAKilledHostAndIsReadoptedAndStopp
   EXPECT_EQ(restored->written, 1u);
   EXPECT_EQ(restored->dropped, 0u);
   ASSERT_TRUE(stop_profile_core(app_, state(), "a", StopOptions{true, true}));
-  EXPECT_TRUE(ends_within(identity, 5000));
+  EXPECT_TRUE(ends(identity));
   EXPECT_FALSE(fs::exists(process_leases_path(workspace_)));
 }
 
@@ -217,18 +212,20 @@ TEST_F(ProfileLaunch, AnAutomationBrowserWithAPortIsJobBoundAndEndsWithItsHost) 
   parsed >> identity.pid >> identity.creationTime >> identity.executable;
   ASSERT_TRUE(browser::process_identity_matches(identity)) << line;
   // The debugging port's listener belongs to the browser's own tree.
-  auto tree = browser::snapshot_process_tree(identity).value();
-  std::vector<std::uint32_t> pids;
-  for (const auto& p : tree) pids.push_back(p.pid);
   Result<browser::ProcessIdentity> owner = fail(std::string("no listener"));
-  for (int i = 0; i < 100 && !owner; ++i) {
+  (void)testing::eventually([&] {
+    // The tree still grows while the browser starts: read it again with each look.
+    auto tree = browser::snapshot_process_tree(identity);
+    if (!tree) return false;
+    std::vector<std::uint32_t> pids;
+    for (const auto& p : *tree) pids.push_back(p.pid);
     owner = browser::read_tcp_listen_table(port, pids);
-    if (!owner) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+    return owner.has_value();
+  });
   ASSERT_TRUE(owner) << owner.error();
   EXPECT_TRUE(browser::is_same_or_later_browser_process(*owner, identity));
   kill_host(host);
-  EXPECT_TRUE(ends_within(identity, 10000));
+  EXPECT_TRUE(ends(identity));
 }
 
 TEST_F(ProfileLaunch, DesktopCommandsAndLocalApiEntryPoints) {

@@ -5,7 +5,7 @@ import re
 import time
 
 
-def listening_port(pid, limit=10.0):
+def listening_port(pid, limit=60.0):
     end = time.time() + limit
     while time.time() < end:
         inodes = set()

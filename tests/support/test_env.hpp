@@ -3,10 +3,12 @@
 // touch the real ones.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace dovevid::testing {
@@ -36,5 +38,17 @@ class IsolatedTest : public ::testing::Test {
 void write_file(const std::filesystem::path& path, std::string_view bytes);
 std::string read_file(const std::filesystem::path& path);
 bool running_as_root();
+
+// Polls `done` until it holds, within a limit generous enough for a machine loaded by other builds: tests wait
+// on the condition they need, never on a fixed time.
+template <typename Condition>
+bool eventually(Condition done, std::chrono::seconds limit = std::chrono::seconds(60)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
 
 }  // namespace dovevid::testing

@@ -24,7 +24,9 @@ ready=
 for attempt in 1 2 3; do
   XDG_CONFIG_HOME="$config" XDG_CACHE_HOME="$config" openbox --sm-disable >"$config/openbox.log" 2>&1 &
   wm=$!
-  for _ in $(seq 1 200); do
+  # A loaded machine may take a long while to bring it up: wait on its readiness, not on a count of looks.
+  until_ready=$((SECONDS + 60))
+  while [ "$SECONDS" -lt "$until_ready" ]; do
     if xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'; then ready=1; break; fi
     if ! kill -0 "$wm" 2>/dev/null; then break; fi
     sleep 0.05

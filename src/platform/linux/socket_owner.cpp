@@ -429,7 +429,9 @@ class HolderScans {
 }  // namespace
 
 std::vector<std::uint32_t> processes_holding_socket(std::uint64_t inode) {
-  static HolderScans scans;
+  // Never destroyed: gateway connection threads kept by a record that lives until the process ends still ask
+  // while exit() runs the static destructors, and must not find a freed queue and mutex.
+  static HolderScans& scans = *new HolderScans();
   return scans.holders_of(inode);
 }
 

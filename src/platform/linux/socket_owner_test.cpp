@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <thread>
@@ -214,6 +216,42 @@ TEST(SocketOwner, ConcurrentLookupsEachFindTheirOwnHolder) {
   }
   // Each later child inherited the release pipes of the earlier ones: release the last first.
   while (!children.empty()) children.pop_back();
+}
+
+// Gateway threads kept by records that live until the process ends still look up holders while exit() runs
+// the static destructors: the shared scans must still be there for them. The exit waits, after every
+// destructor, until each thread has gone on looking up for a while, so that a freed queue would be met (and
+// a thread stopped by a sanitizer's report holds the exit until that report has ended the process).
+constexpr int kExitLookupThreads = 4;
+std::atomic<int> exit_lookups[kExitLookupThreads];
+void keep_looking_up(int index) {
+  for (;;) {
+    (void)processes_holding_socket(1);
+    exit_lookups[index].fetch_add(1);
+  }
+}
+void wait_for_lookups_after_destructors() {
+  int seen[kExitLookupThreads];
+  for (int i = 0; i < kExitLookupThreads; ++i) seen[i] = exit_lookups[i].load();
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  for (int i = 0; i < kExitLookupThreads; ++i)
+    while (exit_lookups[i].load() < seen[i] + 25 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::yield();
+}
+
+TEST(SocketOwner, LookupsDuringProcessExitFindTheScansAlive) {
+  // A fresh process: the handler must be registered before the scans are first used, so that it runs after
+  // their destruction (if they were destroyed).
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::atexit(wait_for_lookups_after_destructors);
+        for (int i = 0; i < kExitLookupThreads; ++i) std::thread(keep_looking_up, i).detach();
+        for (auto& lookups : exit_lookups)
+          while (lookups.load() < 10) std::this_thread::yield();
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(SocketOwner, RefusesAnotherUsersConnection) {

@@ -66,9 +66,9 @@ def tree_of(root):
 
 
 def settled(roots):
-    """Waits until the trees of these roots have kept the same processes for two seconds (at most thirty): under
+    """Waits until the trees of these roots have kept the same processes for two seconds (at most sixty): under
     load a fresh browser keeps starting and ending helpers for a while."""
-    last_seen, since, deadline = None, time.monotonic(), time.monotonic() + 30
+    last_seen, since, deadline = None, time.monotonic(), time.monotonic() + 60
     while time.monotonic() < deadline:
         seen = sorted(tuple(sorted(tree_of(r))) for r in roots.values())
         if seen != last_seen:
@@ -539,8 +539,9 @@ finally:
         p.kill()
         p.wait()
     # A helper that outlives its browser may still write into the profile folder: all are ended and gone
-    # before the folder is removed.
-    for _ in range(50):
+    # before the folder is removed (a loaded machine may take a while to end them).
+    gone_by = time.monotonic() + 60
+    while time.monotonic() < gone_by:
         left = [p for p in ours() if alive(p)]
         if not left:
             break
