@@ -237,9 +237,12 @@ export default function ProfileList({ onNavigate }: PageProps) {
       reportError(error instanceof Error ? error.message : String(error))
     }
   }, [store, reportError])
+  // Saved views are a workspace source like the others: read once the native side has answered the first list,
+  // never while start-up is still under way.
+  const profilesLoaded = source.loaded
   useEffect(() => {
-    void loadViews()
-  }, [loadViews])
+    if (profilesLoaded) void loadViews()
+  }, [loadViews, profilesLoaded])
   const applyView = useCallback(
     (view: SavedView) => {
       store.closePreviews()
