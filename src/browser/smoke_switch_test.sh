@@ -20,7 +20,7 @@ values = dict(report)
 assert values["processIdentityVerified"] is True and values["stopped"] is True and values["dataDirectoryCleaned"] is True
 assert open(sys.argv[2]).read().strip() == open(sys.argv[1]).read().strip()
 PY
-[ ! -e "$work/made" ] || { echo "the run left its data folder behind"; exit 1; }
+[ ! -e "$work/made" ] || { echo "the run left its data folder behind:"; find "$work/made" -ls; exit 1; }
 
 mkdir "$work/kept"
 "$dovevid" --browser-smoke-test --data-dir "$work/kept" > /dev/null
